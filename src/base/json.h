@@ -1,0 +1,314 @@
+// The one JSON codec of the agent.
+//
+// Decoding: keys match fields without regard to letter case (an exact match first), unknown
+// keys are ignored, a later duplicate wins, null leaves a field alone, integer fields reject any
+// number written with a fraction or exponent and any value outside the field's range.
+// Encoding: compact; struct fields in declaration order; std::map keys sorted; <, > and &
+// escaped as \u003c, \u003e, \u0026; numbers in the shortest form that reads back the same
+// (exponent form below 1e-6 and from 1e21 on in magnitude; 60.0 is written 60).
+//
+// A struct takes part by listing its fields once:
+//
+//   struct Section {
+//     int64_t Interval = 0;
+//     std::string Token;
+//     template <class V> void Fields(V& v) {
+//       v("interval", Interval);
+//       v("token", Token, json::kDecodeOnly);   // read, never written
+//     }
+//   };
+//   Section s; Status st = json::Decode(text, s);  std::string out = json::Encode(s);
+#pragma once
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace agent::json {
+
+// Field options (bit set).
+inline constexpr unsigned kOmitEmpty = 1;   // not written when zero/empty
+inline constexpr unsigned kDecodeOnly = 2;  // never written
+inline constexpr unsigned kEncodeOnly = 4;  // never read
+
+// A parsed document. Object members keep their source order, duplicates included.
+struct Value {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  double number = 0;   // Number: its value
+  std::string text;    // String: the text; Number: the literal as written
+  std::vector<Value> items;                             // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object
+
+  bool IsNull() const { return kind == Kind::Null; }
+  // Exact key first, then without regard to case; the last such member wins.
+  const Value* Find(std::string_view key) const;
+
+  static Value Null() { return {}; }
+  static Value Bool(bool b);
+  static Value Num(double d);
+  static Value Str(std::string s);
+};
+
+// Parses one JSON document (trailing blanks allowed, nothing else after it).
+Result<Value> Parse(std::string_view text);
+
+// Low-level compact writer; used by Encode and by code that builds documents by hand.
+class Writer {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // Returns false (and writes nothing) for NaN and infinities.
+  bool Double(double d);
+  void Bool(bool b);
+  void Null();
+  void Raw(std::string_view json);  // an already encoded value
+  void WriteValue(const Value& v);  // objects in their stored member order
+  // False once a number could not be written.
+  bool ok() const { return ok_; }
+  std::string& str() { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Sep();
+  std::string out_;
+  std::vector<bool> first_;  // one entry per open container
+  bool after_key_ = false;
+  bool ok_ = true;
+};
+
+// Number and string text as the writer produces them.
+std::string FormatDouble(double d);   // "" for NaN/Inf
+void AppendEscaped(std::string& out, std::string_view s);  // with the quotes
+
+// ---------------------------------------------------------------------------
+// Binding machinery.
+
+namespace detail {
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsMap : std::false_type {};
+template <class T, class C, class A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+Status TypeError(std::string_view path, const char* want, const Value& got);
+bool EqualFold(std::string_view a, std::string_view b);
+}  // namespace detail
+
+template <class T>
+Status DecodeValue(const Value& v, T& out, std::string_view path);
+
+template <class T>
+void EncodeValue(Writer& w, const T& v);
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) return v.empty();
+  else if constexpr (detail::IsOptional<T>::value) return !v.has_value();
+  else return false;
+}
+
+namespace detail {
+
+// Collects the fields of a struct for decoding.
+struct FieldInfo {
+  std::string_view name;
+  unsigned opts;
+  void* ptr;
+  Status (*decode)(const Value&, void*, std::string_view);
+};
+
+struct Collector {
+  std::vector<FieldInfo> fields;
+  template <class F>
+  void operator()(std::string_view name, F& f, unsigned opts = 0) {
+    fields.push_back({name, opts, &f, [](const Value& v, void* p, std::string_view path) {
+                        return DecodeValue(v, *static_cast<F*>(p), path);
+                      }});
+  }
+};
+
+struct EncodeVisitor {
+  Writer& w;
+  template <class F>
+  void operator()(std::string_view name, const F& f, unsigned opts = 0) {
+    if (opts & kDecodeOnly) return;
+    if ((opts & kOmitEmpty) && IsEmpty(f)) return;
+    w.Key(name);
+    EncodeValue(w, f);
+  }
+};
+
+template <class T>
+concept Bindable = std::is_class_v<T> && requires(T& t, Collector& c) { t.Fields(c); };
+
+Status DecodeStructMembers(const Value& v, std::vector<FieldInfo>& fields, std::string_view path);
+
+inline std::string Join(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string s(path);
+  s += '.';
+  s += key;
+  return s;
+}
+
+}  // namespace detail
+
+template <class T>
+Status DecodeValue(const Value& v, T& out, std::string_view path) {
+  using detail::TypeError;
+  if (v.kind == Value::Kind::Null) return Status::Ok();  // null leaves the field alone
+  if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return Status::Ok();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.kind != Value::Kind::Bool) return TypeError(path, "bool", v);
+    out = v.boolean;
+    return Status::Ok();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.kind != Value::Kind::Number) return TypeError(path, "integer", v);
+    const std::string& lit = v.text;
+    if (lit.find_first_of(".eE") != std::string::npos)
+      return Error{"cannot decode number " + lit + " into integer field \"" + std::string(path) + "\""};
+    errno = 0;
+    char* end = nullptr;
+    if constexpr (std::is_signed_v<T>) {
+      long long x = std::strtoll(lit.c_str(), &end, 10);
+      if (errno == ERANGE || *end || x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max())
+        return Error{"number " + lit + " overflows field \"" + std::string(path) + "\""};
+      out = static_cast<T>(x);
+    } else {
+      if (!lit.empty() && lit[0] == '-')
+        return Error{"number " + lit + " overflows field \"" + std::string(path) + "\""};
+      unsigned long long x = std::strtoull(lit.c_str(), &end, 10);
+      if (errno == ERANGE || *end || x > std::numeric_limits<T>::max())
+        return Error{"number " + lit + " overflows field \"" + std::string(path) + "\""};
+      out = static_cast<T>(x);
+    }
+    return Status::Ok();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.kind != Value::Kind::Number) return TypeError(path, "number", v);
+    if (std::isinf(v.number))
+      return Error{"number " + v.text + " overflows field \"" + std::string(path) + "\""};
+    out = static_cast<T>(v.number);
+    return Status::Ok();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.kind != Value::Kind::String) return TypeError(path, "string", v);
+    out = v.text;
+    return Status::Ok();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    Status st = DecodeValue(v, inner, path);
+    if (!st.ok()) return st;
+    out = std::move(inner);
+    return Status::Ok();
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (v.kind != Value::Kind::Array) return TypeError(path, "array", v);
+    T result;
+    result.resize(v.items.size());
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      Status st = DecodeValue(v.items[i], result[i], detail::Join(path, std::to_string(i)));
+      if (!st.ok()) return st;
+    }
+    out = std::move(result);
+    return Status::Ok();
+  } else if constexpr (detail::IsMap<T>::value) {
+    if (v.kind != Value::Kind::Object) return TypeError(path, "object", v);
+    for (const auto& [k, mv] : v.members) {
+      typename T::mapped_type item{};
+      auto it = out.find(k);
+      if (it != out.end()) item = it->second;
+      Status st = DecodeValue(mv, item, detail::Join(path, k));
+      if (!st.ok()) return st;
+      out[k] = std::move(item);
+    }
+    return Status::Ok();
+  } else if constexpr (detail::Bindable<T>) {
+    if (v.kind != Value::Kind::Object) return TypeError(path, "object", v);
+    detail::Collector c;
+    out.Fields(c);
+    return detail::DecodeStructMembers(v, c.fields, path);
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by the JSON codec");
+  }
+}
+
+template <class T>
+void EncodeValue(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    w.WriteValue(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v) EncodeValue(w, *v);
+    else w.Null();
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& x : v) EncodeValue(w, x);
+    w.EndArray();
+  } else if constexpr (detail::IsMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, x] : v) {
+      w.Key(k);
+      EncodeValue(w, x);
+    }
+    w.EndObject();
+  } else if constexpr (detail::Bindable<T>) {
+    w.BeginObject();
+    detail::EncodeVisitor ev{w};
+    const_cast<T&>(v).Fields(ev);
+    w.EndObject();
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by the JSON codec");
+  }
+}
+
+// Decodes `text` into `out` (fields absent from the text keep their values).
+template <class T>
+Status Decode(std::string_view text, T& out) {
+  Result<Value> doc = Parse(text);
+  if (!doc.ok()) return Error{doc.error()};
+  return DecodeValue(*doc, out, "");
+}
+
+// Encodes `v`; returns "" when a number in it cannot be written (NaN, infinity).
+template <class T>
+std::string Encode(const T& v) {
+  Writer w;
+  EncodeValue(w, v);
+  if (!w.ok()) return "";
+  return w.Take();
+}
+
+}  // namespace agent::json
