@@ -46,6 +46,9 @@ Result<int> ParseIdx(const std::string& filename, const std::string& dir, const 
 void Write(int level, std::string msg);
 // True when a message at `level` would be written (cheap; lets callers skip formatting).
 bool Enabled(int level);
+// Waits until every message handed over so far has been written to its file (used before the
+// process ends).
+void Flush();
 
 // printf-style formatting; "%v" prints the value's default text form.
 std::string Sprintf(std::string_view format, fmt::printf_args args);

@@ -1,0 +1,376 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace agent::json {
+
+namespace {
+
+// Builds a Value tree from nlohmann's SAX events, keeping member order and duplicates.
+class DomBuilder {
+ public:
+  using nj = nlohmann::json;
+
+  bool null() { return Put(Value{}); }
+  bool boolean(bool b) { return Put(Value::Bool(b)); }
+  bool number_integer(nj::number_integer_t v) {
+    Value x;
+    x.kind = Value::Kind::Number;
+    x.number = static_cast<double>(v);
+    x.text = std::to_string(v);
+    return Put(std::move(x));
+  }
+  bool number_unsigned(nj::number_unsigned_t v) {
+    Value x;
+    x.kind = Value::Kind::Number;
+    x.number = static_cast<double>(v);
+    x.text = std::to_string(v);
+    return Put(std::move(x));
+  }
+  bool number_float(nj::number_float_t v, const std::string& s) {
+    Value x;
+    x.kind = Value::Kind::Number;
+    x.number = v;
+    x.text = s;
+    return Put(std::move(x));
+  }
+  bool string(std::string& s) { return Put(Value::Str(std::move(s))); }
+  bool binary(nj::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    Value x;
+    x.kind = Value::Kind::Object;
+    return Open(std::move(x));
+  }
+  bool key(std::string& k) {
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) {
+    Value x;
+    x.kind = Value::Kind::Array;
+    return Open(std::move(x));
+  }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    // nlohmann's messages start with "[json.exception.parse_error.101] "; keep the readable part.
+    if (auto p = error_.find("] "); p != std::string::npos) error_ = error_.substr(p + 2);
+    return false;
+  }
+
+  Value root;
+  std::string error_;
+
+ private:
+  // Places a finished value into its parent (or as the root).
+  bool Put(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Value& parent = *stack_.back();
+    if (parent.kind == Value::Kind::Object) {
+      parent.members.emplace_back(std::move(pending_key_), std::move(v));
+    } else {
+      parent.items.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool Open(Value v) {
+    Value* slot;
+    if (stack_.empty()) {
+      root = std::move(v);
+      slot = &root;
+    } else {
+      Value& parent = *stack_.back();
+      if (parent.kind == Value::Kind::Object) {
+        parent.members.emplace_back(std::move(pending_key_), std::move(v));
+        slot = &parent.members.back().second;
+      } else {
+        parent.items.push_back(std::move(v));
+        slot = &parent.items.back();
+      }
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  // Pointers stay valid: a container is only appended to while it is the innermost open one,
+  // and children are finished before their parent grows again.
+  std::vector<Value*> stack_;
+  std::string pending_key_;
+};
+
+const char* KindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Number: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+Value Value::Num(double d) {
+  Value v;
+  v.kind = Kind::Number;
+  v.number = d;
+  v.text = FormatDouble(d);
+  return v;
+}
+
+Value Value::Str(std::string s) {
+  Value v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  const Value* folded = nullptr;
+  const Value* exact = nullptr;
+  for (const auto& [k, v] : members) {
+    if (k == key) exact = &v;
+    else if (detail::EqualFold(k, key)) folded = &v;
+  }
+  return exact ? exact : folded;
+}
+
+Result<Value> Parse(std::string_view text) {
+  DomBuilder b;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok) return Error{b.error_.empty() ? "invalid JSON" : b.error_};
+  return std::move(b.root);
+}
+
+namespace detail {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+Status TypeError(std::string_view path, const char* want, const Value& got) {
+  std::string where = path.empty() ? std::string("document") : "field \"" + std::string(path) + "\"";
+  return Error{std::string("cannot decode ") + KindName(got.kind) + " into " + want + " " + where};
+}
+
+Status DecodeStructMembers(const Value& v, std::vector<FieldInfo>& fields, std::string_view path) {
+  for (const auto& [key, mv] : v.members) {
+    FieldInfo* hit = nullptr;
+    for (auto& f : fields)
+      if (f.name == key) { hit = &f; break; }
+    if (!hit)
+      for (auto& f : fields)
+        if (EqualFold(f.name, key)) { hit = &f; break; }
+    if (!hit || (hit->opts & kEncodeOnly)) continue;
+    Status st = hit->decode(mv, hit->ptr, Join(path, hit->name));
+    if (!st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+}  // namespace detail
+
+std::string FormatDouble(double d) {
+  if (std::isnan(d) || std::isinf(d)) return "";
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  }
+  return std::string(buf, r.ptr);
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript readers of the output.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void Writer::Sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::BeginObject() {
+  Sep();
+  out_ += '{';
+  first_.push_back(true);
+}
+void Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+void Writer::BeginArray() {
+  Sep();
+  out_ += '[';
+  first_.push_back(true);
+}
+void Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+void Writer::Key(std::string_view k) {
+  Sep();
+  AppendEscaped(out_, k);
+  out_ += ':';
+  after_key_ = true;
+}
+void Writer::String(std::string_view s) {
+  Sep();
+  AppendEscaped(out_, s);
+}
+void Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+bool Writer::Double(double d) {
+  Sep();
+  std::string s = FormatDouble(d);
+  if (s.empty()) {
+    ok_ = false;
+    out_ += "null";
+    return false;
+  }
+  out_ += s;
+  return true;
+}
+void Writer::Bool(bool b) {
+  Sep();
+  out_ += b ? "true" : "false";
+}
+void Writer::Null() {
+  Sep();
+  out_ += "null";
+}
+void Writer::Raw(std::string_view json) {
+  Sep();
+  out_ += json;
+}
+void Writer::WriteValue(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: Null(); break;
+    case Value::Kind::Bool: Bool(v.boolean); break;
+    case Value::Kind::Number:
+      if (!v.text.empty()) Raw(v.text);
+      else Double(v.number);
+      break;
+    case Value::Kind::String: String(v.text); break;
+    case Value::Kind::Array:
+      BeginArray();
+      for (const auto& x : v.items) WriteValue(x);
+      EndArray();
+      break;
+    case Value::Kind::Object:
+      BeginObject();
+      for (const auto& [k, x] : v.members) {
+        Key(k);
+        WriteValue(x);
+      }
+      EndObject();
+      break;
+  }
+}
+
+}  // namespace agent::json
