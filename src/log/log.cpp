@@ -1,66 +1,70 @@
-// First working form of the agent log: a synchronous writer with size and day rotation.
+// The process-wide agent log (on top of RotateLogger), printf-style formatting and the
+// standard-error process logger.
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <re2/re2.h>
+
+#include "log/rotate_logger.h"
 
 namespace agent::log {
 namespace {
 
-struct SimpleLogger {
-  std::mutex mu;
-  std::string dir, prefix, suffix;
-  int64_t size = 0;
-  int idx = 0;
-  int fd = -1;
-  std::string path;
-  int64_t cnt = 0;
-};
+// The published process-wide logger. Callers use it without a lock; a re-open publishes a new
+// logger and closes the old one, which is kept (closed, its file and thread gone) for the life
+// of the process so that a caller still holding it never touches freed memory. A message that
+// reaches a closed logger is handed to the logger published after it.
+std::atomic<RotateLogger*> Glogger{nullptr};
+std::mutex g_init_mu;                                  // serialises opening
+std::vector<std::unique_ptr<RotateLogger>> g_loggers;  // every logger ever opened (g_init_mu)
 
-std::mutex g_init_mu;
-std::atomic<int> g_level{kDebug};
-std::shared_ptr<SimpleLogger> g_logger;  // guarded by g_init_mu
+constexpr const char* kDefaultDir = "log";
+constexpr const char* kDefaultPrefix = "plinth_";
+constexpr const char* kDefaultSuffix = ".log";
+constexpr int64_t kDefaultSizeMiB = 50;
+constexpr const char* kDefaultLevel = "DEBUG";
 
-std::tm LocalTm(std::time_t t) {
+Status ReopenLocked(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                    int64_t size, const std::string& level);
+
+// Opens the logger with the defaults and `level` unless one is open already.
+RotateLogger* OpenIfNone(const std::string& level) {
+  RotateLogger* l = Glogger.load(std::memory_order_acquire);
+  if (l) return l;
+  std::lock_guard lk(g_init_mu);
+  l = Glogger.load(std::memory_order_acquire);
+  if (l) return l;
+  Status st = ReopenLocked("", "", "", 0, level);
+  if (!st.ok()) {
+    std::printf("Init Logger fail: %s\n", st.error().c_str());
+    std::fflush(stdout);
+    std::exit(255);
+  }
+  return Glogger.load(std::memory_order_acquire);
+}
+
+RotateLogger* Current() {
+  RotateLogger* l = Glogger.load(std::memory_order_acquire);
+  return l ? l : OpenIfNone("");
+}
+
+std::tm LocalTmNow() {
+  std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
-}
-
-Status OpenFile(SimpleLogger& l) {
-  std::error_code ec;
-  std::filesystem::create_directories(l.dir, ec);
-  std::string path = LogName(l.dir, l.prefix, l.suffix, l.idx);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
-  if (l.fd >= 0) ::close(l.fd);
-  l.fd = fd;
-  l.path = path;
-  return Status::Ok();
-}
-
-std::shared_ptr<SimpleLogger> Current() {
-  {
-    std::lock_guard lk(g_init_mu);
-    if (g_logger) return g_logger;
-  }
-  InitLogger("", "", "", 0, "");
-  std::lock_guard lk(g_init_mu);
-  return g_logger;
 }
 
 }  // namespace
@@ -73,26 +77,38 @@ int LevelFromText(std::string_view text) {
 }
 
 std::string_view LevelTag(int level) {
-  static constexpr std::string_view kTags[] = {"",       "[DEBUG]", "[INFO]", "[WARN]",
+  static constexpr std::string_view kTags[] = {"",        "[DEBUG]", "[INFO]", "[WARN]",
                                                "[ERROR]", "[PANIC]", "[FATAL]"};
   if (level < 0 || level > 6) return "";
   return kTags[level];
 }
 
+namespace {
+
+Status ReopenLocked(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                    int64_t size, const std::string& level) {
+  RotateOptions o;
+  o.dir = dir.empty() ? kDefaultDir : dir;
+  o.prefix = prefix.empty() ? kDefaultPrefix : prefix;
+  o.suffix = suffix.empty() ? kDefaultSuffix : suffix;
+  o.size = (size <= 0 ? kDefaultSizeMiB : size) * 1024 * 1024;
+  o.level = LevelFromText(level.empty() ? kDefaultLevel : level);
+  auto made = NewRotateLogger(std::move(o));
+  if (!made.ok()) return Error{made.error()};
+  RotateLogger* old = Glogger.load(std::memory_order_acquire);
+  g_loggers.push_back(std::move(made).value());
+  Glogger.store(g_loggers.back().get(), std::memory_order_release);
+  // The old logger stops taking messages (they go to the new one) and writes what it holds.
+  if (old) old->Close();
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status ReopenLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                     int64_t size, const std::string& level) {
-  auto l = std::make_shared<SimpleLogger>();
-  l->dir = dir.empty() ? "log" : dir;
-  if (l->dir.size() > 1 && l->dir.back() == '/') l->dir.pop_back();
-  l->prefix = prefix.empty() ? "plinth_" : prefix;
-  l->suffix = suffix.empty() ? ".log" : suffix;
-  l->size = (size <= 0 ? 50 : size) * 1024 * 1024;
-  Status st = OpenFile(*l);
-  if (!st.ok()) return st;
   std::lock_guard lk(g_init_mu);
-  g_logger = l;
-  g_level = LevelFromText(level.empty() ? "DEBUG" : level);
-  return Status::Ok();
+  return ReopenLocked(dir, prefix, suffix, size, level);
 }
 
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
@@ -105,74 +121,53 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
   }
 }
 
-void SetLogLevel(const std::string& level) {
-  Current();
-  g_level = LevelFromText(level);
-}
+void SetLogLevel(const std::string& level) { OpenIfNone(level)->SetOutputLevelString(level); }
 
-int CurrentLevel() {
-  Current();
-  return g_level.load();
-}
+int CurrentLevel() { return Current()->Level(); }
+
+void Flush() { Current()->Flush(); }
 
 std::string LogName(const std::string& dir, const std::string& prefix, const std::string& suffix,
                     int idx) {
-  std::tm tm = LocalTm(std::time(nullptr));
-  return fmt::format("{}/{}{}{:02}{:02}{}{}", dir, prefix, tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, idx, suffix);
+  return LogNameAt(std::chrono::system_clock::now(), dir, prefix, suffix, idx);
 }
 
 std::string TodayLogPrefix(const std::string& dir, const std::string& prefix) {
-  std::tm tm = LocalTm(std::time(nullptr));
-  return fmt::format("{}/{}{}{:02}{:02}", dir, prefix, tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday);
+  return LogPrefixAt(std::chrono::system_clock::now(), dir, prefix);
 }
 
 Result<int> ParseIdx(const std::string& filename, const std::string& dir, const std::string& prefix,
                      const std::string& suffix) {
-  std::string rest = filename;
+  std::string_view rest = filename;
   if (!dir.empty()) {
     if (filename.find(dir) == std::string::npos || filename.size() <= dir.size())
       return Error{"invalid log filename"};
-    rest = filename.substr(dir.size() + 1);
+    rest.remove_prefix(dir.size() + 1);
   }
-  RE2 re(prefix + "[0-9]{8}(.*)" + suffix);
+  // Prefix and suffix are used as they stand (the point of ".log" matches any character).
+  RE2 re(prefix + "[0-9]{8}(.*)" + suffix, RE2::Quiet);
   std::string group;
   if (!re.ok() || !RE2::PartialMatch(rest, re, &group))
     return Error{"parse idx failed: invalid format"};
-  int v = 0;
-  if (!RE2::FullMatch(group, "([+-]?[0-9]+)", &v)) return Error{"parse idx failed: " + group};
-  return v;
+  std::string_view digits = group;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+    return Error{"parse idx failed: invalid index \"" + group + "\""};
+  return static_cast<int>(v);
 }
 
-bool Enabled(int level) { return level >= g_level.load(std::memory_order_relaxed); }
+bool Enabled(int level) { return level >= Current()->Level(); }
 
 void Write(int level, std::string msg) {
-  auto l = Current();
-  std::lock_guard lk(l->mu);
-  int64_t n = ++l->cnt;
-  if (n % 100 == 0) {
-    struct stat st {};
-    if (l->fd >= 0 && ::fstat(l->fd, &st) == 0 && st.st_size >= l->size) {
-      ++l->idx;
-      (void)OpenFile(*l);
-    }
-  } else if (l->path != LogName(l->dir, l->prefix, l->suffix, l->idx) ||
-             ::access(l->path.c_str(), F_OK) != 0) {
-    (void)OpenFile(*l);
+  RotateLogger* l = Current();
+  // A logger closed by a re-open hands the message on to the one published after it.
+  while (!l->Write(level, msg)) {
+    RotateLogger* next = Glogger.load(std::memory_order_acquire);
+    if (next == l) return;  // nothing newer: dropped
+    l = next;
   }
-  if (level < g_level.load()) return;
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-            1000000;
-  std::tm tm = LocalTm(t);
-  std::string line = fmt::format("[{}-{:02}-{:02} {:02}:{:02}:{:02}.{}] {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us,
-                                 LevelTag(level));
-  line += msg;
-  if (!msg.empty() && msg.back() != '\n') line += '\n';
-  if (l->fd >= 0) (void)!::write(l->fd, line.data(), line.size());
 }
 
 namespace {
@@ -295,7 +290,7 @@ std::string Sprintf(std::string_view format, fmt::printf_args args) {
 void StdErr(const char* file, int line, std::string msg) {
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
-  std::tm tm = LocalTm(std::time(nullptr));
+  std::tm tm = LocalTmNow();
   std::string out = fmt::format("{}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, base,
                                 line);
