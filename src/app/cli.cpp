@@ -1,0 +1,217 @@
+#include "app/cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include "log/log.h"
+
+namespace agent {
+
+namespace {
+
+// Everything but the last element of a slash-separated path, cleaned ("." when nothing is left).
+std::string Dir(const std::string& p) {
+  size_t slash = p.find_last_of('/');
+  std::string d = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+  if (d.empty()) return ".";
+  std::string clean = std::filesystem::path(d).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+std::string Usage(const std::string& prog, const std::string& default_config) {
+  return "Usage of " + prog + ":\n" +
+         "  -c string\n"
+         "    \tconfiguration file, json format (default \"" + default_config + "\")\n"
+         "  -d string\n"
+         "    \tpost data\n"
+         "  -u\tupload data\n"
+         "  -v\tshow version\n";
+}
+
+bool ParseBool(const std::string& s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return out = true, true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return out = false, true;
+  return false;
+}
+
+}  // namespace
+
+std::string DefaultConfigPath(const std::string& argv0, const std::string& cwd) {
+  std::string d = Dir(Dir(argv0));
+  std::filesystem::path p(d);
+  if (!p.is_absolute()) {
+    if (cwd.empty()) return "etc/cfg.json";
+    p = std::filesystem::path(cwd) / p;
+  }
+  std::string abs = p.lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  if (abs == "/") return "/etc/cfg.json";
+  return abs + "/etc/cfg.json";
+}
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& default_config,
+                              Options& out, std::string& err) {
+  out = Options{};
+  out.config = default_config;
+  const std::string prog = args.empty() ? "agent" : args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-option ends the options
+    if (a == "--") break;
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      err = Usage(prog, default_config);
+      return ParseOutcome::kHelp;
+    }
+    if (name == "v" || name == "u") {
+      bool b = true;
+      if (has_value && !ParseBool(value, b)) {
+        err = "invalid boolean value \"" + value + "\" for -" + name + "\n" + Usage(prog, default_config);
+        return ParseOutcome::kError;
+      }
+      (name == "v" ? out.version : out.upload) = b;
+      continue;
+    }
+    if (name == "c" || name == "d") {
+      if (!has_value) {
+        if (i + 1 >= args.size()) {
+          err = "flag needs an argument: -" + name + "\n" + Usage(prog, default_config);
+          return ParseOutcome::kError;
+        }
+        value = args[++i];
+      }
+      (name == "c" ? out.config : out.data) = value;
+      continue;
+    }
+    err = "flag provided but not defined: -" + name + "\n" + Usage(prog, default_config);
+    return ParseOutcome::kError;
+  }
+  return ParseOutcome::kRun;
+}
+
+bool HasLocalAddress(const std::string& ip) {
+  static const RE2 kPattern("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
+  return !ip.empty() && RE2::PartialMatch(ip, kPattern);
+}
+
+int OneShotUpload(int64_t port, const std::string& data) {
+  if (data.size() < 32) {
+    std::cout << "invalid input " << data << std::endl;
+    return 1;
+  }
+  httplib::Client cli("127.0.0.1", static_cast<int>(port));
+  // The exchange has no time limit of its own.
+  cli.set_connection_timeout(std::chrono::hours(24));
+  cli.set_read_timeout(std::chrono::hours(24));
+  cli.set_write_timeout(std::chrono::hours(24));
+  auto res = cli.Post("/api/update", data, "application/json");
+  if (!res) {
+    std::cout << "error: " << httplib::to_string(res.error()) << std::endl;
+    return 1;
+  }
+  if (res->status == 200) {
+    std::cout << "success" << std::endl;
+    return 0;
+  }
+  std::cout << "error: " << res->body << std::endl;
+  return 1;
+}
+
+std::string TimeText(const timespec& wall, double monotonic_seconds) {
+  struct tm tm;
+  time_t secs = wall.tv_sec;
+  localtime_r(&secs, &tm);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (wall.tv_nsec != 0) {
+    char frac[16];
+    snprintf(frac, sizeof frac, ".%09ld", wall.tv_nsec);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  char zone[48];
+  snprintf(zone, sizeof zone, " %c%02ld%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+           (std::labs(off) % 3600) / 60);
+  out += zone;
+  out += ' ';
+  out += tm.tm_zone ? tm.tm_zone : "UTC";
+  char mono[48];
+  snprintf(mono, sizeof mono, " m=+%.9f", monotonic_seconds);
+  out += mono;
+  return out;
+}
+
+double SecondsSinceStart() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart).count();
+}
+
+void CatchFatalInfo(const std::string& logdir) {
+  std::string path = logdir.empty() ? "fatal.log" : (std::filesystem::path(logdir) / "fatal.log").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    std::string msg = log::Format("[main] open fatal path err: %v \n", std::string("open ") + path + ": " +
+                                                                           std::strerror(errno));
+    INFOF("%s", msg);
+    std::cout << msg << std::flush;
+    return;
+  }
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string line = "agent start time: " + TimeText(now, SecondsSinceStart()) + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) {
+    ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %v\n",
+           n < 0 ? std::string(std::strerror(errno)) : std::string("short write"));
+  }
+  ::close(fd);
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string WaitForStop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+  }
+  return "signal " + std::to_string(sig);
+}
+
+}  // namespace agent
