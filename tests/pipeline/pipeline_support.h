@@ -1,0 +1,259 @@
+// Shared pieces of the pipeline tests: a scripted transfer client (the network seam), temporary
+// directories, the agent log captured into a temporary directory, and value/file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "metrics/metric_value.h"
+#include "upstream/transfer_sender.h"
+
+namespace agent::testing {
+
+namespace fs = std::filesystem;
+
+// One call the pipeline made on the transfer client.
+struct SentCall {
+  bool gray = false;
+  int attempt = 0;  // -1 for the gray call, which carries none
+  const void* batch = nullptr;
+  std::vector<std::string> metrics;  // the batch's metric names, in order
+};
+
+// Transfer client whose answers a test scripts; records every call.
+class FakeSender : public TransferSender {
+ public:
+  // Decides the outcome of one call: (gray, attempt, values) -> ok?
+  using Script = std::function<bool(bool, int, const std::vector<MetricValuePtr>&)>;
+
+  void SetScript(Script s) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(s);
+  }
+  void FailAll() {
+    SetScript([](bool, int, const auto&) { return false; });
+  }
+  void SucceedAll() { SetScript(nullptr); }
+
+  Status Update(const std::vector<MetricValuePtr>& batch, int attempt) override {
+    return Record(false, attempt, batch);
+  }
+  Status UpdateGary(const std::vector<MetricValuePtr>& batch) override {
+    return Record(true, -1, batch);
+  }
+
+  std::vector<SentCall> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  size_t Count(bool gray) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.gray == gray;
+    return n;
+  }
+  // Sizes of the calls to one cluster, in order.
+  std::vector<size_t> Sizes(bool gray) const {
+    std::lock_guard lk(mu_);
+    std::vector<size_t> out;
+    for (const auto& c : calls_)
+      if (c.gray == gray) out.push_back(c.metrics.size());
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
+
+ private:
+  Status Record(bool gray, int attempt, const std::vector<MetricValuePtr>& batch) {
+    Script s;
+    {
+      std::lock_guard lk(mu_);
+      SentCall c{gray, attempt, &batch, {}};
+      c.metrics.reserve(batch.size());
+      for (const auto& v : batch) c.metrics.push_back(v ? v->Metric : "<null>");
+      calls_.push_back(std::move(c));
+      s = script_;
+    }
+    if (s && !s(gray, attempt, batch)) return Error{"injected failure"};
+    return Status::Ok();
+  }
+
+  mutable std::mutex mu_;
+  Script script_;
+  std::vector<SentCall> calls_;
+};
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pipeline-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& sub) const { return path_ + "/" + sub; }
+
+ private:
+  std::string path_;
+};
+
+// The agent log of this test binary, in a temporary directory.
+class LogCapture {
+ public:
+  static LogCapture& Get() {
+    static LogCapture c;
+    return c;
+  }
+  // Everything logged so far.
+  std::string Text() {
+    log::Flush();
+    std::string all;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir_.path())) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+  // Occurrences of `needle` in the log.
+  size_t Count(const std::string& needle) {
+    std::string t = Text();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size()))
+      ++n;
+    return n;
+  }
+
+ private:
+  LogCapture() { log::InitLogger(dir_.path(), "pipeline_", ".log", 50, "DEBUG"); }
+  TempDir dir_;
+};
+
+// Counts how often `needle` gets logged while the object lives.
+class LogDelta {
+ public:
+  explicit LogDelta(std::string needle)
+      : needle_(std::move(needle)), before_(LogCapture::Get().Count(needle_)) {}
+  size_t Added() { return LogCapture::Get().Count(needle_) - before_; }
+
+ private:
+  std::string needle_;
+  size_t before_;
+};
+
+inline MetricValuePtr Value(const std::string& metric, double value = 1, int64_t ts = 1700000000) {
+  auto v = std::make_unique<MetricValue>();
+  v->Metric = metric;
+  v->Endpoint = "127.0.0.2";
+  v->Value = value;
+  v->Timestamp = ts;
+  v->MetricType = "gauge";
+  v->Frequency = 60;
+  return v;
+}
+
+inline std::vector<MetricValuePtr> Values(const std::string& prefix, size_t n) {
+  std::vector<MetricValuePtr> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(Value(prefix + std::to_string(i), double(i)));
+  return out;
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// The lines of a file, without their line feeds (a last line without one included).
+inline std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::string data = ReadAll(path), cur;
+  for (char c : data) {
+    if (c == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// Names of the entries of a directory (empty when it does not exist), sorted.
+inline std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A spool file of `n` value lines named `stamp`; returns its path.
+inline std::string MakeSpoolFile(const std::string& dir, int64_t stamp, size_t n,
+                                 const std::string& prefix = "m") {
+  fs::create_directories(dir);
+  std::string body;
+  for (size_t i = 0; i < n; ++i) body += json::Encode(*Value(prefix + std::to_string(i))) + "\n";
+  std::string path = dir + "/" + std::to_string(stamp);
+  WriteAll(path, body);
+  return path;
+}
+
+// Waits (a few seconds at most) until `cond` holds.
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// A configuration for the pipeline: spool directories under `root`.
+inline GlobalConfig PipelineConfig(const std::string& root) {
+  GlobalConfig c;
+  c.Package.Size = 100;
+  c.Package.Frequency = 60;
+  c.Package.Queuelen = 1000;
+  c.Resender.Enabled = true;
+  c.Resender.Splittime = 300;
+  c.Resender.Retentiontime = 86400;
+  c.Resender.Datadir = root + "/data";
+  c.Resender.Datadirgray = root + "/datagray";
+  return c;
+}
+
+}  // namespace agent::testing

@@ -1,0 +1,265 @@
+// The spool replayer: chunks, decode failures, direction, persistent retries, pass order and the
+// replayer task.
+#include "pipeline/fill_point.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "pipeline/pipeline_support.h"
+
+namespace agent {
+namespace {
+
+using namespace agent::testing;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get();
+    cfg = PipelineConfig(dir.path());
+    config.Publish(cfg);
+    now = clock.NowUnix();
+  }
+  SpoolReplayer& Make(const std::string& directory, ReplayOptions opts = {}) {
+    replayer = std::make_unique<SpoolReplayer>(directory, config, spool, sender, counters, clock,
+                                               opts, rand);
+    return *replayer;
+  }
+  std::vector<std::string> Delivered(bool gray) {
+    std::vector<std::string> out;
+    for (const auto& c : sender.Calls())
+      if (c.gray == gray) out.insert(out.end(), c.metrics.begin(), c.metrics.end());
+    return out;
+  }
+
+  TempDir dir;
+  GlobalConfig cfg;
+  ConfigHolder config;
+  FakeClock clock;
+  FakeSender sender;
+  PipelineCounters counters;
+  Spool spool{config, clock};
+  RandFn rand = [](int64_t n) { return n > 0 ? n - 1 : 0; };
+  std::unique_ptr<SpoolReplayer> replayer;
+  int64_t now = 0;
+};
+
+TEST_F(ReplayTest, FileIsSentInChunksOfAThousandThenDeleted) {
+  const std::string d = cfg.Resender.Datadir;
+  const std::string path = MakeSpoolFile(d, now - 1000, 2500);
+  Make(d);
+  EXPECT_TRUE(replayer->ReadThroughBuff(path));
+  EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{1000, 1000, 500}));
+  auto got = Delivered(false);
+  ASSERT_EQ(got.size(), 2500u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], "m" + std::to_string(i));
+  EXPECT_FALSE(fs::exists(path));
+  // A pause below 33 s after each delivered chunk and after the file, plus up to a second.
+  EXPECT_EQ(clock.Sleeps(),
+            (std::vector<milliseconds>{seconds(32), seconds(32), seconds(32), milliseconds(999)}));
+  EXPECT_EQ(sender.Count(true), 0u);
+}
+
+TEST_F(ReplayTest, ExactlyAThousandLinesEndWithAnEmptyChunkThatCountsAsDelivered) {
+  const std::string d = cfg.Resender.Datadir;
+  const std::string path = MakeSpoolFile(d, now - 1000, 1000);
+  Make(d);
+  EXPECT_TRUE(replayer->ReadThroughBuff(path));
+  EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{1000}));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayTest, UndecodableLinesAreCountedAndSkipped) {
+  const std::string d = cfg.Resender.Datadir;
+  fs::create_directories(d);
+  const std::string path = d + "/" + std::to_string(now - 1000);
+  WriteAll(path, json::Encode(*Value("a")) + "\n\n" + "not json\n" + "[1,2]\n" +
+                     json::Encode(*Value("b")) + "\n");
+  Make(d);
+  LogDelta empty_line("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: , err=");
+  LogDelta bad_line("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: not json, err=");
+  EXPECT_TRUE(replayer->ReadThroughBuff(path));
+  EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(counters.UnmarshalFailedNum.load(), 3);
+  EXPECT_EQ(empty_line.Added(), 1u);
+  EXPECT_EQ(bad_line.Added(), 1u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayTest, LinesLongerThanTheReadBufferArriveWhole) {
+  const std::string d = cfg.Resender.Datadir;
+  fs::create_directories(d);
+  const std::string path = d + "/" + std::to_string(now - 1000);
+  auto big = Value("big");
+  big->Tags = std::string(150000, 'k');
+  WriteAll(path, json::Encode(*Value("before")) + "\n" + json::Encode(*big) + "\n" +
+                     json::Encode(*Value("after")));  // the last line has no line feed
+  sender.SetScript([&](bool, int, const std::vector<MetricValuePtr>& batch) {
+    for (const auto& v : batch)
+      if (v->Metric == "big") {
+        EXPECT_EQ(v->Tags, big->Tags);
+      }
+    return true;
+  });
+  Make(d);
+  EXPECT_TRUE(replayer->ReadThroughBuff(path));
+  EXPECT_EQ(Delivered(false), (std::vector<std::string>{"before", "big", "after"}));
+  EXPECT_EQ(counters.UnmarshalFailedNum.load(), 0);
+}
+
+TEST_F(ReplayTest, PathContainingGrayGoesToTheGrayCluster) {
+  struct Case {
+    std::string directory;
+    bool gray;
+  } cases[] = {
+      {dir / "data", false},
+      {dir / "datagray", true},
+      {dir / "gray-main/spool", true},  // a main directory whose path says "gray"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    sender.Clear();
+    const std::string path = MakeSpoolFile(c.directory, now - 1000, 3);
+    Make(c.directory);
+    EXPECT_TRUE(replayer->ReadThroughBuff(path));
+    EXPECT_EQ(sender.Count(c.gray), 1u);
+    EXPECT_EQ(sender.Count(!c.gray), 0u);
+  }
+}
+
+TEST_F(ReplayTest, RetriesRaiseTheCounterOfTheirCluster) {
+  for (bool gray : {false, true}) {
+    SCOPED_TRACE(gray);
+    const std::string d = gray ? dir / "g-gray" : dir / "g-main";
+    const std::string path = MakeSpoolFile(d, now - 1000, 2);
+    int calls = 0;
+    sender.SetScript([&](bool, int, const auto&) { return ++calls == 3; });
+    Make(d);
+    LogDelta retry("[ERROR][cache][sendData] Filled point sender to transfer failed, retry 1 (" +
+                   std::string(gray ? "gray" : "") + ")");
+    EXPECT_TRUE(replayer->ReadThroughBuff(path));
+    EXPECT_EQ(retry.Added(), 1u);
+  }
+  EXPECT_EQ(counters.TransferRetryNum.load(), 2);
+  EXPECT_EQ(counters.TransferGrayRetryNum.load(), 2);
+}
+
+TEST_F(ReplayTest, PersistentSendKeepsTryingUntilDelivered) {
+  const std::string d = cfg.Resender.Datadir;
+  const std::string path = MakeSpoolFile(d, now - 1000, 5);
+  int calls = 0;
+  sender.SetScript([&](bool, int, const auto&) { return ++calls == 5; });
+  Make(d);
+  replayer->Pass();
+  auto attempts = sender.Calls();
+  ASSERT_EQ(attempts.size(), 5u);
+  // Three attempts, then the persistent retry after a pause below 33 s (attempts 0 and 1).
+  EXPECT_EQ(attempts[3].attempt, 0);
+  EXPECT_EQ(attempts[4].attempt, 1);
+  EXPECT_EQ(counters.TransferRetryNum.load(), 3);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayTest, NewerMainFileEndsThePassAndIsReplayedFirstNextTime) {
+  const std::string d = cfg.Resender.Datadir;
+  const std::string old_path = MakeSpoolFile(d, now - 1000, 3, "old");
+  const std::string old_body = ReadAll(old_path);
+  int calls = 0;
+  // The cluster fails; meanwhile the writer leaves a newer file that is old enough for replay.
+  sender.SetScript([&](bool, int, const auto&) {
+    if (++calls == 4) MakeSpoolFile(d, now - 500, 2, "new");
+    return false;
+  });
+  Make(d);
+  replayer->Pass();
+  EXPECT_EQ(spool.LatestFileName.load(), now - 1000);
+  EXPECT_EQ(ReadAll(old_path), old_body);  // unchanged, replayed again later
+  const size_t failed_calls = sender.Calls().size();
+  EXPECT_GE(failed_calls, 4u);
+
+  sender.Clear();
+  sender.SucceedAll();
+  replayer->Pass();
+  EXPECT_EQ(spool.LatestFileName.load(), now - 500);
+  EXPECT_EQ(Delivered(false), (std::vector<std::string>{"new0", "new1", "old0", "old1", "old2"}));
+  EXPECT_TRUE(Entries(d).empty());
+}
+
+TEST_F(ReplayTest, GrayReplayerWatchesTheMainDirectoryForNewerFiles) {
+  const std::string gray = cfg.Resender.Datadirgray;
+  const std::string path = MakeSpoolFile(gray, now - 1000, 2);
+  int calls = 0;
+  sender.SetScript([&](bool, int, const auto&) {
+    if (++calls == 3) MakeSpoolFile(cfg.Resender.Datadir, now - 400, 1);
+    return false;
+  });
+  Make(gray);
+  replayer->Pass();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(sender.Count(true), 3u);  // gave up right after the first three attempts
+}
+
+TEST_F(ReplayTest, PassGoesNewestFirstAndStopsAtTheFirstFailure) {
+  const std::string d = cfg.Resender.Datadir;
+  MakeSpoolFile(d, now - 3000, 1, "oldest");
+  fs::create_directories(d + "/" + std::to_string(now - 2000));  // cannot be opened as a file
+  MakeSpoolFile(d, now - 1000, 1, "newest");
+  MakeSpoolFile(d, now - 100, 1, "young");  // not yet old enough
+  Make(d);
+  LogDelta open_failed("[ERROR][cache][ReadThroughBuff]  br err: ");
+  replayer->Pass();
+  EXPECT_EQ(Delivered(false), (std::vector<std::string>{"newest0"}));
+  EXPECT_EQ(open_failed.Added(), 1u);
+  EXPECT_TRUE(fs::exists(d + "/" + std::to_string(now - 3000)));
+  EXPECT_TRUE(fs::exists(d + "/" + std::to_string(now - 100)));
+  EXPECT_EQ(spool.LatestFileName.load(), now - 1000);
+}
+
+TEST_F(ReplayTest, FileBeingWrittenIsLeftAlone) {
+  const std::string d = cfg.Resender.Datadir;
+  MakeSpoolFile(d, now - 1000, 1);
+  spool.ModifyFileState(std::to_string(now - 1000), true);
+  Make(d);
+  replayer->Pass();
+  EXPECT_EQ(sender.Calls().size(), 0u);
+  spool.ModifyFileState(std::to_string(now - 1000), false);
+  replayer->Pass();
+  EXPECT_EQ(sender.Calls().size(), 1u);
+}
+
+TEST_F(ReplayTest, ReplayerTaskDrainsTheDirectoryAndStops) {
+  // Real time, short passes and no pauses.
+  config.Update([](GlobalConfig& c) { c.Resender.Splittime = 0; });
+  const std::string d = cfg.Resender.Datadir;
+  const int64_t real_now = RealClock().NowUnix();
+  MakeSpoolFile(d, real_now - 5, 3, "a");
+  MakeSpoolFile(d, real_now - 6, 2, "b");
+  ReplayOptions opts;
+  opts.pause_bound = 0;
+  opts.pass_interval = milliseconds(5);
+  SpoolReplayer task(d, config, spool, sender, counters, RealClock(), opts,
+                     [](int64_t) { return 0; });
+  task.FillPointTimmer();
+  ASSERT_TRUE(WaitFor([&] { return Entries(d).empty(); }));
+  task.Stop();
+  EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1"}));
+}
+
+TEST_F(ReplayTest, StopEndsAReplayerStuckOnAFailingCluster) {
+  config.Update([](GlobalConfig& c) { c.Resender.Splittime = 0; });
+  const std::string d = cfg.Resender.Datadir;
+  const std::string path = MakeSpoolFile(d, RealClock().NowUnix() - 5, 1);
+  sender.FailAll();
+  ReplayOptions opts;
+  opts.pass_interval = milliseconds(5);
+  SpoolReplayer task(d, config, spool, sender, counters, RealClock(), opts, rand);
+  task.FillPointTimmer();
+  ASSERT_TRUE(WaitFor([&] { return sender.Calls().size() >= 1; }));
+  task.Stop();
+  EXPECT_TRUE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace agent

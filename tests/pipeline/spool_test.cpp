@@ -1,0 +1,282 @@
+// The spool writer: file naming and choice, the line form, the write marks, eligibility and
+// retention by age.
+#include "pipeline/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/clock.h"
+#include "pipeline/pipeline_support.h"
+
+namespace agent {
+namespace {
+
+using namespace agent::testing;
+using std::chrono::seconds;
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get();
+    cfg = PipelineConfig(dir.path());
+    config.Publish(cfg);
+    t0 = clock.NowUnix();
+  }
+  void Store(const std::string& d, const std::vector<std::string>& metrics) {
+    std::vector<MetricValuePtr> batch;
+    for (const auto& m : metrics) batch.push_back(Value(m));
+    spool.startToStore(d, batch);
+  }
+  std::vector<std::string> MetricsOf(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& line : Lines(path)) {
+      MetricValue v;
+      if (json::Decode(line, v).ok()) out.push_back(v.Metric);
+      else out.push_back("<bad>");
+    }
+    return out;
+  }
+
+  TempDir dir;
+  GlobalConfig cfg;
+  ConfigHolder config;
+  FakeClock clock;
+  Spool spool{config, clock};
+  int64_t t0 = 0;
+};
+
+TEST_F(SpoolTest, BatchesWithinSplittimeShareAFileThenANewOneStarts) {
+  const std::string d = cfg.Resender.Datadir;  // does not exist yet
+  Store(d, {"a"});
+  EXPECT_EQ(spool.storeTimeStamp(), t0);
+  clock.Advance(seconds(100));
+  Store(d, {"b"});
+  clock.Advance(seconds(150));  // t0 + 250
+  Store(d, {"c", "d"});
+  EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0)}));
+  clock.Advance(seconds(150));  // t0 + 400
+  Store(d, {"e"});
+  EXPECT_EQ(spool.storeTimeStamp(), t0 + 400);
+  EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0), std::to_string(t0 + 400)}));
+  EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0)), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0 + 400)), (std::vector<std::string>{"e"}));
+}
+
+TEST_F(SpoolTest, NewProcessAppendsToARecentFileAndStartsAfterAnOldOne) {
+  const std::string d = cfg.Resender.Datadir;
+  struct Case {
+    int64_t existing_age;
+    bool reused;
+  } cases[] = {{100, true}, {300, true}, {301, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing_age);
+    fs::remove_all(d);
+    Spool fresh(config, clock);
+    MakeSpoolFile(d, t0 - c.existing_age, 1, "old");
+    std::vector<MetricValuePtr> batch;
+    batch.push_back(Value("new"));
+    fresh.startToStore(d, batch);
+    if (c.reused) {
+      EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0 - c.existing_age)}));
+      EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0 - c.existing_age)),
+                (std::vector<std::string>{"old0", "new"}));
+      EXPECT_EQ(fresh.storeTimeStamp(), 0);
+    } else {
+      EXPECT_EQ(Entries(d).size(), 2u);
+      EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0)), (std::vector<std::string>{"new"}));
+      EXPECT_EQ(fresh.storeTimeStamp(), t0);
+    }
+  }
+}
+
+TEST_F(SpoolTest, DirectoryOfForeignEntriesGetsAFileNamedAfterNow) {
+  const std::string d = cfg.Resender.Datadir;
+  fs::create_directories(d);
+  WriteAll(d + "/notes", "hello\n");
+  LogDelta invalid("[cache][getDataFileName] Invalid file Name: notes, err: ");
+  Store(d, {"kept"});
+  EXPECT_EQ(invalid.Added(), 1u);
+  EXPECT_FALSE(fs::exists(d + "/0"));
+  EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0), "notes"}));
+  EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0)), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(ReadAll(d + "/notes"), "hello\n");
+  // The replayer would find the batch: eligible once old enough, not deleted as expired.
+  auto files = spool.getFileNameArr(t0 + cfg.Resender.Splittime + 1, d);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].stamp, t0);
+}
+
+TEST_F(SpoolTest, GrayBatchFollowingAMainFileCreatesTheGrayDirectory) {
+  Store(cfg.Resender.Datadir, {"main"});
+  clock.Advance(seconds(10));
+  ASSERT_FALSE(fs::exists(cfg.Resender.Datadirgray));
+  Store(cfg.Resender.Datadirgray, {"gray"});
+  // Same name as the main file, in the gray directory, which had to be created.
+  EXPECT_EQ(MetricsOf(cfg.Resender.Datadirgray + "/" + std::to_string(t0)),
+            (std::vector<std::string>{"gray"}));
+  EXPECT_EQ(MetricsOf(cfg.Resender.Datadir + "/" + std::to_string(t0)),
+            (std::vector<std::string>{"main"}));
+}
+
+TEST_F(SpoolTest, TornLastLineIsEndedBeforeTheNextBatch) {
+  const std::string d = cfg.Resender.Datadir;
+  fs::create_directories(d);
+  const std::string path = d + "/" + std::to_string(t0);
+  WriteAll(path, json::Encode(*Value("whole")) + "\n{\"Metric\":\"tor");
+  std::vector<MetricValuePtr> batch;
+  batch.push_back(Value("n1"));
+  batch.push_back(Value("n2"));
+  spool.StoreThroughBuff(path, batch);
+  // The torn line costs itself only.
+  EXPECT_EQ(MetricsOf(path), (std::vector<std::string>{"whole", "<bad>", "n1", "n2"}));
+  // A file that ends cleanly gets no blank line.
+  std::vector<MetricValuePtr> more;
+  more.push_back(Value("n3"));
+  spool.StoreThroughBuff(path, more);
+  EXPECT_EQ(MetricsOf(path), (std::vector<std::string>{"whole", "<bad>", "n1", "n2", "n3"}));
+}
+
+TEST_F(SpoolTest, EmptyDirectorySettingSkipsSpoolingWithOneLinePerBatch) {
+  LogDelta skipped("[ERROR][cache][startToStore] resend datadir is empty, 2 values not stored");
+  Store("", {"x", "y"});
+  Store("", {"x", "y"});
+  EXPECT_EQ(skipped.Added(), 2u);
+  EXPECT_EQ(spool.storeTimeStamp(), 0);
+  EXPECT_FALSE(fs::exists("/" + std::to_string(t0)));
+  EXPECT_FALSE(fs::exists("/0"));
+}
+
+TEST_F(SpoolTest, LineFormKeepsKeyOrderOmitsZerosAndEscapes) {
+  struct Case {
+    MetricValue v;
+    std::string line;
+  };
+  MetricValue full{"sys.host.cpu.idle", "127.0.0.2", "a=<b>,c=&", 12.3, 1700000000, "gauge", 60};
+  MetricValue sparse;
+  sparse.Metric = "m";
+  sparse.Value = 60.0;
+  MetricValue zero_value = full;
+  zero_value.Value = 0;
+  MetricValue tiny;
+  tiny.Value = 1e-7;
+  MetricValue nan = full;
+  nan.Value = std::numeric_limits<double>::quiet_NaN();
+  MetricValue inf = full;
+  inf.Value = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {full,
+       R"({"Metric":"sys.host.cpu.idle","Endpoint":"127.0.0.2","Tags":"a=\u003cb\u003e,c=\u0026",)"
+       R"("Value":12.3,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"},
+      {sparse, R"({"Metric":"m","Value":60})"},
+      {zero_value,
+       R"({"Metric":"sys.host.cpu.idle","Endpoint":"127.0.0.2","Tags":"a=\u003cb\u003e,c=\u0026",)"
+       R"("Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"},
+      {tiny, R"({"Value":1e-07})"},
+      {MetricValue{}, "{}"},
+      {nan, ""},
+      {inf, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendSpoolLine(out, c.v);
+    EXPECT_EQ(out, c.line + "\n");
+    if (c.line.empty()) continue;
+    MetricValue back;
+    ASSERT_TRUE(DecodeSpoolLine(c.line, back).ok());
+    EXPECT_EQ(json::Encode(back), c.line);
+  }
+}
+
+TEST_F(SpoolTest, WriterLeavesAnEmptyLineForAValueThatCannotBeWritten) {
+  const std::string path = dir / "1";
+  std::vector<MetricValuePtr> batch;
+  batch.push_back(Value("a"));
+  batch.push_back(Value("nan", std::nan("")));
+  batch.push_back(Value("c"));
+  spool.StoreThroughBuff(path, batch);
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(MetricsOf(path), (std::vector<std::string>{"a", "<bad>", "c"}));
+}
+
+TEST_F(SpoolTest, LargeBatchIsWrittenWhole) {
+  // More than one write buffer, and one line longer than the buffer.
+  const std::string path = dir / "2";
+  std::vector<MetricValuePtr> batch = Values("big", 300);
+  batch[150]->Tags = std::string(9000, 't');
+  spool.StoreThroughBuff(path, batch);
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 300u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    MetricValue v;
+    ASSERT_TRUE(json::Decode(lines[i], v).ok()) << i;
+    EXPECT_EQ(v.Metric, "big" + std::to_string(i));
+    EXPECT_EQ(v.Tags.size(), i == 150 ? 9000u : 0u);
+  }
+}
+
+TEST_F(SpoolTest, OpenFailureLosesTheBatchWithItsLine) {
+  LogDelta failed("[ERROR][cache][storeThroughBuff] failed to open write file: open ");
+  std::vector<MetricValuePtr> batch;
+  batch.push_back(Value("lost"));
+  spool.StoreThroughBuff(dir / "missing/123", batch);
+  EXPECT_EQ(failed.Added(), 1u);
+  EXPECT_FALSE(spool.GetFileState("123"));  // the mark is cleared on every way out
+}
+
+TEST_F(SpoolTest, WriteMarksAndTheirExpiry) {
+  EXPECT_FALSE(spool.GetFileState("100"));
+  spool.ModifyFileState("100", true);
+  EXPECT_TRUE(spool.GetFileState("100"));
+  spool.ModifyFileState("100", false);
+  EXPECT_FALSE(spool.GetFileState("100"));
+  spool.ModifyFileState("200", true);
+  clock.Advance(std::chrono::minutes(59));
+  spool.ModifyFileState("200", true);  // setting again restarts the hour
+  clock.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(spool.GetFileState("200"));
+  clock.Advance(std::chrono::minutes(2));
+  EXPECT_FALSE(spool.GetFileState("200"));  // a stale mark no longer blocks replay
+}
+
+TEST_F(SpoolTest, EligibilityAndRetentionByAge) {
+  const std::string d = cfg.Resender.Datadir;
+  const int64_t split = cfg.Resender.Splittime, keep = cfg.Resender.Retentiontime;
+  struct Case {
+    int64_t age;
+    bool eligible;
+    bool remains;
+  } cases[] = {
+      {0, false, true},        {split, false, true},    {split + 1, true, true},
+      {keep, true, true},      {keep + 1, false, false}, {-50, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    fs::remove_all(d);
+    MakeSpoolFile(d, 1000000, 1);
+    auto files = spool.getFileNameArr(1000000 + c.age, d);
+    EXPECT_EQ(files.size(), c.eligible ? 1u : 0u);
+    EXPECT_EQ(fs::exists(d + "/1000000"), c.remains);
+  }
+}
+
+TEST_F(SpoolTest, ListingSkipsForeignAndMarkedFilesAndSortsAscending) {
+  const std::string d = cfg.Resender.Datadir;
+  for (int64_t s : {t0 - 400, t0 - 2000, t0 - 900, t0 - 1000}) MakeSpoolFile(d, s, 1);
+  WriteAll(d + "/readme", "x");
+  spool.ModifyFileState(std::to_string(t0 - 900), true);
+  LogDelta invalid("[ERROR][cache][getFileNameArr] Invalid file Name: readme, err: ");
+  auto files = spool.getFileNameArr(t0, d);
+  std::vector<int64_t> stamps;
+  for (const auto& f : files) stamps.push_back(f.stamp);
+  EXPECT_EQ(stamps, (std::vector<int64_t>{t0 - 2000, t0 - 1000, t0 - 400}));
+  EXPECT_EQ(invalid.Added(), 1u);
+  EXPECT_TRUE(fs::exists(d + "/readme"));
+  EXPECT_TRUE(spool.getFileNameArr(t0, dir / "absent").empty());
+}
+
+}  // namespace
+}  // namespace agent
