@@ -1,16 +1,39 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "log/log.h"
 
 namespace agent {
+
+namespace {
+
+Status ReadWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{std::string(std::strerror(errno))};
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error{std::string(std::strerror(e))};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Status::Ok();
+}
+
+}  // namespace
 
 Result<GlobalConfig> ReadConfig(const std::string& path) {
   if (path.empty()) return Error{"[ERROR][config][LoadConfig] use -c to specify configuration file"};
@@ -19,16 +42,12 @@ Result<GlobalConfig> ReadConfig(const std::string& path) {
     return Error{"[ERROR][config][LoadConfig] config file: " + path +
                  " is not existent. maybe you need `mv cfg.example.json cfg.json`"};
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
-    std::string why = errno ? std::strerror(errno) : "read error";
-    if (S_ISDIR(st.st_mode)) why = "is a directory";
-    return Error{"[ERROR][config][LoadConfig] read config file: " + path + " fail: " + why};
+  std::string content;
+  if (Status rd = ReadWhole(path, content); !rd.ok()) {
+    return Error{"[ERROR][config][LoadConfig] read config file: " + path + " fail: " + rd.error()};
   }
   GlobalConfig cfg;
-  Status s = json::Decode(buf.str(), cfg);
+  Status s = json::Decode(content, cfg);
   if (!s.ok()) {
     return Error{"[ERROR][config][LoadConfig] parse config file: " + path + " fail: " + s.error()};
   }
