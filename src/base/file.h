@@ -1,0 +1,37 @@
+// Small file-system helpers. Errors carry the operation, the path and the system's reason in
+// lower case, e.g. "open /x/y: no such file or directory".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace agent {
+
+// The system's text for an errno value, first letter in lower case ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// The whole content of a file (also of files whose size the system reports as 0, like /proc).
+Result<std::string> ReadFile(const std::string& path);
+// Creates or truncates the file and writes `data` (permission bits `mode` before the umask).
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
+// Whether the path exists (symbolic links followed).
+bool Exists(const std::string& path);
+// Whether the path exists and is a directory (symbolic links followed).
+bool IsDir(const std::string& path);
+// Names of the entries of a directory, without "." and "..", sorted bytewise.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+// Creates the directory and every missing parent (`mode` before the umask); success when it
+// already exists as a directory.
+Status MkdirAll(const std::string& path, mode_t mode = 0777);
+// Size in bytes.
+Result<int64_t> FileSize(const std::string& path);
+// Last modification time in whole Unix seconds.
+Result<int64_t> MTime(const std::string& path);
+
+}  // namespace agent

@@ -1,0 +1,146 @@
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/expiring_map.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Optional;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+TEST(ExpiringMap, SetGetDeleteAndOverwrite) {
+  FakeClock clock;
+  ExpiringMap<std::string, int> m(1h, 0ms, clock);
+  EXPECT_EQ(m.Get("a"), std::nullopt);
+  m.Set("a", 1);
+  m.Set("b", 2);
+  EXPECT_THAT(m.Get("a"), Optional(1));
+  m.Set("a", 10);
+  EXPECT_THAT(m.Get("a"), Optional(10));
+  EXPECT_EQ(m.Size(), 2u);
+  EXPECT_TRUE(m.Delete("a"));
+  EXPECT_FALSE(m.Delete("a"));
+  EXPECT_EQ(m.Get("a"), std::nullopt);
+  EXPECT_THAT(m.Items(), UnorderedElementsAre(Pair("b", 2)));
+}
+
+TEST(ExpiringMap, EntryExpiresTtlAfterItsLastSet) {
+  FakeClock clock;
+  ExpiringMap<int, std::string> m(1h, 0ms, clock);
+  m.Set(1, "one");
+  clock.Advance(40min);
+  m.Set(2, "two");
+  clock.Advance(20min);  // 1 is exactly one hour old: still there
+  EXPECT_THAT(m.Get(1), Optional(std::string("one")));
+  clock.Advance(1ms);
+  EXPECT_EQ(m.Get(1), std::nullopt) << "expired entries are invisible before any purge";
+  EXPECT_THAT(m.Get(2), Optional(std::string("two")));
+  EXPECT_THAT(m.Items(), UnorderedElementsAre(Pair(2, "two")));
+  EXPECT_FALSE(m.Delete(1)) << "deleting an expired entry is not a live delete";
+
+  // A Set renews the expiry.
+  clock.Advance(30min);  // 2 is 50 minutes old
+  m.Set(2, "two again");
+  clock.Advance(50min);  // 100 minutes after the first Set, 50 after the second
+  EXPECT_THAT(m.Get(2), Optional(std::string("two again")));
+  clock.Advance(11min);
+  EXPECT_EQ(m.Get(2), std::nullopt);
+
+  // An expired key can be set again and lives anew.
+  m.Set(1, "back");
+  EXPECT_THAT(m.Get(1), Optional(std::string("back")));
+}
+
+TEST(ExpiringMap, PurgeRemovesOnlyExpiredEntries) {
+  FakeClock clock;
+  ExpiringMap<int, int> m(10s, 0ms, clock);
+  for (int i = 0; i < 5; ++i) m.Set(i, i);
+  clock.Advance(6s);
+  for (int i = 5; i < 8; ++i) m.Set(i, i);
+  m.Set(0, 100);  // renewed
+  clock.Advance(5s);  // 1..4 expired
+  EXPECT_EQ(m.Size(), 8u) << "expired entries stay in memory until purged";
+  EXPECT_EQ(m.Purge(), 4u);
+  EXPECT_EQ(m.Size(), 4u);
+  EXPECT_THAT(m.Items(),
+              UnorderedElementsAre(Pair(0, 100), Pair(5, 5), Pair(6, 6), Pair(7, 7)));
+  EXPECT_EQ(m.Purge(), 0u);
+}
+
+TEST(ExpiringMap, ItemsIsASnapshot) {
+  FakeClock clock;
+  ExpiringMap<std::string, std::shared_ptr<int>> m(1h, 0ms, clock);
+  m.Set("x", std::make_shared<int>(1));
+  auto items = m.Items();
+  m.Delete("x");
+  m.Set("y", std::make_shared<int>(2));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].first, "x");
+  EXPECT_EQ(*items[0].second, 1);
+}
+
+TEST(ExpiringMap, PurgeTaskRunsAtItsIntervalAndStopsWithTheMap) {
+  FakeClock clock;
+  auto m = std::make_unique<ExpiringMap<int, int>>(1min, 5ms, clock);
+  m->Set(1, 1);
+  m->Set(2, 2);
+  clock.Advance(2min);
+  m->Set(3, 3);
+  // The task purges on its own; wait (bounded) for it.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (m->Size() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(m->Size(), 1u);
+  EXPECT_THAT(m->Get(3), Optional(3));
+  auto start = std::chrono::steady_clock::now();
+  m.reset();  // joins the purge task
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ExpiringMap, DestructionDoesNotWaitForALongPurgeInterval) {
+  FakeClock clock;
+  // Would take a day if the purge task's pause were not interruptible.
+  auto done = std::async(std::launch::async, [&] { ExpiringMap<int, int> m(1h, 24h, clock); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(ExpiringMap, ConcurrentWritersReadersAndPurges) {
+  FakeClock clock;
+  ExpiringMap<int, int> m(1h, 1ms, clock);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        int k = t * 10000 + i;
+        m.Set(k, i);
+        auto v = m.Get(k);
+        if (!v || *v != i) ADD_FAILURE() << "lost " << k;
+        if (i % 3 == 0) m.Delete(k);
+        if (i % 100 == 0) (void)m.Items();
+      }
+    });
+  }
+  threads.clear();
+  // 4 writers x 2000 keys, a third of them deleted.
+  EXPECT_EQ(m.Size(), 4u * (2000 - 667));
+  clock.Advance(2h);
+  EXPECT_TRUE(m.Items().empty());
+  m.Purge();  // whatever the purge task has not removed yet
+  EXPECT_EQ(m.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace agent
