@@ -42,6 +42,7 @@ class DomBuilder {
   bool start_object(std::size_t) {
     Value x;
     x.kind = Value::Kind::Object;
+    x.members.reserve(8);
     return Open(std::move(x));
   }
   bool key(std::string& k) {
@@ -201,14 +202,13 @@ Status TypeError(std::string_view path, const char* want, const Value& got) {
   return Error{std::string("cannot decode ") + KindName(got.kind) + " into " + want + " " + where};
 }
 
-Status DecodeStructMembers(const Value& v, std::vector<FieldInfo>& fields, std::string_view path) {
+Status DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count, std::string_view path) {
   for (const auto& [key, mv] : v.members) {
     FieldInfo* hit = nullptr;
-    for (auto& f : fields)
-      if (f.name == key) { hit = &f; break; }
-    if (!hit)
-      for (auto& f : fields)
-        if (EqualFold(f.name, key)) { hit = &f; break; }
+    for (size_t i = 0; i < count && !hit; ++i)
+      if (fields[i].name == key) hit = &fields[i];
+    for (size_t i = 0; i < count && !hit; ++i)
+      if (EqualFold(fields[i].name, key)) hit = &fields[i];
     if (!hit || (hit->opts & kEncodeOnly)) continue;
     Status st = hit->decode(mv, hit->ptr, Join(path, hit->name));
     if (!st.ok()) return st;
@@ -235,6 +235,17 @@ void AppendEscaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char rc = static_cast<unsigned char>(s[run]);
+      if (rc < 0x20 || rc >= 0x80 || rc == '"' || rc == '\\' || rc == '<' || rc == '>' || rc == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -27,6 +27,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -141,12 +142,15 @@ struct FieldInfo {
 };
 
 struct Collector {
-  std::vector<FieldInfo> fields;
+  static constexpr size_t kMax = 48;  // fields of one struct
+  FieldInfo fields[kMax];
+  size_t count = 0;
   template <class F>
   void operator()(std::string_view name, F& f, unsigned opts = 0) {
-    fields.push_back({name, opts, &f, [](const Value& v, void* p, std::string_view path) {
-                        return DecodeValue(v, *static_cast<F*>(p), path);
-                      }});
+    if (count == kMax) throw std::logic_error("json: too many fields in one struct");
+    fields[count++] = {name, opts, &f, [](const Value& v, void* p, std::string_view path) {
+                         return DecodeValue(v, *static_cast<F*>(p), path);
+                       }};
   }
 };
 
@@ -164,7 +168,7 @@ struct EncodeVisitor {
 template <class T>
 concept Bindable = std::is_class_v<T> && requires(T& t, Collector& c) { t.Fields(c); };
 
-Status DecodeStructMembers(const Value& v, std::vector<FieldInfo>& fields, std::string_view path);
+Status DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count, std::string_view path);
 
 inline std::string Join(std::string_view path, std::string_view key) {
   if (path.empty()) return std::string(key);
@@ -250,7 +254,7 @@ Status DecodeValue(const Value& v, T& out, std::string_view path) {
     if (v.kind != Value::Kind::Object) return TypeError(path, "object", v);
     detail::Collector c;
     out.Fields(c);
-    return detail::DecodeStructMembers(v, c.fields, path);
+    return detail::DecodeStructMembers(v, c.fields, c.count, path);
   } else {
     static_assert(sizeof(T) == 0, "type not supported by the JSON codec");
   }
