@@ -103,7 +103,9 @@ TEST(JsonDecode, NumbersAndTypes) {
     Doc d;
     Status st = json::Decode(c.doc, d);
     EXPECT_EQ(st.ok(), c.ok) << c.doc << " -> " << st.error();
-    if (!c.ok) EXPECT_FALSE(st.error().empty()) << c.doc;
+    if (!c.ok) {
+      EXPECT_FALSE(st.error().empty()) << c.doc;
+    }
   }
   Doc d;
   ASSERT_TRUE(json::Decode(R"({"ratio":1.5e3,"small":-7})", d).ok());
