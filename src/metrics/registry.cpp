@@ -1,0 +1,284 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace agent::metrics {
+
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
+  if (name.empty()) return "";
+  std::string out;
+  for (std::string_view part : {ns, subsystem, name}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '_';
+    out += part;
+  }
+  return out;
+}
+
+bool ValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidLabelName(std::string_view name) {
+  if (name.empty() || name.substr(0, 2) == "__") return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Collector::Collector(const Opts& opts, std::vector<std::string> label_names)
+    : fq_name_(BuildFQName(opts.Namespace, opts.Subsystem, opts.Name)),
+      help_(opts.Help),
+      label_names_(std::move(label_names)) {}
+
+void Gauge::Collect(std::vector<Sample>& out) const { out.push_back(Sample{{}, Value()}); }
+
+GaugeVec::GaugeVec(const Opts& opts, std::vector<std::string> label_names)
+    : Collector(opts, std::move(label_names)) {
+  order_.resize(label_names_.size());
+  for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](size_t a, size_t b) { return label_names_[a] < label_names_[b]; });
+  for (size_t i : order_) sorted_names_.push_back(label_names_[i]);
+}
+
+void GaugeVec::SetSorted(std::vector<std::string> sorted_values, double v) {
+  std::lock_guard lk(mu_);
+  auto it = values_.find(sorted_values);
+  if (it != values_.end()) it->second = v;
+  else values_.emplace(std::move(sorted_values), v);
+}
+
+bool GaugeVec::CheckCardinality(size_t got) const {
+  if (got == label_names_.size()) return true;
+  ERRORF("[metrics][GaugeVec] inconsistent label cardinality for %s: expected %d label values but got %d\n",
+         fq_name_, label_names_.size(), got);
+  return false;
+}
+
+bool GaugeVec::Set(const std::vector<std::string>& label_values, double v) {
+  if (!CheckCardinality(label_values.size())) return false;
+  std::vector<std::string> key;
+  key.reserve(order_.size());
+  for (size_t i : order_) key.push_back(label_values[i]);
+  SetSorted(std::move(key), v);
+  return true;
+}
+
+bool GaugeVec::Set(std::initializer_list<std::string_view> label_values, double v) {
+  if (!CheckCardinality(label_values.size())) return false;
+  std::vector<std::string> key;
+  key.reserve(order_.size());
+  for (size_t i : order_) key.emplace_back(label_values.begin()[i]);
+  SetSorted(std::move(key), v);
+  return true;
+}
+
+std::optional<double> GaugeVec::Get(const std::vector<std::string>& label_values) const {
+  if (label_values.size() != label_names_.size()) return std::nullopt;
+  std::vector<std::string> key;
+  for (size_t i : order_) key.push_back(label_values[i]);
+  std::lock_guard lk(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t GaugeVec::Size() const {
+  std::lock_guard lk(mu_);
+  return values_.size();
+}
+
+void GaugeVec::Collect(std::vector<Sample>& out) const {
+  std::lock_guard lk(mu_);
+  out.reserve(out.size() + values_.size());
+  for (const auto& [key, v] : values_) {
+    Sample s;
+    s.labels.reserve(key.size());
+    for (size_t i = 0; i < key.size(); ++i) s.labels.emplace_back(sorted_names_[i], key[i]);
+    s.value = v;
+    out.push_back(std::move(s));
+  }
+}
+
+Status Registry::Register(std::shared_ptr<Collector> c) {
+  if (!c) return Error{"nil collector"};
+  if (!ValidMetricName(c->FQName()))
+    return Error{"\"" + c->FQName() + "\" is not a valid metric name"};
+  for (const auto& l : c->LabelNames()) {
+    if (!ValidLabelName(l))
+      return Error{"\"" + l + "\" is not a valid label name for metric \"" + c->FQName() + "\""};
+  }
+  std::vector<std::string> names = c->LabelNames();
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end())
+    return Error{"duplicate label names in metric \"" + c->FQName() + "\""};
+  std::lock_guard lk(mu_);
+  for (const auto& have : collectors_) {
+    if (have->FQName() == c->FQName())
+      return Error{"duplicate metrics collector registration attempted: " + c->FQName()};
+  }
+  collectors_.push_back(std::move(c));
+  return Status::Ok();
+}
+
+bool Registry::IsRegistered(std::string_view fq_name) const {
+  std::lock_guard lk(mu_);
+  for (const auto& have : collectors_)
+    if (have->FQName() == fq_name) return true;
+  return false;
+}
+
+std::vector<Family> Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> cs;
+  {
+    std::lock_guard lk(mu_);
+    cs = collectors_;
+  }
+  std::vector<Family> out;
+  out.reserve(cs.size());
+  for (const auto& c : cs) {
+    Family f;
+    c->Collect(f.samples);
+    if (f.samples.empty()) continue;
+    f.name = c->FQName();
+    f.help = c->Help();
+    f.type = "gauge";
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::string Registry::Exposition() const {
+  std::string out;
+  WriteText(Gather(), out);
+  return out;
+}
+
+void AppendEscapedHelp(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+}
+
+void AppendEscapedLabelValue(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+}
+
+void AppendValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  // Shortest round-trip digits, taken from the scientific form "d.ddde[+-]xx".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  bool neg = false;
+  if (!sci.empty() && sci[0] == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view es = sci.substr(epos + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+
+  if (neg) out += '-';
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len);
+  }
+}
+
+void WriteText(const std::vector<Family>& families, std::string& out) {
+  for (const auto& f : families) {
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    AppendEscapedHelp(out, f.help);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += ' ';
+    out += f.type;
+    out += '\n';
+    for (const auto& s : f.samples) {
+      out += f.name;
+      if (!s.labels.empty()) {
+        out += '{';
+        for (size_t i = 0; i < s.labels.size(); ++i) {
+          if (i) out += ',';
+          out += s.labels[i].first;
+          out += "=\"";
+          AppendEscapedLabelValue(out, s.labels[i].second);
+          out += '"';
+        }
+        out += '}';
+      }
+      out += ' ';
+      AppendValue(out, s.value);
+      out += '\n';
+    }
+  }
+}
+
+}  // namespace agent::metrics

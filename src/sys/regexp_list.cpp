@@ -1,0 +1,42 @@
+#include "sys/regexp_list.h"
+
+#include <re2/re2.h>
+
+#include "log/log.h"
+
+namespace agent::sys {
+
+RegexpList::RegexpList(const std::vector<std::string>& patterns, std::string_view what) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  res_.reserve(patterns.size());
+  for (const auto& p : patterns) {
+    auto re = std::make_unique<RE2>(p, opts);
+    if (!re->ok()) {
+      ERRORF("[sys][CheckRegexpList] invalid pattern \"%s\" in %s, never matches: %s\n", p,
+             std::string(what), re->error());
+      res_.push_back(nullptr);
+      continue;
+    }
+    res_.push_back(std::move(re));
+  }
+}
+
+RegexpList::RegexpList() = default;
+RegexpList::RegexpList(RegexpList&&) noexcept = default;
+RegexpList& RegexpList::operator=(RegexpList&&) noexcept = default;
+RegexpList::~RegexpList() = default;
+
+bool RegexpList::AnyMatch(std::string_view s) const {
+  for (const auto& re : res_) {
+    if (re && RE2::PartialMatch(s, *re)) return true;
+  }
+  return false;
+}
+
+bool CheckRegexpList(std::string_view checkStr, const RegexpList& regexpList, bool flag) {
+  bool matched = regexpList.AnyMatch(checkStr);
+  return flag ? matched : !matched;
+}
+
+}  // namespace agent::sys
