@@ -40,7 +40,8 @@ struct SpoolFile {
 // cannot be written as JSON (a number that is NaN or infinite).
 void AppendSpoolLine(std::string& out, const MetricValue& v);
 
-// Reads the line (without its line feed) as a metric value.
+// Reads the line (without its line feed) into `out`, which should be a fresh value: the result is
+// the codec's (json::Decode), with a fast path for the plain lines the writer produces.
 Status DecodeSpoolLine(std::string_view line, MetricValue& out);
 
 // The default text form of a value, for log lines.

@@ -189,6 +189,71 @@ TEST_F(SpoolTest, LineFormKeepsKeyOrderOmitsZerosAndEscapes) {
   }
 }
 
+// Reading a spool line gives exactly what the JSON codec gives, for plain lines and odd ones.
+TEST_F(SpoolTest, LineReadingAgreesWithTheCodec) {
+  const std::string lines[] = {
+      R"({"Metric":"sys.host.cpu.idle","Endpoint":"127.0.0.2","Tags":"a=1,b=2","Value":12.3,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})",
+      R"({"Value":60})",
+      R"({"Value":-1.5e-7,"Timestamp":-5})",
+      R"({"Value":1E+300})",
+      R"({"Value":-0})",
+      R"({"Value":-0.0})",
+      R"({"Value":0.1,"Value":7})",
+      R"({"Value":12345678901234567890123})",
+      R"({"Value":1e400})",
+      R"({"Value":01})",
+      R"({"Value":1.})",
+      R"({"Value":.5})",
+      R"({"Value":"12"})",
+      R"({"Value":null,"Metric":"n"})",
+      R"({"Timestamp":1.0})",
+      R"({"Timestamp":1e3})",
+      R"({"Timestamp":9223372036854775807})",
+      R"({"Timestamp":9223372036854775808})",
+      R"({"Frequency":-0})",
+      R"({"metric":"lower","ENDPOINT":"upper"})",
+      R"({"Metric":"exact","metric":"folded"})",
+      R"({"Metric":"a\u003cb\"c\\d"})",
+      R"({"Metric":"h\u00e9"})",
+      "{\"Metric\":\"h\xc3\xa9\"}",
+      "{\"Metric\":\"bad\xff\"}",
+      "{\"Metric\":\"tab\tin\"}",
+      R"({"Unknown":{"x":[1,2]},"Metric":"u"})",
+      R"({ "Metric" : "spaced" })",
+      R"({"Metric":"trail"} )",
+      R"({"Metric":"trail"}x)",
+      R"({"Metric":"a",})",
+      R"({"Metric":"a")",
+      R"({"Metric":5})",
+      R"({"Tags":true})",
+      R"({})",
+      R"([1,2])",
+      R"("text")",
+      "null",
+      "",
+      "{\"Metric\":\"tor",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    MetricValue ours, codec;
+    Status a = DecodeSpoolLine(line, ours);
+    Status b = json::Decode(line, codec);
+    ASSERT_EQ(a.ok(), b.ok()) << a.error() << " / " << b.error();
+    if (!a.ok()) {
+      EXPECT_EQ(a.error(), b.error());
+      continue;
+    }
+    EXPECT_EQ(ours.Metric, codec.Metric);
+    EXPECT_EQ(ours.Endpoint, codec.Endpoint);
+    EXPECT_EQ(ours.Tags, codec.Tags);
+    EXPECT_EQ(std::signbit(ours.Value), std::signbit(codec.Value));
+    EXPECT_EQ(ours.Value, codec.Value);
+    EXPECT_EQ(ours.Timestamp, codec.Timestamp);
+    EXPECT_EQ(ours.MetricType, codec.MetricType);
+    EXPECT_EQ(ours.Frequency, codec.Frequency);
+  }
+}
+
 TEST_F(SpoolTest, WriterLeavesAnEmptyLineForAValueThatCannotBeWritten) {
   const std::string path = dir / "1";
   std::vector<MetricValuePtr> batch;
