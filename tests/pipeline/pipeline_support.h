@@ -1,9 +1,10 @@
 // Shared pieces of the pipeline tests: a scripted transfer client (the network seam), temporary
-// directories, the agent log captured into a temporary directory, and value/file helpers.
+// directories, log-line counting, and value/file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +20,10 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "metrics/metric_value.h"
+#include "support/log_capture.h"
 #include "upstream/transfer_sender.h"
 
-namespace agent::testing {
+namespace agent::pipeline_testing {
 
 namespace fs = std::filesystem;
 
@@ -116,53 +118,31 @@ class TempDir {
   std::string path_;
 };
 
-// The agent log of this test binary, in a temporary directory.
-class LogCapture {
+// Counts how often `needle` gets logged while the object lives (the log of this test binary is
+// captured by the shared test support).
+class LogDelta {
  public:
-  static LogCapture& Get() {
-    static LogCapture c;
-    return c;
-  }
-  // Everything logged so far.
-  std::string Text() {
-    log::Flush();
-    std::string all;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir_.path())) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
-  // Occurrences of `needle` in the log.
-  size_t Count(const std::string& needle) {
-    std::string t = Text();
+  explicit LogDelta(std::string needle)
+      : needle_(std::move(needle)), mark_(agent::testing::LogCapture::Shared().Mark()) {}
+  size_t Added() {
+    std::string t = agent::testing::LogCapture::Shared().Since(mark_);
     size_t n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size()))
+    for (size_t p = t.find(needle_); p != std::string::npos; p = t.find(needle_, p + needle_.size()))
       ++n;
     return n;
   }
 
  private:
-  LogCapture() { log::InitLogger(dir_.path(), "pipeline_", ".log", 50, "DEBUG"); }
-  TempDir dir_;
-};
-
-// Counts how often `needle` gets logged while the object lives.
-class LogDelta {
- public:
-  explicit LogDelta(std::string needle)
-      : needle_(std::move(needle)), before_(LogCapture::Get().Count(needle_)) {}
-  size_t Added() { return LogCapture::Get().Count(needle_) - before_; }
-
- private:
   std::string needle_;
-  size_t before_;
+  size_t mark_;
 };
+
+// prefix + i (written so as to keep a false alarm of the compiler's restrict check away).
+inline std::string Name(const std::string& prefix, int64_t i) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  return s;
+}
 
 inline MetricValuePtr Value(const std::string& metric, double value = 1, int64_t ts = 1700000000) {
   auto v = std::make_unique<MetricValue>();
@@ -178,7 +158,7 @@ inline MetricValuePtr Value(const std::string& metric, double value = 1, int64_t
 inline std::vector<MetricValuePtr> Values(const std::string& prefix, size_t n) {
   std::vector<MetricValuePtr> out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(Value(prefix + std::to_string(i), double(i)));
+  for (size_t i = 0; i < n; ++i) out.push_back(Value(Name(prefix, i), double(i)));
   return out;
 }
 
@@ -225,7 +205,7 @@ inline std::string MakeSpoolFile(const std::string& dir, int64_t stamp, size_t n
                                  const std::string& prefix = "m") {
   fs::create_directories(dir);
   std::string body;
-  for (size_t i = 0; i < n; ++i) body += json::Encode(*Value(prefix + std::to_string(i))) + "\n";
+  for (size_t i = 0; i < n; ++i) body += json::Encode(*Value(Name(prefix, i))) + "\n";
   std::string path = dir + "/" + std::to_string(stamp);
   WriteAll(path, body);
   return path;
@@ -256,4 +236,4 @@ inline GlobalConfig PipelineConfig(const std::string& root) {
   return c;
 }
 
-}  // namespace agent::testing
+}  // namespace agent::pipeline_testing

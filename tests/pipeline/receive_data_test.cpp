@@ -10,13 +10,13 @@
 namespace agent {
 namespace {
 
-using namespace agent::testing;
+using namespace agent::pipeline_testing;
 using std::chrono::seconds;
 
 class ReceiveDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::Get();
+    agent::testing::LogCapture::Shared();
     cfg = PipelineConfig(dir.path());
     config.Publish(cfg);
   }
@@ -58,7 +58,7 @@ TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
   Make();
   ::testing::internal::CaptureStdout();
   rd->StoreMetricValue();
-  for (int i = 0; i < 250; ++i) ASSERT_TRUE(rd->receiveQueue().Push(Value("v" + std::to_string(i))));
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(rd->receiveQueue().Push(Value(Name("v", i))));
   ASSERT_TRUE(WaitFor([&] { return sender.Count(false) == 2 && rd->BatchLen() == 50; }));
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{100, 100}));
   rd->TimerTick();
@@ -72,7 +72,7 @@ TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
   std::vector<std::string> seen;
   for (const auto& c : sender.Calls()) seen.insert(seen.end(), c.metrics.begin(), c.metrics.end());
   ASSERT_EQ(seen.size(), 250u);
-  for (int i = 0; i < 250; ++i) EXPECT_EQ(seen[i], "v" + std::to_string(i));
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(seen[i], Name("v", i));
   // The consumer started after a random pause below 10 s.
   ASSERT_FALSE(clock.Sleeps().empty());
   EXPECT_EQ(clock.Sleeps().front(), seconds(9));
@@ -84,7 +84,7 @@ TEST_F(ReceiveDataTest, TimerTaskSendsWhatGathered) {
   rd->TimerTick();  // nothing gathered: no request
   EXPECT_EQ(sender.Calls().size(), 0u);
   rd->StartTimer(std::chrono::milliseconds(5));
-  for (int i = 0; i < 3; ++i) rd->appendData(Value("t" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) rd->appendData(Value(Name("t", i)));
   ASSERT_TRUE(WaitFor([&] { return sender.Count(false) >= 1; }));
   rd->Stop();
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{3}));
@@ -93,13 +93,13 @@ TEST_F(ReceiveDataTest, TimerTaskSendsWhatGathered) {
 TEST_F(ReceiveDataTest, SizeZeroSendsEveryValueAlone) {
   Reconfigure([](GlobalConfig& c) { c.Package.Size = 0; });
   Make();
-  for (int i = 0; i < 3; ++i) rd->Consume(Value("s" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) rd->Consume(Value(Name("s", i)));
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{1, 1, 1}));
 }
 
 TEST_F(ReceiveDataTest, SizeIsReadAtEachValue) {
   Make();
-  for (int i = 0; i < 5; ++i) rd->Consume(Value("a" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) rd->Consume(Value(Name("a", i)));
   EXPECT_EQ(sender.Count(false), 0u);
   Reconfigure([](GlobalConfig& c) { c.Package.Size = 6; });
   rd->Consume(Value("a5"));
@@ -127,7 +127,7 @@ TEST_F(ReceiveDataTest, RetriesWithPausesAndCounters) {
   sender.SetScript([](bool, int attempt, const auto&) { return attempt == 2; });
   LogDelta retry0("[ERROR][cache][sendData] ReceiveData， sender to transfer failed, retry  0\n");
   LogDelta retry1("[ERROR][cache][sendData] ReceiveData， sender to transfer failed, retry  1\n");
-  for (int i = 0; i < 3; ++i) rd->appendData(Value("r" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) rd->appendData(Value(Name("r", i)));
   rd->sendData();
 
   auto calls = sender.Calls();
@@ -158,7 +158,7 @@ TEST_F(ReceiveDataTest, ThirdFailureSpoolsOnlyWhenResendEnabled) {
     });
     Make();
     sender.FailAll();
-    for (int i = 0; i < 3; ++i) rd->appendData(Value("f" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) rd->appendData(Value(Name("f", i)));
     rd->sendData();
     EXPECT_EQ(rd->Stats().FailedCount.load(), 3);
     EXPECT_EQ(rd->BatchLen(), 0u);
@@ -184,9 +184,7 @@ TEST_F(ReceiveDataTest, BreakerWindowsGrowThirtySixtyOneTwentyThreeHundred) {
     const int64_t start = rd->Stats().StartSleepTime.load(), len = rd->Stats().SleepTime.load();
     const bool open = start > 0 && now - start < len;
     const size_t calls_before = sender.Count(false);
-    std::string name = "b";
-    name += std::to_string(step);
-    SendOne(name);
+    SendOne(Name("b", step));
     if (open) {
       // Inside a window: no attempt, spooled although "resend" is off.
       EXPECT_EQ(sender.Count(false), calls_before) << "step " << step;
@@ -283,7 +281,7 @@ TEST_F(ReceiveDataTest, GrayPathIsIndependentOfTheMainOne) {
 TEST_F(ReceiveDataTest, BothClustersGetTheSameUnchangedBatch) {
   Reconfigure([](GlobalConfig& c) { c.Transfer.Gray = "/zantor3/transfer/gray"; });
   Make();
-  for (int i = 0; i < 4; ++i) rd->appendData(Value("same" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) rd->appendData(Value(Name("same", i)));
   rd->sendData();
   auto calls = sender.Calls();
   ASSERT_EQ(calls.size(), 2u);

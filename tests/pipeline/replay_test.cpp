@@ -10,14 +10,14 @@
 namespace agent {
 namespace {
 
-using namespace agent::testing;
+using namespace agent::pipeline_testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class ReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::Get();
+    agent::testing::LogCapture::Shared();
     cfg = PipelineConfig(dir.path());
     config.Publish(cfg);
     now = clock.NowUnix();
@@ -54,7 +54,7 @@ TEST_F(ReplayTest, FileIsSentInChunksOfAThousandThenDeleted) {
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{1000, 1000, 500}));
   auto got = Delivered(false);
   ASSERT_EQ(got.size(), 2500u);
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], "m" + std::to_string(i));
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], Name("m", i));
   EXPECT_FALSE(fs::exists(path));
   // A pause below 33 s after each delivered chunk and after the file, plus up to a second.
   EXPECT_EQ(clock.Sleeps(),

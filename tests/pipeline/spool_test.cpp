@@ -13,13 +13,13 @@
 namespace agent {
 namespace {
 
-using namespace agent::testing;
+using namespace agent::pipeline_testing;
 using std::chrono::seconds;
 
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::Get();
+    agent::testing::LogCapture::Shared();
     cfg = PipelineConfig(dir.path());
     config.Publish(cfg);
     t0 = clock.NowUnix();
@@ -278,7 +278,7 @@ TEST_F(SpoolTest, LargeBatchIsWrittenWhole) {
   for (size_t i = 0; i < lines.size(); ++i) {
     MetricValue v;
     ASSERT_TRUE(json::Decode(lines[i], v).ok()) << i;
-    EXPECT_EQ(v.Metric, "big" + std::to_string(i));
+    EXPECT_EQ(v.Metric, Name("big", i));
     EXPECT_EQ(v.Tags.size(), i == 150 ? 9000u : 0u);
   }
 }
