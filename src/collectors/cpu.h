@@ -1,0 +1,69 @@
+// CPU percentages from the two latest /proc/stat samples.
+//
+// The CPU-and-disk sampler calls UpdateCpuStat about once per second; the CPU collection group
+// calls CpuMetrics; the "/api/cache" handler calls GetProcStats. All three may run at once.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/result.h"
+#include "metrics/agent_gauges.h"
+#include "metrics/metric.h"
+#include "sys/proc_stat.h"
+
+namespace agent::collectors {
+
+// The ten percentages of one CPU line between two samples.
+struct CpuPercents {
+  double usage = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, user = 0, nice = 0, system = 0,
+         steal = 0, guest = 0;
+  bool HasNaN() const;
+};
+
+// Percentages for the latest entry `L` against the previous entry `P` of one CPU: 100 x delta /
+// delta Total, with unsigned differences; iowait going backwards gives 0 (and a warning). A dT of
+// 0 gives NaN values.
+CpuPercents ComputeCpuPercents(const sys::CpuUsage& L, const sys::CpuUsage& P);
+
+class CpuCollector {
+ public:
+  CpuCollector(metrics::AgentGauges& gauges, std::string proc_root = "/proc");
+
+  // Takes a new sample and shifts the history (slot 0 latest, slot 1 the one before). A CPU whose
+  // counters did not move keeps its last two differing samples as its pair. A failed reading
+  // leaves the history as it was.
+  Status UpdateCpuStat();
+  // Two samples exist.
+  bool CpuPrepared() const;
+  // Copies of both slots (slot 0 first; empty slots are nullopt).
+  std::array<std::optional<sys::ProcStat>, 2> GetProcStats() const;
+
+  // One percentage of one CPU line from the current pair (0 deltas when slot 1 is empty).
+  double cpuUsage(const std::string& cpu) const { return Percents(cpu).usage; }
+  double cpuIdleUsage(const std::string& cpu) const { return Percents(cpu).idle; }
+  double cpuIowait(const std::string& cpu) const { return Percents(cpu).iowait; }
+  double cpuIrq(const std::string& cpu) const { return Percents(cpu).irq; }
+  double cpuSoftIrq(const std::string& cpu) const { return Percents(cpu).softirq; }
+  double cpuUser(const std::string& cpu) const { return Percents(cpu).user; }
+  double cpuNice(const std::string& cpu) const { return Percents(cpu).nice; }
+  double cpuSystem(const std::string& cpu) const { return Percents(cpu).system; }
+  double cpuSteal(const std::string& cpu) const { return Percents(cpu).steal; }
+  double cpuGuest(const std::string& cpu) const { return Percents(cpu).guest; }
+
+  // Ten values per CPU line present in both slots (tag "cpu=<name>") and the four softirq
+  // counts; an empty list until two samples exist. Sets the ten CPU gauges.
+  CollectorResult CpuMetrics();
+
+ private:
+  CpuPercents Percents(const std::string& cpu) const;
+
+  metrics::AgentGauges& gauges_;
+  std::string proc_root_;
+  mutable std::shared_mutex psLock_;
+  std::array<std::optional<sys::ProcStat>, 2> procStatHistory_;
+};
+
+}  // namespace agent::collectors

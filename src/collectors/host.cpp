@@ -1,0 +1,14 @@
+#include "collectors/host.h"
+
+namespace agent::collectors {
+
+HostCollectors::HostCollectors(ConfigHolder& config, metrics::AgentGauges& gauges, HostOptions o)
+    : cpu(gauges, o.paths.proc_root),
+      memload(gauges, o.paths.proc_root),
+      df(config, gauges, o.paths.Mounts(), o.statfs, o.statfs_limit),
+      disk(config, gauges, o.paths.proc_root,
+           o.kernel_release ? *o.kernel_release : sys::KernelRelease(),
+           o.clock ? *o.clock : RealClock()),
+      net(config, gauges, o.paths.proc_root, o.paths.sys_root, o.clock ? *o.clock : RealClock()) {}
+
+}  // namespace agent::collectors

@@ -1,0 +1,44 @@
+// The host collectors of CPU, memory, load, file systems, disk I/O and network, with their
+// history tables, built over one set of kernel paths.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "collectors/cpu.h"
+#include "collectors/disk_io.h"
+#include "collectors/filesystem.h"
+#include "collectors/memory_load.h"
+#include "collectors/network.h"
+#include "config/config.h"
+#include "metrics/agent_gauges.h"
+#include "sys/fs_usage.h"
+#include "sys/host_paths.h"
+
+namespace agent::collectors {
+
+struct HostOptions {
+  sys::HostPaths paths;  // /proc, /sys, /proc/mounts by default
+  // Kernel release for the diskstats layout check; nullopt: ask uname.
+  std::optional<std::string> kernel_release;
+  Clock* clock = nullptr;  // stamps disk and network readings; nullptr: the real clock
+  sys::StatfsFn statfs = sys::RealStatfs;
+  std::chrono::milliseconds statfs_limit = std::chrono::seconds(5);
+};
+
+class HostCollectors {
+ public:
+  HostCollectors(ConfigHolder& config, metrics::AgentGauges& gauges, HostOptions opts = {});
+  HostCollectors(const HostCollectors&) = delete;
+  HostCollectors& operator=(const HostCollectors&) = delete;
+
+  CpuCollector cpu;
+  MemLoadCollector memload;
+  DfCollector df;
+  DiskIoCollector disk;
+  NetCollector net;
+};
+
+}  // namespace agent::collectors
