@@ -27,8 +27,17 @@ namespace {
 // of the process so that a caller still holding it never touches freed memory. A message that
 // reaches a closed logger is handed to the logger published after it.
 std::atomic<RotateLogger*> Glogger{nullptr};
-std::mutex g_init_mu;                                  // serialises opening
-std::vector<std::unique_ptr<RotateLogger>> g_loggers;  // every logger ever opened (g_init_mu)
+std::mutex g_init_mu;  // serialises opening
+// Every logger ever opened (under g_init_mu). Never destroyed: tasks may still log while the
+// process ends.
+auto* const g_loggers = new std::vector<std::unique_ptr<RotateLogger>>;
+pid_t g_owner_pid = 0;  // the process whose threads write the files (not a forked child)
+
+// At the normal end of the process, lines still queued are written out.
+void FlushAtExit() {
+  RotateLogger* l = Glogger.load(std::memory_order_acquire);
+  if (l && ::getpid() == g_owner_pid) l->Flush();
+}
 
 constexpr const char* kDefaultDir = "log";
 constexpr const char* kDefaultPrefix = "plinth_";
@@ -96,8 +105,10 @@ Status ReopenLocked(const std::string& dir, const std::string& prefix, const std
   auto made = NewRotateLogger(std::move(o));
   if (!made.ok()) return Error{made.error()};
   RotateLogger* old = Glogger.load(std::memory_order_acquire);
-  g_loggers.push_back(std::move(made).value());
-  Glogger.store(g_loggers.back().get(), std::memory_order_release);
+  if (g_owner_pid == 0) std::atexit(FlushAtExit);
+  g_owner_pid = ::getpid();
+  g_loggers->push_back(std::move(made).value());
+  Glogger.store(g_loggers->back().get(), std::memory_order_release);
   // The old logger stops taking messages (they go to the new one) and writes what it holds.
   if (old) old->Close();
   return Status::Ok();
