@@ -1,0 +1,491 @@
+// The five transfer calls against real in-process gRPC servers.
+#include "upstream/transfer_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "support/net.h"
+#include "upstream_fixture.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeUpstream;
+using testing::LogCapture;
+
+std::vector<MetricValuePtr> Batch(int n, const std::string& metric = "sys.host.cpu.usage") {
+  std::vector<MetricValuePtr> out;
+  for (int i = 0; i < n; ++i) {
+    auto v = std::make_unique<MetricValue>();
+    v->Metric = metric;
+    v->Endpoint = "127.0.0.2";
+    v->Tags = "cpu=cpu" + std::to_string(i);
+    v->Value = i * 1.5;
+    v->Timestamp = 1700000000 + i;
+    v->MetricType = "gauge";
+    v->Frequency = 60;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+zantor3::TransferRequest PushRequest(int n, const std::string& token) {
+  zantor3::TransferRequest req;
+  for (int i = 0; i < n; ++i) {
+    auto* v = req.add_metricvalues();
+    v->set_metric("app.requests");
+    v->set_endpoint("127.0.0.2");
+    v->set_value(i);
+    v->set_timestamp(1700000000);
+  }
+  req.set_token(token);
+  return req;
+}
+
+bool IsUuidV4(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+class TransferClientTest : public ::testing::Test {
+ protected:
+  TransferClientTest()
+      : cfg_(testing::TestConfig()),
+        cache_(names_, cfg_),
+        client_(cfg_, names_, cache_, stats_, [this](const std::string& label, double v) {
+          gauge_label_ = label;
+          gauge_value_ = v;
+        }) {}
+
+  void SetConfig(const std::function<void(GlobalConfig&)>& f) { cfg_.Update(f); }
+
+  LogCapture& log_ = LogCapture::Shared();
+  NameContainer names_;
+  ConfigHolder cfg_;
+  GrpcCache cache_;
+  UpstreamStats stats_;
+  std::string gauge_label_;
+  double gauge_value_ = -1;
+  TransferClient client_;
+};
+
+TEST_F(TransferClientTest, UpdateSendsTheBatchAndCountsSuccess) {
+  FakeUpstream a("127.0.0.2");
+  a.SetLatency(7);
+  testing::Register(names_, "transferns", {&a});
+
+  ASSERT_TRUE(client_.Update(Batch(3), 0).ok());
+  auto got = a.Updates();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ip(), "127.0.0.2");
+  EXPECT_EQ(got[0].token(), "5038172946");
+  EXPECT_TRUE(IsUuidV4(got[0].sessionid())) << got[0].sessionid();
+  ASSERT_EQ(got[0].metricvalues_size(), 3);
+  EXPECT_EQ(got[0].metricvalues(2).tags(), "cpu=cpu2");
+  EXPECT_EQ(got[0].metricvalues(2).value(), 3.0);
+  EXPECT_EQ(got[0].metricvalues(2).frequency(), 60);
+  EXPECT_EQ(stats_.TransferSuccessNum.load(), 3);
+  EXPECT_EQ(stats_.TransferCurrentLatency.load(), 7);
+  EXPECT_EQ(stats_.TransferMaxLatency.load(), 7);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(gauge_label_, "TransferCreate");
+  EXPECT_EQ(gauge_value_, 1);
+
+  // Steady state: the cached connection carries the next calls; the maximum only rises.
+  a.SetLatency(3);
+  ASSERT_TRUE(client_.Update(Batch(2), 1).ok());
+  a.SetLatency(9);
+  ASSERT_TRUE(client_.Update(Batch(1), 0).ok());
+  EXPECT_EQ(stats_.TransferSuccessNum.load(), 6);
+  EXPECT_EQ(stats_.TransferCurrentLatency.load(), 9);
+  EXPECT_EQ(stats_.TransferMaxLatency.load(), 9);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(a.Peers().size(), 1u);
+
+  auto all = a.Updates();
+  ASSERT_EQ(all.size(), 3u);
+  std::set<std::string> sessions;
+  for (const auto& r : all) sessions.insert(r.sessionid());
+  EXPECT_EQ(sessions.size(), 3u) << "a fresh session identifier per call";
+}
+
+TEST_F(TransferClientTest, UpdateLogsTheRequestOnlyOnAFirstAttempt) {
+  FakeUpstream a("127.0.0.2");
+  testing::Register(names_, "transferns", {&a});
+  size_t mark = log_.Mark();
+  ASSERT_TRUE(client_.Update(Batch(1, "first.attempt.metric"), 0).ok());
+  ASSERT_TRUE(client_.Update(Batch(1, "second.attempt.metric"), 1).ok());
+  std::string text = log_.Since(mark);
+  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][Update] request to transfer: " + a.Addr() + ",body: "));
+  EXPECT_THAT(text, HasSubstr("first.attempt.metric"));
+  EXPECT_THAT(text, Not(HasSubstr("second.attempt.metric")));
+  EXPECT_THAT(text, HasSubstr("[grpc][Update] response from transfer: " + a.Addr() +
+                              R"(,body: {"Total":1,"Invalid":0,"Latency":0,"Message":"","SessionId":")"));
+}
+
+TEST_F(TransferClientTest, EmptyBatchSucceedsWithoutLookupOrConnection) {
+  size_t mark = log_.Mark();
+  EXPECT_TRUE(client_.Update(Batch(0), 0).ok());
+  EXPECT_TRUE(cache_.GetConnNums().empty());
+  EXPECT_EQ(log_.Since(mark), "");
+}
+
+TEST_F(TransferClientTest, FixedAddressReplacesTheNameService) {
+  FakeUpstream fixed("127.0.0.3");
+  SetConfig([&](GlobalConfig& c) { c.Transfer.Addr = fixed.Addr(); });
+  ASSERT_TRUE(client_.Update(Batch(2), 0).ok());
+  ASSERT_TRUE(client_.StringUpdate({}).ok());
+  auto req = PushRequest(1, "t");
+  EXPECT_TRUE(client_.ThirdPartUpload(req, 0).status.ok());
+  EXPECT_EQ(fixed.Updates().size(), 2u);
+  EXPECT_EQ(fixed.StringUpdates().size(), 1u);
+
+  // The gray calls never use the fixed address.
+  Status g = client_.UpdateGary(Batch(1));
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error(), "get UpdateGary addr from zk failed");
+}
+
+TEST_F(TransferClientTest, NoServerFailsBeforeAnyConnectionEvenWithIdleOnes) {
+  FakeUpstream a("127.0.0.2");
+  testing::Register(names_, "transferns", {&a});
+  ASSERT_TRUE(client_.Update(Batch(1), 0).ok());
+  ASSERT_EQ(cache_.GetConnNums().at(a.Addr()), 1);
+  names_.SetNameBatch("transferns", {}, {});
+  size_t mark = log_.Mark();
+  Status s = client_.Update(Batch(1), 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "get transfer addr from zk failed");
+  EXPECT_EQ(a.Updates().size(), 1u);
+  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][Update] get transfer addr from zk failed:"));
+  EXPECT_EQ(cache_.GetConnNums().at(a.Addr()), 1) << "the idle connection stays unused";
+}
+
+TEST_F(TransferClientTest, FailedUpdateDropsTheServersIdleConnections) {
+  FakeUpstream a("127.0.0.2");
+  testing::Register(names_, "transferns", {&a});
+  // Two idle connections to A.
+  {
+    auto t1 = cache_.GetOneConn(a.Addr());
+    auto t2 = cache_.GetOneConn(a.Addr());
+  }
+  ASSERT_EQ(cache_.GetConnNums().at(a.Addr()), 2);
+  a.SetFail(true);
+  size_t mark = log_.Mark();
+  Status s = client_.Update(Batch(2), 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error(), HasSubstr("code = Unavailable"));
+  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][Update] sender to transfer: " + a.Addr() + " failed: rpc error: code = Unavailable"));
+  EXPECT_TRUE(cache_.GetConnNums().empty()) << "entry and every idle connection gone";
+  EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+
+  // The second attempt dials afresh.
+  a.SetFail(false);
+  int64_t created = stats_.TransferCreateGrpcConnections.load();
+  ASSERT_TRUE(client_.Update(Batch(2), 1).ok());
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), created + 1);
+}
+
+TEST_F(TransferClientTest, DeadlineComesFromTransferTimeout) {
+  FakeUpstream a("127.0.0.2");
+  testing::Register(names_, "transferns", {&a});
+  for (int64_t timeout : {0, -3}) {
+    SetConfig([&](GlobalConfig& c) { c.Transfer.Timeout = timeout; });
+    auto start = std::chrono::steady_clock::now();
+    Status s = client_.Update(Batch(1), 0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error(), HasSubstr("DeadlineExceeded"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(client_.StringUpdate({}).ok());
+    auto req = PushRequest(1, "t");
+    EXPECT_EQ(client_.ThirdPartUpload(req, 0).resInfo["RetCode"].number, kRetCallFailed);
+  }
+  EXPECT_EQ(a.Calls(), 0);
+  // A call slower than its deadline fails too.
+  SetConfig([&](GlobalConfig& c) { c.Transfer.Timeout = 1; });
+  a.SetDelay(std::chrono::milliseconds(1500));
+  Status s = client_.Update(Batch(1), 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error(), HasSubstr("DeadlineExceeded"));
+}
+
+TEST_F(TransferClientTest, StringUpdateSendsTextValuesOnAFreshConnection) {
+  FakeUpstream a("127.0.0.2");
+  testing::Register(names_, "transferns", {&a});
+  zantor3::TransferStringRequest::MetricValue v;
+  v.set_metric("app.state");
+  v.set_endpoint("127.0.0.2");
+  v.set_value("running");
+  v.set_timestamp(1700000000);
+  size_t mark = log_.Mark();
+  ASSERT_TRUE(client_.StringUpdate({v, v}).ok());
+  ASSERT_TRUE(client_.StringUpdate({v}).ok());
+  auto got = a.StringUpdates();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].metricvalues_size(), 2);
+  EXPECT_EQ(got[0].metricvalues(0).value(), "running");
+  EXPECT_EQ(got[0].token(), "5038172946");
+  EXPECT_EQ(got[0].ip(), "127.0.0.2");
+  EXPECT_EQ(a.Peers().size(), 2u) << "one connection per call";
+  EXPECT_TRUE(cache_.GetConnNums().empty()) << "nothing cached";
+  EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+  std::string text = log_.Since(mark);
+  EXPECT_THAT(text, HasSubstr("[INFO][grpc][StringUpdate] request to transfer: " + a.Addr() +
+                              R"(,body: {"sessionid":")"));
+  EXPECT_THAT(text, HasSubstr(R"("metricvalues":[{"metric":"app.state","endpoint":"127.0.0.2","tags":"","value":"running","timestamp":1700000000})"));
+  EXPECT_THAT(text, HasSubstr("[INFO][grpc][StringUpdate] response from transfer: " + a.Addr()));
+
+  a.SetFail(true);
+  mark = log_.Mark();
+  EXPECT_FALSE(client_.StringUpdate({v}).ok());
+  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][StringUpdate] sender to transfer: " + a.Addr() + " failed: "));
+}
+
+TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
+  FakeUpstream main("127.0.0.2"), gray("127.0.0.3");
+  testing::Register(names_, "transferns", {&main});
+  size_t mark = log_.Mark();
+  Status s = client_.UpdateGary(Batch(1));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "get UpdateGary addr from zk failed");
+  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][UpdateGary] get transfer addr from zk failed:"));
+
+  testing::Register(names_, "transfergray", {&gray});
+  mark = log_.Mark();
+  ASSERT_TRUE(client_.UpdateGary(Batch(4)).ok());
+  ASSERT_TRUE(client_.UpdateGary(Batch(1)).ok());
+  EXPECT_EQ(gray.Updates().size(), 2u);
+  EXPECT_EQ(gray.Updates()[0].metricvalues_size(), 4);
+  EXPECT_EQ(gray.Updates()[0].token(), "5038172946");
+  EXPECT_EQ(main.Calls(), 0);
+  EXPECT_TRUE(cache_.GetConnNums().empty());
+  EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+  std::string text = log_.Since(mark);
+  EXPECT_THAT(text, HasSubstr("[INFO][grpc][UpdateGary] request to transfer: " + gray.Addr()));
+  EXPECT_THAT(text, HasSubstr("[INFO][grpc][UpdateGary] response from transfer: " + gray.Addr()));
+
+  gray.SetFail(true);
+  EXPECT_FALSE(client_.UpdateGary(Batch(1)).ok());
+}
+
+// ---------------------------------------------------------------------------
+// Third-party uploads
+
+std::string ResJson(const ResInfo& r) { return json::Encode(r); }
+
+TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
+  FakeUpstream a("127.0.0.2");
+
+  // No values: success with 110104.
+  auto empty = PushRequest(0, "t");
+  empty.set_sessionid("caller-session");
+  auto r = client_.ThirdPartUpload(empty, 0);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(ResJson(r.resInfo),
+            R"({"Message":"empty point","RetCode":110104,"SessionId":"caller-session","Total":0,"Valid":0})");
+
+  // No transfer server.
+  auto req = PushRequest(2, "t");
+  r = client_.ThirdPartUpload(req, 0);
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error(), "get transfer addr from zk failed");
+  EXPECT_EQ(ResJson(r.resInfo),
+            R"({"Message":"get transfer addr from zk failed","RetCode":110105,"SessionId":"","Total":2,"Valid":0})");
+
+  testing::Register(names_, "transferns", {&a});
+
+  // No token: Ip and SessionId are filled in place first.
+  auto notoken = PushRequest(2, "");
+  r = client_.ThirdPartUpload(notoken, 0);
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error(), "Third part request token is empty");
+  EXPECT_EQ(r.resInfo["RetCode"].number, 110107);
+  EXPECT_EQ(r.resInfo["Message"].text, "Third part request token is empty");
+  EXPECT_EQ(notoken.ip(), "127.0.0.2");
+  EXPECT_TRUE(IsUuidV4(notoken.sessionid()));
+  EXPECT_EQ(r.resInfo["SessionId"].text, "") << "the table shows the session as received";
+  EXPECT_EQ(a.Calls(), 0);
+
+  // The call fails.
+  a.SetFail(true);
+  req = PushRequest(2, "t");
+  r = client_.ThirdPartUpload(req, 0);
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.resInfo["RetCode"].number, 110108);
+  EXPECT_THAT(r.resInfo["Message"].text, HasSubstr("code = Unavailable"));
+  a.SetFail(false);
+
+  // Clean success: Valid = n, no Message, no RetCode; the caller's Ip and session are kept.
+  req = PushRequest(4, "t");
+  req.set_ip("127.0.0.44");
+  req.set_sessionid("s-1");
+  a.SetLatency(11);
+  r = client_.ThirdPartUpload(req, 0);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(ResJson(r.resInfo), R"({"SessionId":"s-1","Total":4,"Valid":4})");
+  EXPECT_EQ(a.Updates().back().ip(), "127.0.0.44");
+  EXPECT_EQ(a.Updates().back().sessionid(), "s-1");
+  EXPECT_EQ(stats_.ThirdPartSuccessNum.load(), 4);
+  EXPECT_EQ(stats_.ThirdPartCurrentLatency.load(), 11);
+  EXPECT_EQ(stats_.ThirdPartMaxLatency.load(), 11);
+  EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+  EXPECT_TRUE(cache_.GetConnNums().empty()) << "one connection per call, nothing cached";
+}
+
+TEST_F(TransferClientTest, ThirdPartUploadPartialAndTotalRejection) {
+  FakeUpstream a("127.0.0.2");
+  testing::Register(names_, "transferns", {&a});
+
+  a.SetInvalid(2);
+  a.SetTotal(5);
+  auto req = PushRequest(5, "t");
+  auto r = client_.ThirdPartUpload(req, 0);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.resInfo["Total"].number, 5);
+  EXPECT_EQ(r.resInfo["Valid"].number, 3);
+  EXPECT_EQ(r.resInfo["Invalid"].number, 2);
+  EXPECT_EQ(r.resInfo["Message"].text, "points total:5,invalid num:2");
+  EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+  EXPECT_EQ(stats_.ThirdPartInvalidPoints.load(), 2);
+
+  a.SetInvalid(-1);  // all
+  a.SetTotal(-1);
+  req = PushRequest(3, "t");
+  r = client_.ThirdPartUpload(req, 0);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error(), "points total:3,invalid num:3");
+  EXPECT_EQ(r.resInfo["Valid"].number, 0);
+  EXPECT_EQ(r.resInfo["Invalid"].number, 3);
+  EXPECT_EQ(r.resInfo["RetCode"].number, 110109);
+  EXPECT_EQ(stats_.ThirdPartInvalidPoints.load(), 3);
+  EXPECT_EQ(stats_.ThirdPartGrayInvalidPoints.load(), 0);
+}
+
+TEST_F(TransferClientTest, ThirdPartGaryUpload) {
+  FakeUpstream main("127.0.0.2"), gray("127.0.0.3");
+  testing::Register(names_, "transferns", {&main});
+
+  auto req = PushRequest(4, "t");
+  req.set_sessionid("g-1");
+  auto r = client_.ThirdPartGaryUpload(req, 0);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error(), "get UpdateGary addr from zk failed");
+  EXPECT_EQ(ResJson(r.resInfo),
+            R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"g-1","Total":4})");
+
+  testing::Register(names_, "transfergray", {&gray});
+  gray.SetLatency(4);
+  r = client_.ThirdPartGaryUpload(req, 0);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(ResJson(r.resInfo), R"({"Invalid":0,"SessionID":"g-1","Total":4,"Valid":4})");
+  EXPECT_EQ(stats_.ThirdPartGraySuccessNum.load(), 4);
+  EXPECT_EQ(stats_.ThirdPartGrayCurrentLatency.load(), 4);
+  EXPECT_EQ(stats_.ThirdPartSuccessNum.load(), 0);
+  EXPECT_EQ(main.Calls(), 0);
+
+  // Two of four rejected: partial success, only the gray figure moves.
+  stats_.ThirdPartInvalidPoints.store(17);
+  gray.SetInvalid(2);
+  r = client_.ThirdPartGaryUpload(req, 0);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.resInfo["Valid"].number, 2);
+  EXPECT_EQ(r.resInfo["Invalid"].number, 2);
+  EXPECT_EQ(r.resInfo["Message"].text, "points total:4,invalid num:2");
+  EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+  EXPECT_EQ(stats_.ThirdPartGrayInvalidPoints.load(), 2);
+  EXPECT_EQ(stats_.ThirdPartInvalidPoints.load(), 17);
+
+  // All rejected: error with the reply's Total.
+  gray.SetInvalid(-1);
+  gray.SetTotal(9);
+  r = client_.ThirdPartGaryUpload(req, 0);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error(), "points total:9,invalid num:4");
+  EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+
+  // Empty values: success, the table as started.
+  auto empty = PushRequest(0, "t");
+  r = client_.ThirdPartGaryUpload(empty, 0);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(ResJson(r.resInfo), R"({"Invalid":0,"SessionID":"","Total":0})");
+
+  auto notoken = PushRequest(1, "");
+  r = client_.ThirdPartGaryUpload(notoken, 0);
+  EXPECT_EQ(r.status.error(), "Third part request token is empty");
+  EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+}
+
+TEST_F(TransferClientTest, NoLogLineEverCarriesTheToken) {
+  const std::string token = "tok-9f8e7d6c5b";
+  SetConfig([&](GlobalConfig& c) { c.Transfer.Token = token; });
+  FakeUpstream a("127.0.0.2"), g("127.0.0.3");
+  testing::Register(names_, "transferns", {&a});
+  testing::Register(names_, "transfergray", {&g});
+  zantor3::TransferStringRequest::MetricValue sv;
+  sv.set_metric("m");
+  sv.set_value("v");
+
+  size_t mark = log_.Mark();
+  for (bool fail : {false, true}) {
+    a.SetFail(fail);
+    g.SetFail(fail);
+    (void)client_.Update(Batch(2), 0);
+    (void)client_.UpdateGary(Batch(2));
+    (void)client_.StringUpdate({sv});
+    auto req = PushRequest(2, token);
+    (void)client_.ThirdPartUpload(req, 0);
+    (void)client_.ThirdPartGaryUpload(req, 0);
+  }
+  std::string text = log_.Since(mark);
+  // The calls did log their requests and replies...
+  for (const char* line : {"[grpc][Update] request to transfer", "[grpc][UpdateGary] request to transfer",
+                           "[grpc][StringUpdate] request to transfer", "[grpc][ThirdPartUpdate] request to transfer",
+                           "[grpc][ThirdPartGaryUpload] request to transfer", "[grpc][Update] sender to transfer",
+                           "[grpc][ThirdPartGaryUpload] response from transfer"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  // ...but never the token.
+  EXPECT_THAT(text, Not(HasSubstr(token)));
+  EXPECT_THAT(text, Not(HasSubstr("Token")));
+  // The servers did receive it.
+  EXPECT_EQ(a.Updates().front().token(), token);
+}
+
+TEST_F(TransferClientTest, CachedConnectionsIgnoreTheProxyOneShotOnesHonourIt) {
+  FakeUpstream a("127.0.0.2");
+  testing::Register(names_, "transferns", {&a});
+  // A proxy address where nothing listens.
+  std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreePort("127.0.0.1"));
+  ::setenv("grpc_proxy", proxy.c_str(), 1);
+  Status cached = client_.Update(Batch(1), 0);
+  Status oneshot = client_.StringUpdate({});
+  ::unsetenv("grpc_proxy");
+  EXPECT_TRUE(cached.ok()) << cached.error();
+  EXPECT_FALSE(oneshot.ok()) << "the one-shot call went through the (dead) proxy";
+  EXPECT_EQ(a.Updates().size(), 1u);
+  EXPECT_EQ(a.StringUpdates().size(), 0u);
+}
+
+TEST_F(TransferClientTest, ConcurrentUpdatesEachUseTheirOwnConnection) {
+  FakeUpstream a("127.0.0.2");
+  a.SetDelay(std::chrono::milliseconds(300));
+  testing::Register(names_, "transferns", {&a});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { ok += client_.Update(Batch(10), 0).ok() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(stats_.TransferSuccessNum.load(), 40);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), 4);
+  EXPECT_EQ(cache_.GetConnNums().at(a.Addr()), 4);
+}
+
+}  // namespace
+}  // namespace agent
