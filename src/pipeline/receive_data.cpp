@@ -11,6 +11,14 @@ namespace {
 
 constexpr int64_t kMinReqForEvaluation = 10;
 constexpr int64_t kTimerFallbackSeconds = 60;
+constexpr int64_t kQueueFallbackCapacity = 100000;
+
+size_t QueueCapacity(int64_t queuelen) {
+  if (queuelen > 0) return static_cast<size_t>(queuelen);
+  ERRORF("[cache][ReceiveData] package queuelen %d is not positive, using %d\n", queuelen,
+         kQueueFallbackCapacity);
+  return static_cast<size_t>(kQueueFallbackCapacity);
+}
 
 bool WindowOpen(int64_t start, int64_t length, int64_t now) {
   return start > 0 && length > 0 && now - start < length;
@@ -43,7 +51,7 @@ void EvaluateCluster(std::atomic<int64_t>& failed, std::atomic<int64_t>& success
 
 }  // namespace
 
-ReceiveData::ReceiveData(ConfigHolder& config, size_t capacity, TransferSender& sender,
+ReceiveData::ReceiveData(ConfigHolder& config, int64_t capacity, TransferSender& sender,
                          Spool& spool, PipelineCounters& counters, Clock& clock, RandFn rand)
     : config_(config),
       sender_(sender),
@@ -51,7 +59,7 @@ ReceiveData::ReceiveData(ConfigHolder& config, size_t capacity, TransferSender& 
       counters_(counters),
       clock_(clock),
       rand_(rand ? std::move(rand) : RandFn(RandInt)),
-      receiveQueue_(capacity) {}
+      receiveQueue_(QueueCapacity(capacity)) {}
 
 ReceiveData::~ReceiveData() { Stop(); }
 

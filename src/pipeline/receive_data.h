@@ -45,10 +45,10 @@ struct SendStats {
 
 class ReceiveData {
  public:
-  // `capacity` is the queue capacity ("queuelen"). "size", "resend" and "transfer" "gray" are
-  // read from `config` at each use. Pauses and time come from `clock`, the random pause lengths
-  // from `rand`.
-  ReceiveData(ConfigHolder& config, size_t capacity, TransferSender& sender, Spool& spool,
+  // `capacity` is the queue capacity ("queuelen"; 100000 when it is 0 or less). "size",
+  // "resend" and "transfer" "gray" are read from `config` at each use. Pauses and time come from
+  // `clock`, the random pause lengths from `rand`.
+  ReceiveData(ConfigHolder& config, int64_t capacity, TransferSender& sender, Spool& spool,
               PipelineCounters& counters, Clock& clock, RandFn rand = RandInt);
   // Stops the tasks.
   ~ReceiveData();

@@ -82,9 +82,6 @@ class Spool {
   // Newest eligible file seen at the start of the last replay pass of either replayer.
   std::atomic<int64_t> LatestFileName{0};
 
-  Clock& clock() { return clock_; }
-  ConfigHolder& config() { return config_; }
-
  private:
   ConfigHolder& config_;
   Clock& clock_;

@@ -21,7 +21,7 @@ class ReceiveDataTest : public ::testing::Test {
     config.Publish(cfg);
   }
   void Reconfigure(const std::function<void(GlobalConfig&)>& change) { config.Update(change); }
-  ReceiveData& Make(size_t capacity = 1000) {
+  ReceiveData& Make(int64_t capacity = 1000) {
     rd = std::make_unique<ReceiveData>(config, capacity, sender, spool, counters, clock, rand);
     return *rd;
   }
@@ -88,6 +88,25 @@ TEST_F(ReceiveDataTest, TimerTaskSendsWhatGathered) {
   ASSERT_TRUE(WaitFor([&] { return sender.Count(false) >= 1; }));
   rd->Stop();
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{3}));
+}
+
+TEST_F(ReceiveDataTest, TimerWithoutAPeriodFallsBackToOneMinute) {
+  Make();
+  LogDelta fallback(
+      "[ERROR][cache][PackageDataTimer] package frequency 0 is not positive, using 60 seconds");
+  rd->PackageDataTimer(0);
+  EXPECT_EQ(fallback.Added(), 1u);
+  rd->Stop();
+}
+
+TEST_F(ReceiveDataTest, QueueWithoutACapacityTakesTheFallback) {
+  for (int64_t queuelen : {0, -5}) {
+    LogDelta fallback("[ERROR][cache][ReceiveData] package queuelen " + std::to_string(queuelen) +
+                      " is not positive, using 100000");
+    Make(queuelen);
+    EXPECT_EQ(rd->receiveQueue().Capacity(), 100000u);
+    EXPECT_EQ(fallback.Added(), 1u);
+  }
 }
 
 TEST_F(ReceiveDataTest, SizeZeroSendsEveryValueAlone) {

@@ -247,6 +247,15 @@ TEST_F(ReplayTest, ReplayerTaskDrainsTheDirectoryAndStops) {
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1"}));
 }
 
+TEST_F(ReplayTest, EmptyDirectorySettingStartsNoReplayer) {
+  LogDelta none("[ERROR][cache][FillPointTimmer] spool directory is empty, no replay");
+  Make("");
+  replayer->FillPointTimmer();
+  EXPECT_EQ(none.Added(), 1u);
+  replayer->Pass();  // nothing to list
+  EXPECT_EQ(sender.Calls().size(), 0u);
+}
+
 TEST_F(ReplayTest, StopEndsAReplayerStuckOnAFailingCluster) {
   config.Update([](GlobalConfig& c) { c.Resender.Splittime = 0; });
   const std::string d = cfg.Resender.Datadir;
