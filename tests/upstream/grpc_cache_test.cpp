@@ -16,8 +16,8 @@ namespace agent {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeUpstream;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 
 class GrpcCacheTest : public ::testing::Test {
@@ -46,7 +46,9 @@ class GrpcCacheTest : public ::testing::Test {
     }
   }
 
-  static std::string DeadAddr() { return "127.0.0.9:" + std::to_string(testing::FreePort("127.0.0.9")); }
+  static std::string DeadAddr() {
+    return "127.0.0.9:" + std::to_string(testing::FreePort("127.0.0.9"));
+  }
 
   LogCapture& log_ = LogCapture::Shared();
   NameContainer names_;
@@ -72,7 +74,11 @@ TEST_F(GrpcCacheTest, EmptyCacheDialsTheProposedAddressAndKeepsTheConnection) {
 
 TEST_F(GrpcCacheTest, AnyIdleConnectionIsReusedWhateverAddressIsProposed) {
   FakeUpstream a("127.0.0.2"), b("127.0.0.3");
-  { auto t = cache_.GetOneConn(a.Addr()); ASSERT_TRUE(t.ok()); ASSERT_TRUE(Call(*t->conn)); }
+  {
+    auto t = cache_.GetOneConn(a.Addr());
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(Call(*t->conn));
+  }
   for (int i = 0; i < 20; ++i) {
     auto t = cache_.GetOneConn(b.Addr());
     ASSERT_TRUE(t.ok());
@@ -123,8 +129,9 @@ TEST_F(GrpcCacheTest, IdleConnectionInFailureStateIsClosedWhenTaken) {
   EXPECT_EQ(n->existedAddr, "");
   EXPECT_EQ(n->conn->addr, good.Addr());
   EXPECT_EQ(cache_.GetConnNums().at(dead), 0);
-  EXPECT_THAT(log_.Since(mark),
-              HasSubstr("[ERROR][grpc][GetOneConn] grpcConn from pool is not available, addr:" + dead));
+  EXPECT_THAT(
+      log_.Since(mark),
+      HasSubstr("[ERROR][grpc][GetOneConn] grpcConn from pool is not available, addr:" + dead));
 }
 
 TEST_F(GrpcCacheTest, ConnectionInFailureStateIsClosedNotGivenBack) {
@@ -139,7 +146,10 @@ TEST_F(GrpcCacheTest, ConnectionInFailureStateIsClosedNotGivenBack) {
 
 TEST_F(GrpcCacheTest, ConnectionGivenBackAfterItsAddressWasClearedIsClosed) {
   FakeUpstream a("127.0.0.2");
-  { auto t = cache_.GetOneConn(a.Addr()); ASSERT_TRUE(Call(*t->conn)); }
+  {
+    auto t = cache_.GetOneConn(a.Addr());
+    ASSERT_TRUE(Call(*t->conn));
+  }
   {
     auto t1 = cache_.GetOneConn(a.Addr());  // the idle one
     auto t2 = cache_.GetOneConn(a.Addr());  // a new one
@@ -185,22 +195,24 @@ TEST_F(GrpcCacheTest, SweeperClosesConnectionsOfServersThatLeft) {
     auto tc = cache_.GetOneConn(c.Addr());
     ASSERT_TRUE(ta.ok() && tb.ok() && tc.ok());
   }
-  ASSERT_EQ(cache_.GetConnNums(), (std::map<std::string, int64_t>{
-                                      {a.Addr(), 1}, {b.Addr(), 1}, {c.Addr(), 1}}));
+  ASSERT_EQ(cache_.GetConnNums(),
+            (std::map<std::string, int64_t>{{a.Addr(), 1}, {b.Addr(), 1}, {c.Addr(), 1}}));
 
   size_t mark = log_.Mark();
   cache_.SweepOnce("transferns");
   auto nums = cache_.GetConnNums();
   EXPECT_EQ(nums, (std::map<std::string, int64_t>{{a.Addr(), 1}, {b.Addr(), 1}}));
-  EXPECT_THAT(log_.Since(mark),
-              HasSubstr("[INFO][grpc][ClearExpireConns] expire transfer nodes: [" + c.Addr() + "]"));
+  EXPECT_THAT(
+      log_.Since(mark),
+      HasSubstr("[INFO][grpc][ClearExpireConns] expire transfer nodes: [" + c.Addr() + "]"));
 
   // Without an answer from the name service nothing is removed.
   mark = log_.Mark();
   cache_.SweepOnce("heartbeatns");
   EXPECT_EQ(cache_.GetConnNums().size(), 2u);
-  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][ClearExpireConns] get all transfer addrs failed: "
-                                          "shortname to zk node empty"));
+  EXPECT_THAT(log_.Since(mark),
+              HasSubstr("[ERROR][ClearExpireConns] get all transfer addrs failed: "
+                        "shortname to zk node empty"));
 }
 
 TEST_F(GrpcCacheTest, SweeperTaskRunsEveryPeriodUntilStopped) {

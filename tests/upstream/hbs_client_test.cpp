@@ -13,15 +13,16 @@
 namespace agent {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::FakeUpstream;
-using testing::LogCapture;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using testing::FakeUpstream;
+using ::testing::HasSubstr;
+using testing::LogCapture;
 
 bool IsUuidV4(const std::string& s) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  static const std::regex re(
+      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   return std::regex_match(s, re);
 }
 
@@ -30,12 +31,13 @@ class HbsClientTest : public ::testing::Test {
   HbsClientTest()
       : cfg_(testing::TestConfig()),
         cache_(names_, cfg_),
-        hbs_(cfg_, cache_, stats_,
-             [this](const std::string& label, double v) {
-               gauge_label_ = label;
-               gauge_value_ = v;
-             },
-             clock_) {
+        hbs_(
+            cfg_, cache_, stats_,
+            [this](const std::string& label, double v) {
+              gauge_label_ = label;
+              gauge_value_ = v;
+            },
+            clock_) {
     clock_.SetUnix(1700000123);
   }
 
@@ -108,15 +110,23 @@ TEST_F(HbsClientTest, FourCallsReturnTheRepliesAsReceived) {
   EXPECT_EQ(cache_.GetConnNums().at(h.Addr()), 1);
 
   std::string text = log_.Since(mark);
-  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MinePlugins] request to hbs " + h.Addr() + ",body: Ip: \"127.0.0.2\" SessionId: \""));
-  EXPECT_THAT(text, HasSubstr("[INFO][grpc][MinePlugins] response from hbs " + h.Addr() + ",body: MonitorItems { Id: 5 Frequency: 30 ScriptName: \"check.sh\" }"));
-  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MineHeartbeatAlive] request to hbs " + h.Addr() + R"(,body: {"Ip":"127.0.0.2","SessionId":")"));
+  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MinePlugins] request to hbs " + h.Addr() +
+                              ",body: Ip: \"127.0.0.2\" SessionId: \""));
+  EXPECT_THAT(text,
+              HasSubstr("[INFO][grpc][MinePlugins] response from hbs " + h.Addr() +
+                        ",body: MonitorItems { Id: 5 Frequency: 30 ScriptName: \"check.sh\" }"));
+  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][MineHeartbeatAlive] request to hbs " + h.Addr() +
+                              R"(,body: {"Ip":"127.0.0.2","SessionId":")"));
   EXPECT_THAT(text, HasSubstr(R"("TimeStamp":1700000123,"Count":7})"));
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][MineHeartbeatAlive] response from hbs " + h.Addr() +
                               R"(,body: {"Ip":"127.0.0.2","Count":7,"TimeStamp":1700000123})"));
-  EXPECT_THAT(text, HasSubstr("[INFO][grpc][MineKernelLogKeywords] response from hbs " + h.Addr() +
-                              R"(,body: {"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":""}],"SessionId":")"));
-  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][ReportVersion] request to hbs " + h.Addr() + ",body: Ip: \"127.0.0.2\" Version: \"2.4.4\""));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "[INFO][grpc][MineKernelLogKeywords] response from hbs " + h.Addr() +
+          R"(,body: {"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":""}],"SessionId":")"));
+  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][ReportVersion] request to hbs " + h.Addr() +
+                              ",body: Ip: \"127.0.0.2\" Version: \"2.4.4\""));
   EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][ReportVersion] response from hbs " + h.Addr()));
 }
 
@@ -141,7 +151,10 @@ TEST_F(HbsClientTest, FailuresAreReturnedAndClearNothing) {
   auto r = hbs_.MinePlugins("127.0.0.2");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "shortname to zk node empty");
-  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][MinePlugins] connect to hbs failed, error:shortname to zk node empty"));
+  EXPECT_THAT(
+      log_.Since(mark),
+      HasSubstr(
+          "[ERROR][grpc][MinePlugins] connect to hbs failed, error:shortname to zk node empty"));
 
   FakeUpstream h("127.0.0.2");
   testing::Register(names_, "heartbeatns", {&h});
@@ -153,10 +166,14 @@ TEST_F(HbsClientTest, FailuresAreReturnedAndClearNothing) {
   EXPECT_FALSE(hbs_.MineKernelLogKeywords("127.0.0.2").ok());
   EXPECT_FALSE(hbs_.ReportVersion("127.0.0.2", "2.4.4").ok());
   std::string text = log_.Since(mark);
-  EXPECT_THAT(text, HasSubstr("[ERROR][grpc][MinePlugins] sync my plugins from hbs " + h.Addr() + " failed: rpc error: code = Unavailable"));
-  EXPECT_THAT(text, HasSubstr("[ERROR][grpc][MineHeartbeatAlive]get response from hbs " + h.Addr() + " failed: "));
-  EXPECT_THAT(text, HasSubstr("[ERROR][grpc][MineKernelLogKeywords] get response from hbs " + h.Addr() + " failed: "));
-  EXPECT_THAT(text, HasSubstr("[ERROR][grpc][ReportVersion] report version to hbs " + h.Addr() + " failed: "));
+  EXPECT_THAT(text, HasSubstr("[ERROR][grpc][MinePlugins] sync my plugins from hbs " + h.Addr() +
+                              " failed: rpc error: code = Unavailable"));
+  EXPECT_THAT(text, HasSubstr("[ERROR][grpc][MineHeartbeatAlive]get response from hbs " + h.Addr() +
+                              " failed: "));
+  EXPECT_THAT(text, HasSubstr("[ERROR][grpc][MineKernelLogKeywords] get response from hbs " +
+                              h.Addr() + " failed: "));
+  EXPECT_THAT(text, HasSubstr("[ERROR][grpc][ReportVersion] report version to hbs " + h.Addr() +
+                              " failed: "));
   // The connection itself is healthy: it went back to the cache.
   EXPECT_EQ(cache_.GetConnNums().at(h.Addr()), 1);
   EXPECT_EQ(stats_.HbsCreateGrpcConnections.load(), 1);
@@ -211,8 +228,10 @@ TEST_F(HbsClientTest, LivenessSignalsAreNumberedAndFailuresUseUpTheirNumber) {
   EXPECT_THAT(counts, ElementsAre(1, 2, 3, 4));
   for (auto d : p.seen) EXPECT_EQ(d, seconds(60));
   std::string text = log_.Since(mark);
-  EXPECT_THAT(text, HasSubstr("[INFO][cron][UpdateHeartbeatAlive] Count 1 alive signal got response, timestamp: 1700000123, duration:60000000000\n"));
-  EXPECT_THAT(text, HasSubstr("[ERROR][cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 2: rpc error: code = Unavailable"));
+  EXPECT_THAT(text, HasSubstr("[INFO][cron][UpdateHeartbeatAlive] Count 1 alive signal got "
+                              "response, timestamp: 1700000123, duration:60000000000\n"));
+  EXPECT_THAT(text, HasSubstr("[ERROR][cron][UpdateHeartbeatAlive] Update heartbeat alive failed "
+                              "in count 2: rpc error: code = Unavailable"));
   EXPECT_THAT(text, HasSubstr("Count 3 alive signal got response"));
 }
 
@@ -236,8 +255,10 @@ TEST_F(HbsClientTest, LivenessCountWrapsAfterOneYearOfSignals) {
   EXPECT_THAT(counts, ElementsAre(518400, 1));
   EXPECT_THAT(p.seen, ElementsAre(seconds(5), seconds(5), seconds(5)));
   std::string text = log_.Since(mark);
-  size_t last = text.find("Count 518400 alive signal got response, timestamp: 1700000123, duration:5000000000");
-  size_t reset = text.find("[INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+  size_t last = text.find(
+      "Count 518400 alive signal got response, timestamp: 1700000123, duration:5000000000");
+  size_t reset = text.find(
+      "[INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
   size_t first = text.find("Count 1 alive signal got response");
   ASSERT_NE(last, std::string::npos);
   ASSERT_NE(reset, std::string::npos);

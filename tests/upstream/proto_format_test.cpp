@@ -128,8 +128,9 @@ TEST(FormTest, JsonFormUsesFieldNamesInOrderAndLeavesZerosOut) {
   v.set_metrictype("gauge");
   v.set_frequency(60);
   std::string j = JsonForm(v);
-  EXPECT_EQ(j,
-            R"({"Metric":"sys.host.cpu","Endpoint":"127.0.0.2","Timestamp":1700000000,"MetricType":"gauge","Frequency":60})");
+  EXPECT_EQ(
+      j,
+      R"({"Metric":"sys.host.cpu","Endpoint":"127.0.0.2","Timestamp":1700000000,"MetricType":"gauge","Frequency":60})");
   // Read back through the agent's own record: the missing value is 0.
   MetricValue mv;
   mv.Value = 9;
@@ -175,8 +176,9 @@ TEST(FormTest, NoFormCarriesTheToken) {
   sv->set_metric("m");
   sv->set_value("up");
   sv->set_timestamp(3);
-  EXPECT_EQ(json::Encode(formatTransferStringRequest(sreq)),
-            R"({"sessionid":"sid","ip":"127.0.0.2","metricvalues":[{"metric":"m","endpoint":"","tags":"","value":"up","timestamp":3}]})");
+  EXPECT_EQ(
+      json::Encode(formatTransferStringRequest(sreq)),
+      R"({"sessionid":"sid","ip":"127.0.0.2","metricvalues":[{"metric":"m","endpoint":"","tags":"","value":"up","timestamp":3}]})");
 }
 
 TEST(FormTest, ReplyRecordsAlwaysCarryEveryKey) {
@@ -203,8 +205,9 @@ TEST(FormTest, ReplyRecordsAlwaysCarryEveryKey) {
   c->set_modifytime(99);
   c->set_shortname("o");
   k.set_sessionid("s");
-  EXPECT_EQ(json::Encode(formatKlogResponse(k)),
-            R"({"Items":[{"Id":3,"Name":"oom","Content":"Out of memory","ShortName":"o"}],"SessionId":"s"})");
+  EXPECT_EQ(
+      json::Encode(formatKlogResponse(k)),
+      R"({"Items":[{"Id":3,"Name":"oom","Content":"Out of memory","ShortName":"o"}],"SessionId":"s"})");
 }
 
 TEST(FormTest, MetricValueRoundTripsThroughTheWireRecord) {

@@ -14,10 +14,10 @@
 namespace agent {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeUpstream;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 
 std::vector<MetricValuePtr> Batch(int n, const std::string& metric = "sys.host.cpu.usage") {
   std::vector<MetricValuePtr> out;
@@ -49,7 +49,8 @@ zantor3::TransferRequest PushRequest(int n, const std::string& token) {
 }
 
 bool IsUuidV4(const std::string& s) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  static const std::regex re(
+      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   return std::regex_match(s, re);
 }
 
@@ -122,11 +123,13 @@ TEST_F(TransferClientTest, UpdateLogsTheRequestOnlyOnAFirstAttempt) {
   ASSERT_TRUE(client_.Update(Batch(1, "first.attempt.metric"), 0).ok());
   ASSERT_TRUE(client_.Update(Batch(1, "second.attempt.metric"), 1).ok());
   std::string text = log_.Since(mark);
-  EXPECT_THAT(text, HasSubstr("[DEBUG][grpc][Update] request to transfer: " + a.Addr() + ",body: "));
+  EXPECT_THAT(text,
+              HasSubstr("[DEBUG][grpc][Update] request to transfer: " + a.Addr() + ",body: "));
   EXPECT_THAT(text, HasSubstr("first.attempt.metric"));
   EXPECT_THAT(text, Not(HasSubstr("second.attempt.metric")));
-  EXPECT_THAT(text, HasSubstr("[grpc][Update] response from transfer: " + a.Addr() +
-                              R"(,body: {"Total":1,"Invalid":0,"Latency":0,"Message":"","SessionId":")"));
+  EXPECT_THAT(text,
+              HasSubstr("[grpc][Update] response from transfer: " + a.Addr() +
+                        R"(,body: {"Total":1,"Invalid":0,"Latency":0,"Message":"","SessionId":")"));
 }
 
 TEST_F(TransferClientTest, EmptyBatchSucceedsWithoutLookupOrConnection) {
@@ -163,7 +166,8 @@ TEST_F(TransferClientTest, NoServerFailsBeforeAnyConnectionEvenWithIdleOnes) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "get transfer addr from zk failed");
   EXPECT_EQ(a.Updates().size(), 1u);
-  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][Update] get transfer addr from zk failed:"));
+  EXPECT_THAT(log_.Since(mark),
+              HasSubstr("[ERROR][grpc][Update] get transfer addr from zk failed:"));
   EXPECT_EQ(cache_.GetConnNums().at(a.Addr()), 1) << "the idle connection stays unused";
 }
 
@@ -181,7 +185,8 @@ TEST_F(TransferClientTest, FailedUpdateDropsTheServersIdleConnections) {
   Status s = client_.Update(Batch(2), 0);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error(), HasSubstr("code = Unavailable"));
-  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][Update] sender to transfer: " + a.Addr() + " failed: rpc error: code = Unavailable"));
+  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][Update] sender to transfer: " + a.Addr() +
+                                          " failed: rpc error: code = Unavailable"));
   EXPECT_TRUE(cache_.GetConnNums().empty()) << "entry and every idle connection gone";
   EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
 
@@ -238,13 +243,18 @@ TEST_F(TransferClientTest, StringUpdateSendsTextValuesOnAFreshConnection) {
   std::string text = log_.Since(mark);
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][StringUpdate] request to transfer: " + a.Addr() +
                               R"(,body: {"sessionid":")"));
-  EXPECT_THAT(text, HasSubstr(R"("metricvalues":[{"metric":"app.state","endpoint":"127.0.0.2","tags":"","value":"running","timestamp":1700000000})"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          R"("metricvalues":[{"metric":"app.state","endpoint":"127.0.0.2","tags":"","value":"running","timestamp":1700000000})"));
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][StringUpdate] response from transfer: " + a.Addr()));
 
   a.SetFail(true);
   mark = log_.Mark();
   EXPECT_FALSE(client_.StringUpdate({v}).ok());
-  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][StringUpdate] sender to transfer: " + a.Addr() + " failed: "));
+  EXPECT_THAT(
+      log_.Since(mark),
+      HasSubstr("[ERROR][grpc][StringUpdate] sender to transfer: " + a.Addr() + " failed: "));
 }
 
 TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
@@ -254,7 +264,8 @@ TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
   Status s = client_.UpdateGary(Batch(1));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "get UpdateGary addr from zk failed");
-  EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][UpdateGary] get transfer addr from zk failed:"));
+  EXPECT_THAT(log_.Since(mark),
+              HasSubstr("[ERROR][grpc][UpdateGary] get transfer addr from zk failed:"));
 
   testing::Register(names_, "transfergray", {&gray});
   mark = log_.Mark();
@@ -287,16 +298,18 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   empty.set_sessionid("caller-session");
   auto r = client_.ThirdPartUpload(empty, 0);
   EXPECT_TRUE(r.status.ok());
-  EXPECT_EQ(ResJson(r.resInfo),
-            R"({"Message":"empty point","RetCode":110104,"SessionId":"caller-session","Total":0,"Valid":0})");
+  EXPECT_EQ(
+      ResJson(r.resInfo),
+      R"({"Message":"empty point","RetCode":110104,"SessionId":"caller-session","Total":0,"Valid":0})");
 
   // No transfer server.
   auto req = PushRequest(2, "t");
   r = client_.ThirdPartUpload(req, 0);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "get transfer addr from zk failed");
-  EXPECT_EQ(ResJson(r.resInfo),
-            R"({"Message":"get transfer addr from zk failed","RetCode":110105,"SessionId":"","Total":2,"Valid":0})");
+  EXPECT_EQ(
+      ResJson(r.resInfo),
+      R"({"Message":"get transfer addr from zk failed","RetCode":110105,"SessionId":"","Total":2,"Valid":0})");
 
   testing::Register(names_, "transferns", {&a});
 
@@ -376,8 +389,9 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   auto r = client_.ThirdPartGaryUpload(req, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "get UpdateGary addr from zk failed");
-  EXPECT_EQ(ResJson(r.resInfo),
-            R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"g-1","Total":4})");
+  EXPECT_EQ(
+      ResJson(r.resInfo),
+      R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"g-1","Total":4})");
 
   testing::Register(names_, "transfergray", {&gray});
   gray.SetLatency(4);
@@ -444,10 +458,11 @@ TEST_F(TransferClientTest, NoLogLineEverCarriesTheToken) {
   }
   std::string text = log_.Since(mark);
   // The calls did log their requests and replies...
-  for (const char* line : {"[grpc][Update] request to transfer", "[grpc][UpdateGary] request to transfer",
-                           "[grpc][StringUpdate] request to transfer", "[grpc][ThirdPartUpdate] request to transfer",
-                           "[grpc][ThirdPartGaryUpload] request to transfer", "[grpc][Update] sender to transfer",
-                           "[grpc][ThirdPartGaryUpload] response from transfer"}) {
+  for (const char* line :
+       {"[grpc][Update] request to transfer", "[grpc][UpdateGary] request to transfer",
+        "[grpc][StringUpdate] request to transfer", "[grpc][ThirdPartUpdate] request to transfer",
+        "[grpc][ThirdPartGaryUpload] request to transfer", "[grpc][Update] sender to transfer",
+        "[grpc][ThirdPartGaryUpload] response from transfer"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
   // ...but never the token.
