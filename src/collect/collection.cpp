@@ -33,8 +33,10 @@ void Collection::AddCollector(std::string_view name, CollectorFn fn) {
 }
 
 void Collection::SetSampler(Sampler which, std::function<void()> work) {
-  if (which == Sampler::AgentProcess) update_process_stat_ = std::move(work);
-  else update_common_process_stat_ = std::move(work);
+  if (which == Sampler::AgentProcess)
+    update_process_stat_ = std::move(work);
+  else
+    update_common_process_stat_ = std::move(work);
 }
 
 void Collection::SetKernelLogFollower(
@@ -89,7 +91,7 @@ void Collection::InitDataHistory() {
 
 void Collection::CpuDiskSampler(std::stop_token st) {
   while (!st.stop_requested()) {
-    (void)host_.cpu.UpdateCpuStat();    // failures are logged where they happen
+    (void)host_.cpu.UpdateCpuStat();  // failures are logged where they happen
     (void)host_.disk.UpdateDiskStats();
     if (!clock_.Sleep(seconds(1), st)) return;
   }

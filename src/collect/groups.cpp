@@ -26,13 +26,20 @@ const std::vector<GroupRow>& GroupTable() {
 
 int64_t IntervalOf(const GlobalConfig& cfg, IntervalKey key) {
   switch (key) {
-    case IntervalKey::TransferInterval: return cfg.Transfer.Interval;
-    case IntervalKey::DiskIo: return cfg.Interval.DiskIo;
-    case IntervalKey::Load: return cfg.Interval.Load;
-    case IntervalKey::Mem: return cfg.Interval.Mem;
-    case IntervalKey::Cpu: return cfg.Interval.Cpu;
-    case IntervalKey::Net: return cfg.Interval.Net;
-    case IntervalKey::Agent: return cfg.Interval.Agent;
+    case IntervalKey::TransferInterval:
+      return cfg.Transfer.Interval;
+    case IntervalKey::DiskIo:
+      return cfg.Interval.DiskIo;
+    case IntervalKey::Load:
+      return cfg.Interval.Load;
+    case IntervalKey::Mem:
+      return cfg.Interval.Mem;
+    case IntervalKey::Cpu:
+      return cfg.Interval.Cpu;
+    case IntervalKey::Net:
+      return cfg.Interval.Net;
+    case IntervalKey::Agent:
+      return cfg.Interval.Agent;
   }
   return 0;
 }

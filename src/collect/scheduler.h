@@ -14,10 +14,10 @@ namespace agent::collect {
 
 // What a group loop works with.
 struct SchedulerDeps {
-  ConfigHolder& config;       // "ip" is read on every pass
-  ReceiveQueue& queue;        // every stamped value is put here (waiting while it is full)
+  ConfigHolder& config;  // "ip" is read on every pass
+  ReceiveQueue& queue;   // every stamped value is put here (waiting while it is full)
   BuiltInCounters& counters;
-  Clock& clock;               // tick times, latencies, pauses
+  Clock& clock;  // tick times, latencies, pauses
 };
 
 // One pass at tick time `T`: calls the group's collectors in order (a missing list is logged at

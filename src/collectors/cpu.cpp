@@ -22,7 +22,9 @@ CpuPercents ComputeCpuPercents(const sys::CpuUsage& L, const sys::CpuUsage& P) {
   p.usage = 100 * (dT - dI) / dT;
   p.idle = 100 * dI / dT;
   if (L.Iowait < P.Iowait) {
-    WARN("[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than procStatHistory[1].Cpu.Iowait");
+    WARN(
+        "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+        "procStatHistory[1].Cpu.Iowait");
     p.iowait = 0;
   } else {
     p.iowait = 100 * d(L.Iowait, P.Iowait) / dT;
@@ -81,7 +83,8 @@ CpuPercents CpuCollector::Percents(const std::string& cpu) const {
     auto it = procStatHistory_[0]->Cpus.find(cpu);
     if (it != procStatHistory_[0]->Cpus.end()) L = it->second;
   }
-  if (!procStatHistory_[1]) P = L;  // no previous sample: every delta counts as 0
+  if (!procStatHistory_[1])
+    P = L;  // no previous sample: every delta counts as 0
   else if (auto it = procStatHistory_[1]->Cpus.find(cpu); it != procStatHistory_[1]->Cpus.end())
     P = it->second;
   return ComputeCpuPercents(L, P);

@@ -103,15 +103,17 @@ uint64_t DiskIoCollector::IODelta(const std::string& device, DiskDeltaFn f) cons
 
 CollectorResult DiskIoCollector::IOStatsMetrics() {
   auto lists = devices_.Get(config_.Get(), [](const GlobalConfig& c) {
-    return sys::RegexpFilter{
-        sys::RegexpList(c.Collector.DiskStats.DeviceName.WhiteList, "diskstats.deviceName.whitelist"),
-        sys::RegexpList(c.Collector.DiskStats.DeviceName.Blacklist, "diskstats.deviceName.blacklist")};
+    return sys::RegexpFilter{sys::RegexpList(c.Collector.DiskStats.DeviceName.WhiteList,
+                                             "diskstats.deviceName.whitelist"),
+                             sys::RegexpList(c.Collector.DiskStats.DeviceName.Blacklist,
+                                             "diskstats.deviceName.blacklist")};
   });
   const std::string g(kGauge);
   MetricValues out;
   std::shared_lock lk(dsLock_);
   for (const auto& [d, pair] : diskStatsMap_) {
-    if (!sys::CheckRegexpList(d, lists->white, true) || !sys::CheckRegexpList(d, lists->black, false))
+    if (!sys::CheckRegexpList(d, lists->white, true) ||
+        !sys::CheckRegexpList(d, lists->black, false))
       continue;
     uint64_t duration = Delta(pair, TS);
     uint64_t secs = duration / 1000;
@@ -127,17 +129,21 @@ CollectorResult DiskIoCollector::IOStatsMetrics() {
 
     double read_bytes = static_cast<double>(rSec / secs * 512);
     double write_bytes = static_cast<double>(wSec / secs * 512);
-    double util = use <= duration
-                      ? static_cast<double>(use) / static_cast<double>(duration) * 100
-                      : 100;
+    double util =
+        use <= duration ? static_cast<double>(use) / static_cast<double>(duration) * 100 : 100;
     std::string tag = "device=" + d;
     out.push_back(NewTaggedValue(catalog::DiskIoRead.Name, g, tag, read_bytes));
     out.push_back(NewTaggedValue(catalog::DiskIoWrite.Name, g, tag, write_bytes));
-    out.push_back(NewTaggedValue(catalog::DiskIoReadReq.Name, g, tag, static_cast<double>(riops / secs)));
-    out.push_back(NewTaggedValue(catalog::DiskIoWriteReq.Name, g, tag, static_cast<double>(wiops / secs)));
-    out.push_back(NewTaggedValue(catalog::DiskIoWait.Name, g, tag, static_cast<double>(await / secs)));
-    out.push_back(NewTaggedValue(catalog::DiskIoRrqm.Name, g, tag, static_cast<double>(rrqm / secs)));
-    out.push_back(NewTaggedValue(catalog::DiskIoWrqm.Name, g, tag, static_cast<double>(wrqm / secs)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskIoReadReq.Name, g, tag, static_cast<double>(riops / secs)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskIoWriteReq.Name, g, tag, static_cast<double>(wiops / secs)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskIoWait.Name, g, tag, static_cast<double>(await / secs)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskIoRrqm.Name, g, tag, static_cast<double>(rrqm / secs)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskIoWrqm.Name, g, tag, static_cast<double>(wrqm / secs)));
     gauges_.IoReadRequests->Set({d}, static_cast<double>(riops));
     gauges_.IoWriteRequests->Set({d}, static_cast<double>(wiops));
     gauges_.IoUtil->Set({d}, util);

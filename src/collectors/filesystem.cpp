@@ -25,9 +25,8 @@ DfCollector::DfCollector(ConfigHolder& config, metrics::AgentGauges& gauges,
       statfs_(std::move(statfs), statfs_limit) {}
 
 CollectorResult DfCollector::DfMetrics() {
-  auto filter = filter_.Get(config_.Get(), [](const GlobalConfig& c) {
-    return MakeMountFilter(c.Collector.FileSys);
-  });
+  auto filter = filter_.Get(
+      config_.Get(), [](const GlobalConfig& c) { return MakeMountFilter(c.Collector.FileSys); });
   auto mounts = sys::ListMountPoint(mounts_file_, *filter);
   if (!mounts.ok()) {
     ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
@@ -50,14 +49,18 @@ CollectorResult DfCollector::DfMetrics() {
     sys::DeviceUsage u = sys::MakeDeviceUsage(m.Device, m.MountPoint, m.ReadOnly, *answers[i]);
     if (u.BlocksAll == 0) continue;
     std::string tag = "device=" + m.Device + ",mount=" + m.MountPoint;
-    out.push_back(NewTaggedValue(catalog::DiskUsed.Name, g, tag, static_cast<double>(u.BlocksUsed)));
-    out.push_back(NewTaggedValue(catalog::DiskFree.Name, g, tag, static_cast<double>(u.BlocksFree)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskUsed.Name, g, tag, static_cast<double>(u.BlocksUsed)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskFree.Name, g, tag, static_cast<double>(u.BlocksFree)));
     out.push_back(NewTaggedValue(catalog::DiskUsedPercent.Name, g, tag, u.BlocksUsedPercent));
     out.push_back(NewTaggedValue(catalog::DiskFreePercent.Name, g, tag, u.BlocksFreePercent));
     out.push_back(NewTaggedValue(catalog::DiskFsReadOnly.Name, g, tag, u.ReadOnly));
     if (u.InodesAll == 0) continue;
-    out.push_back(NewTaggedValue(catalog::DiskInodesUsed.Name, g, tag, static_cast<double>(u.InodesUsed)));
-    out.push_back(NewTaggedValue(catalog::DiskInodesFree.Name, g, tag, static_cast<double>(u.InodesFree)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskInodesUsed.Name, g, tag, static_cast<double>(u.InodesUsed)));
+    out.push_back(
+        NewTaggedValue(catalog::DiskInodesFree.Name, g, tag, static_cast<double>(u.InodesFree)));
     out.push_back(NewTaggedValue(catalog::DiskInodesUsedPercent.Name, g, tag, u.InodesUsedPercent));
     out.push_back(NewTaggedValue(catalog::DiskInodesFreePercent.Name, g, tag, u.InodesFreePercent));
     std::initializer_list<std::string_view> labels{m.Device, m.MountPoint};

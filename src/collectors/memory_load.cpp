@@ -47,8 +47,10 @@ CollectorResult MemLoadCollector::MemMetrics() {
   out.reserve(8);
   out.push_back(NewTaggedValue("sys.host.memory.used", g, "", used));
   out.push_back(NewTaggedValue("sys.host.memory.free", g, "", static_cast<double>(free)));
-  out.push_back(NewTaggedValue("sys.host.memory.swap.used", g, "", static_cast<double>(m.SwapUsed)));
-  out.push_back(NewTaggedValue("sys.host.memory.swap.free", g, "", static_cast<double>(m.SwapFree)));
+  out.push_back(
+      NewTaggedValue("sys.host.memory.swap.used", g, "", static_cast<double>(m.SwapUsed)));
+  out.push_back(
+      NewTaggedValue("sys.host.memory.swap.free", g, "", static_cast<double>(m.SwapFree)));
   out.push_back(NewTaggedValue("sys.host.memory.free.percent", g, "", free_pct));
   out.push_back(NewTaggedValue("sys.host.memory.used.percent", g, "", used_pct));
   out.push_back(NewTaggedValue("sys.host.memory.swap.free.percent", g, "", swap_free_pct));

@@ -106,12 +106,17 @@ CollectorResult NetCollector::NetMetrics() {
     std::string tag = "iface=" + i;
     out.push_back(NewTaggedValue("sys.host.net.in.bytes", g, tag, in_rate));
     out.push_back(NewTaggedValue("sys.host.net.out.bytes", g, tag, out_rate));
-    out.push_back(NewTaggedValue("sys.host.net.in.packets", g, tag, static_cast<double>(in_pk) / duration));
-    out.push_back(NewTaggedValue("sys.host.net.out.packets", g, tag, static_cast<double>(out_pk) / duration));
-    out.push_back(NewTaggedValue("sys.host.net.in.errors", g, tag, static_cast<double>(in_err) / duration));
-    out.push_back(NewTaggedValue("sys.host.net.out.errors", g, tag, static_cast<double>(out_err) / duration));
+    out.push_back(
+        NewTaggedValue("sys.host.net.in.packets", g, tag, static_cast<double>(in_pk) / duration));
+    out.push_back(
+        NewTaggedValue("sys.host.net.out.packets", g, tag, static_cast<double>(out_pk) / duration));
+    out.push_back(
+        NewTaggedValue("sys.host.net.in.errors", g, tag, static_cast<double>(in_err) / duration));
+    out.push_back(
+        NewTaggedValue("sys.host.net.out.errors", g, tag, static_cast<double>(out_err) / duration));
     out.push_back(NewTaggedValue("sys.host.net.in.dropped", g, tag, static_cast<double>(in_drop)));
-    out.push_back(NewTaggedValue("sys.host.net.out.dropped", g, tag, static_cast<double>(out_drop)));
+    out.push_back(
+        NewTaggedValue("sys.host.net.out.dropped", g, tag, static_cast<double>(out_drop)));
     if (!vent) {
       out.push_back(NewTaggedValue("sys.host.net.in.percent", g, tag, in_pct / duration));
       out.push_back(NewTaggedValue("sys.host.net.out.percent", g, tag, out_pct / duration));

@@ -41,8 +41,10 @@ AgentGauges::AgentGauges(Registry& registry) : registry_(registry) {
   IoUtil = Vec("sys", "host", "disk_io_util", "node disk io util", dev);
   DfFree = Vec("sys", "host", "disk_df_free", "node disk df free", dev_mount);
   DfUsed = Vec("sys", "host", "disk_df_used", "node disk df used", dev_mount);
-  DfFreePercent = Vec("sys", "host", "disk_df_free_percent", "node disk df free percent", dev_mount);
-  DfUsedPercent = Vec("sys", "host", "disk_df_used_percent", "node disk df used percent", dev_mount);
+  DfFreePercent =
+      Vec("sys", "host", "disk_df_free_percent", "node disk df free percent", dev_mount);
+  DfUsedPercent =
+      Vec("sys", "host", "disk_df_used_percent", "node disk df used percent", dev_mount);
   InodesFree = Vec("sys", "host", "disk_inodes_free", "node disk inodes free", dev_mount);
   InodesUsed = Vec("sys", "host", "disk_inodes_used", "node disk inodes used", dev_mount);
   InodesFreePercent =
@@ -60,7 +62,8 @@ AgentGauges::AgentGauges(Registry& registry) : registry_(registry) {
   LoadAvg15Min = Plain("loadavg15min", "node load avg 15 min");
   PluginCurrentLatency =
       Vec("sys", "host", "plugin_current_latency", "node plugin current latency", {"plugin"});
-  PluginMaxLatency = Vec("sys", "host", "plugin_max_latency", "node plugin max latency", {"plugin"});
+  PluginMaxLatency =
+      Vec("sys", "host", "plugin_max_latency", "node plugin max latency", {"plugin"});
   PluginFailNum = Vec("sys", "host", "plugin_fail_num", "node plugin fail number", {"plugin"});
   ProcessAlive = Vec("sys", "host", "process_alive", "", {"process", "pid"});
   TransferConnectionsCreate =
@@ -72,13 +75,43 @@ AgentGauges::AgentGauges(Registry& registry) : registry_(registry) {
   MemUsedPercent = Plain("memory_used_percent", "node memory used percent");
   MemFreePercent = Plain("memory_free_percent", "node memory free percent");
 
-  for (std::shared_ptr<Collector> c : std::initializer_list<std::shared_ptr<Collector>>{
-           CpuUsage, CpuIowait, CpuIrq, CpuSoftIrq, CpuIdle, CpuUser, CpuNice, CpuSystem, CpuSteal,
-           CpuGuest, IoReadRequests, IoWriteRequests, IoUtil, DfFree, DfUsed, DfFreePercent,
-           DfUsedPercent, InodesFree, InodesUsed, InodesFreePercent, InodesUsedPercent,
-           IoReadBytes, IoWriteBytes, NetInBytes, NetOutBytes, NetInPercent, NetOutPercent,
-           LoadAvg1Min, LoadAvg5Min, LoadAvg15Min, PluginCurrentLatency, PluginMaxLatency,
-           PluginFailNum, ProcessAlive, TransferConnectionsCreate, HeartbeatConnectionsCreate}) {
+  for (std::shared_ptr<Collector> c :
+       std::initializer_list<std::shared_ptr<Collector>>{CpuUsage,
+                                                         CpuIowait,
+                                                         CpuIrq,
+                                                         CpuSoftIrq,
+                                                         CpuIdle,
+                                                         CpuUser,
+                                                         CpuNice,
+                                                         CpuSystem,
+                                                         CpuSteal,
+                                                         CpuGuest,
+                                                         IoReadRequests,
+                                                         IoWriteRequests,
+                                                         IoUtil,
+                                                         DfFree,
+                                                         DfUsed,
+                                                         DfFreePercent,
+                                                         DfUsedPercent,
+                                                         InodesFree,
+                                                         InodesUsed,
+                                                         InodesFreePercent,
+                                                         InodesUsedPercent,
+                                                         IoReadBytes,
+                                                         IoWriteBytes,
+                                                         NetInBytes,
+                                                         NetOutBytes,
+                                                         NetInPercent,
+                                                         NetOutPercent,
+                                                         LoadAvg1Min,
+                                                         LoadAvg5Min,
+                                                         LoadAvg15Min,
+                                                         PluginCurrentLatency,
+                                                         PluginMaxLatency,
+                                                         PluginFailNum,
+                                                         ProcessAlive,
+                                                         TransferConnectionsCreate,
+                                                         HeartbeatConnectionsCreate}) {
     MustRegister(registry_, std::move(c));
   }
 }
@@ -86,9 +119,8 @@ AgentGauges::AgentGauges(Registry& registry) : registry_(registry) {
 void AgentGauges::RegisterMemGauges() {
   bool expected = false;
   if (!mem_registered_.compare_exchange_strong(expected, true)) return;
-  for (std::shared_ptr<Collector> c :
-       std::initializer_list<std::shared_ptr<Collector>>{MemUsed, MemFree, MemUsedPercent,
-                                                         MemFreePercent}) {
+  for (std::shared_ptr<Collector> c : std::initializer_list<std::shared_ptr<Collector>>{
+           MemUsed, MemFree, MemUsedPercent, MemFreePercent}) {
     MustRegister(registry_, std::move(c));
   }
 }

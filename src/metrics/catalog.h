@@ -15,7 +15,8 @@ struct Metric {
   std::string Name;
   std::string NameCHN;
   std::string Annotation;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("Name", Name);
     v("NameCHN", NameCHN);
     v("Annotation", Annotation);

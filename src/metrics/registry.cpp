@@ -61,14 +61,18 @@ GaugeVec::GaugeVec(const Opts& opts, std::vector<std::string> label_names)
 void GaugeVec::SetSorted(std::vector<std::string> sorted_values, double v) {
   std::lock_guard lk(mu_);
   auto it = values_.find(sorted_values);
-  if (it != values_.end()) it->second = v;
-  else values_.emplace(std::move(sorted_values), v);
+  if (it != values_.end())
+    it->second = v;
+  else
+    values_.emplace(std::move(sorted_values), v);
 }
 
 bool GaugeVec::CheckCardinality(size_t got) const {
   if (got == label_names_.size()) return true;
-  ERRORF("[metrics][GaugeVec] inconsistent label cardinality for %s: expected %d label values but got %d\n",
-         fq_name_, label_names_.size(), got);
+  ERRORF(
+      "[metrics][GaugeVec] inconsistent label cardinality for %s: expected %d label values but got "
+      "%d\n",
+      fq_name_, label_names_.size(), got);
   return false;
 }
 
@@ -173,18 +177,25 @@ std::string Registry::Exposition() const {
 
 void AppendEscapedHelp(std::string& out, std::string_view s) {
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view s) {
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
 }
 

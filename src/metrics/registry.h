@@ -17,9 +17,9 @@
 #include <atomic>
 #include <initializer_list>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

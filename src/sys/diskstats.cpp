@@ -14,9 +14,12 @@ namespace agent::sys {
 
 bool KernelVersion::Compare(size_t size) const {
   bool ok;
-  if (Major < 4 || (Major == 4 && Minor < 18)) ok = size == 14;
-  else if (Major == 4 || (Major == 5 && Minor < 5)) ok = size == 18;
-  else ok = size == 20;
+  if (Major < 4 || (Major == 4 && Minor < 18))
+    ok = size == 14;
+  else if (Major == 4 || (Major == 5 && Minor < 5))
+    ok = size == 18;
+  else
+    ok = size == 20;
   if (!ok) {
     ERRORF("[util][KernelVersion][Compare] compare kernel version got false, version: %s, size: %d",
            std::to_string(Major) + "." + std::to_string(Minor), size);
@@ -88,9 +91,9 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
     d.Major = *major;
     d.Minor = *minor;
     d.Device = std::string(f[2]);
-    uint64_t* cols[] = {&d.ReadRequests,  &d.ReadMerged, &d.ReadSectors,   &d.MsecRead,
-                        &d.WriteRequests, &d.WriteMerged, &d.WriteSectors, &d.MsecWrite,
-                        &d.IosInProgress, &d.MsecTotal,  &d.MsecWeightedTotal};
+    uint64_t* cols[] = {&d.ReadRequests,  &d.ReadMerged,  &d.ReadSectors,      &d.MsecRead,
+                        &d.WriteRequests, &d.WriteMerged, &d.WriteSectors,     &d.MsecWrite,
+                        &d.IosInProgress, &d.MsecTotal,   &d.MsecWeightedTotal};
     for (size_t i = 0; i < 11; ++i) {
       auto v = ParseUint64(f[3 + i]);
       if (!v) {

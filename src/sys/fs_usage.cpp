@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include "base/file.h"
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "base/file.h"
 #include "sys/text.h"
 
 namespace agent::sys {
@@ -47,7 +47,8 @@ DeviceUsage MakeDeviceUsage(const std::string& mountDevice, const std::string& m
   u.InodesUsed = st.Files - st.Ffree;
   u.InodesFree = st.Ffree;
   if (st.Files != 0)
-    u.InodesUsedPercent = static_cast<double>(st.Files - st.Ffree) * 100 / static_cast<double>(st.Files);
+    u.InodesUsedPercent =
+        static_cast<double>(st.Files - st.Ffree) * 100 / static_cast<double>(st.Files);
   else
     u.InodesUsedPercent = 100;
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
@@ -83,8 +84,8 @@ struct BoundedStatfs::Worker {
 
 namespace {
 
-void WorkerLoop(std::shared_ptr<BoundedStatfs::Worker> w,
-                std::shared_ptr<BoundedStatfs::Shared> sh, StatfsFn fn) {
+void WorkerLoop(std::shared_ptr<BoundedStatfs::Worker> w, std::shared_ptr<BoundedStatfs::Shared> sh,
+                StatfsFn fn) {
   std::unique_lock lk(w->mu);
   for (;;) {
     w->cv.wait(lk, [&] { return w->quit || (w->has_job && w->done < w->paths.size()); });
@@ -188,7 +189,8 @@ std::vector<Result<FsStats>> BoundedStatfs::Run(const std::vector<std::string>& 
   }
   std::vector<Result<FsStats>> res;
   res.reserve(out.size());
-  for (auto& o : out) res.push_back(o ? std::move(*o) : Result<FsStats>(Error{"statfs: no answer"}));
+  for (auto& o : out)
+    res.push_back(o ? std::move(*o) : Result<FsStats>(Error{"statfs: no answer"}));
   return res;
 }
 

@@ -13,8 +13,8 @@ Mem ParseMemInfo(std::string_view text) {
     std::string_view key;
     uint64_t* field;
   };
-  const Want want[] = {{"Buffers:", &m.Buffers},     {"Cached:", &m.Cached},
-                       {"MemTotal:", &m.MemTotal},   {"MemFree:", &m.MemFree},
+  const Want want[] = {{"Buffers:", &m.Buffers},           {"Cached:", &m.Cached},
+                       {"MemTotal:", &m.MemTotal},         {"MemFree:", &m.MemFree},
                        {"MemAvailable:", &m.MemAvailable}, {"SwapTotal:", &m.SwapTotal},
                        {"SwapFree:", &m.SwapFree}};
   std::vector<std::string_view> f;

@@ -7,8 +7,7 @@ namespace agent::sys {
 
 int64_t LinkSpeed(const std::string& sys_root, std::string_view iface) {
   // Interface names never hold '/', and "." or ".." would leave the class directory.
-  if (iface.empty() || iface == "." || iface == ".." ||
-      iface.find('/') != std::string_view::npos)
+  if (iface.empty() || iface == "." || iface == ".." || iface.find('/') != std::string_view::npos)
     return 0;
   std::string text;
   std::string path = sys_root + "/class/net/";

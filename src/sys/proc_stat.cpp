@@ -8,8 +8,8 @@ namespace agent::sys {
 
 CpuUsage parseCpuFields(const std::vector<std::string_view>& fields) {
   CpuUsage c;
-  uint64_t* slots[] = {&c.User,    &c.Nice,  &c.System, &c.Idle, &c.Iowait,
-                       &c.Irq,     &c.SoftIrq, &c.Steal, &c.Guest};
+  uint64_t* slots[] = {&c.User, &c.Nice,    &c.System, &c.Idle, &c.Iowait,
+                       &c.Irq,  &c.SoftIrq, &c.Steal,  &c.Guest};
   // fields[0] is the line name.
   for (size_t i = 1; i < fields.size(); ++i) {
     auto v = ParseUint64(fields[i]);
@@ -41,10 +41,14 @@ void ParseLineInto(std::string_view line, ProcStat& ps, std::vector<std::string_
     return;
   }
   uint64_t* target = nullptr;
-  if (name == "ctxt") target = &ps.Ctxt;
-  else if (name == "processes") target = &ps.Processes;
-  else if (name == "procs_running") target = &ps.ProcsRunning;
-  else if (name == "procs_blocked") target = &ps.ProcsBlocked;
+  if (name == "ctxt")
+    target = &ps.Ctxt;
+  else if (name == "processes")
+    target = &ps.Processes;
+  else if (name == "procs_running")
+    target = &ps.ProcsRunning;
+  else if (name == "procs_blocked")
+    target = &ps.ProcsBlocked;
   if (!target) return;
   FieldsInto(line, fields);
   if (fields.size() < 2) return;

@@ -24,7 +24,8 @@ struct CpuUsage {
   uint64_t Steal = 0;
   uint64_t Guest = 0;
   uint64_t Total = 0;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("User", User);
     v("Nice", Nice);
     v("System", System);
@@ -46,7 +47,8 @@ struct ProcStat {
   uint64_t Processes = 0;
   uint64_t ProcsRunning = 0;
   uint64_t ProcsBlocked = 0;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("Cpus", Cpus);
     v("Ctxt", Ctxt);
     v("Processes", Processes);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+
 #include "base/file.h"
 
 namespace agent::sys {

@@ -1,8 +1,8 @@
 #include "sys/text.h"
 
 #include <cerrno>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace agent::sys {

@@ -175,7 +175,8 @@ TEST_F(CollectionTest, GroupsPutStampedValuesIntoTheQueue) {
   EXPECT_GT(counters.LastUploadTime.load(), 1609459200);
   EXPECT_GE(extra.load(), 2);
   // The collectors without readings or selection fail and are reported by name, once a pass.
-  EXPECT_GE(log.CountAt("ERROR", "[cron][collect] items is nil, func name: agent/funcs.DfMetrics"), 2);
+  EXPECT_GE(log.CountAt("ERROR", "[cron][collect] items is nil, func name: agent/funcs.DfMetrics"),
+            2);
   EXPECT_GE(log.CountAt("ERROR", "items is nil, func name: agent/funcs.IOStatsMetrics"), 2);
   EXPECT_GE(log.CountAt("ERROR", "items is nil, func name: agent/funcs.NetMetrics"), 2);
   EXPECT_EQ(log.CountAt("INFO", "items length is 0, func name: agent/funcs.OpenFileNum"),

@@ -16,7 +16,8 @@ using std::chrono::seconds;
 
 MetricValues Values(int n, const std::string& metric) {
   MetricValues out;
-  for (int i = 0; i < n; ++i) out.push_back(NewTaggedValue(metric, "gauge", "i=" + std::to_string(i), i));
+  for (int i = 0; i < n; ++i)
+    out.push_back(NewTaggedValue(metric, "gauge", "i=" + std::to_string(i), i));
   return out;
 }
 
@@ -36,17 +37,28 @@ TEST(BuildMappers, FifteenGroupsWithIntervalsAndFallbacks) {
   cfg.Interval.Net = 11;
   cfg.Interval.Agent = 13;
   CollectorCatalog funcs;
-  for (const char* n : {"CpuMetrics", "MemMetrics", "LoadAvgMetrics", "DfMetrics",
-                        "IOStatsMetrics", "NetMetrics", "ProcessStatus", "PortMetrics"})
+  for (const char* n : {"CpuMetrics", "MemMetrics", "LoadAvgMetrics", "DfMetrics", "IOStatsMetrics",
+                        "NetMetrics", "ProcessStatus", "PortMetrics"})
     funcs[n] = [] { return CollectorResult(MetricValues{}); };
   auto groups = BuildMappers(cfg, funcs);
   ASSERT_EQ(groups.size(), 15u);
   const int64_t want_interval[15] = {60, 5, 60, 7, 60, 60, 11, 60, 13, 60, 60, 60, 60, 60, 60};
   const std::vector<std::vector<std::string>> want_names = {
       {"agent/funcs.PortMetrics", "agent/funcs.ProcessStatus"},  // in table order
-      {"agent/funcs.IOStatsMetrics"}, {}, {"agent/funcs.LoadAvgMetrics"},
-      {"agent/funcs.MemMetrics"}, {"agent/funcs.CpuMetrics"}, {"agent/funcs.NetMetrics"},
-      {"agent/funcs.DfMetrics"}, {}, {}, {}, {}, {}, {}, {}};
+      {"agent/funcs.IOStatsMetrics"},
+      {},
+      {"agent/funcs.LoadAvgMetrics"},
+      {"agent/funcs.MemMetrics"},
+      {"agent/funcs.CpuMetrics"},
+      {"agent/funcs.NetMetrics"},
+      {"agent/funcs.DfMetrics"},
+      {},
+      {},
+      {},
+      {},
+      {},
+      {},
+      {}};
   for (size_t i = 0; i < 15; ++i) {
     EXPECT_EQ(groups[i].Interval, want_interval[i]) << "group " << i + 1;
     std::vector<std::string> names;
@@ -55,7 +67,8 @@ TEST(BuildMappers, FifteenGroupsWithIntervalsAndFallbacks) {
   }
   // Every collector the agent knows is named once in the table.
   std::vector<std::string_view> all;
-  for (const auto& row : GroupTable()) all.insert(all.end(), row.collectors.begin(), row.collectors.end());
+  for (const auto& row : GroupTable())
+    all.insert(all.end(), row.collectors.begin(), row.collectors.end());
   EXPECT_EQ(all.size(), 18u);
   EXPECT_EQ(GroupTable()[0].collectors,
             (std::vector<std::string_view>{"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"}));

@@ -33,8 +33,8 @@ TEST_F(CpuTest, FourCpuHostGivesFiftyFourValues) {
 
   // cpu0: ten values in their order, all with the tag cpu=cpu0.
   const std::vector<std::pair<std::string, double>> cpu0 = {
-      {"sys.host.cpu.usage", 50},  {"sys.host.cpu.iowait", 5}, {"sys.host.cpu.irq", 2.5},
-      {"sys.host.cpu.softirq", 5}, {"sys.host.cpu.idle", 50},  {"sys.host.cpu.user", 25},
+      {"sys.host.cpu.usage", 50},  {"sys.host.cpu.iowait", 5},  {"sys.host.cpu.irq", 2.5},
+      {"sys.host.cpu.softirq", 5}, {"sys.host.cpu.idle", 50},   {"sys.host.cpu.user", 25},
       {"sys.host.cpu.nice", 0},    {"sys.host.cpu.system", 10}, {"sys.host.cpu.steal", 2.5},
       {"sys.host.cpu.guest", 0}};
   size_t at = 0;
@@ -51,8 +51,9 @@ TEST_F(CpuTest, FourCpuHostGivesFiftyFourValues) {
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.iowait", "cpu=cpu1"), 0);
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.user", "cpu=cpu1"), 150);
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.usage", "cpu=cpu1"), 50);
-  EXPECT_EQ(log.CountAt("WARN", "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
-                                "procStatHistory[1].Cpu.Iowait"),
+  EXPECT_EQ(log.CountAt("WARN",
+                        "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+                        "procStatHistory[1].Cpu.Iowait"),
             1);
   // cpu2: guest_nice raises the total (200, not 100).
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.user", "cpu=cpu2"), 5);
@@ -73,10 +74,11 @@ TEST_F(CpuTest, FourCpuHostGivesFiftyFourValues) {
 
 TEST_F(CpuTest, BucketsCountEachCpuIndependentlyAndGaugesKeepUnroundedValues) {
   Stat("cpu  0 0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0\ncpu2 0 0 0 0 0 0 0 0\n");
-  Stat("cpu  1 0 0 2 0 0 0 0\n"
-       "cpu0 0 0 0 8 0 0 92 0\n"    // softirq 92: all four buckets
-       "cpu1 0 0 0 30 0 0 70 0\n"   // 70: higher50 and higher70
-       "cpu2 0 0 0 51 0 0 49 0\n"); // 49: none
+  Stat(
+      "cpu  1 0 0 2 0 0 0 0\n"
+      "cpu0 0 0 0 8 0 0 92 0\n"     // softirq 92: all four buckets
+      "cpu1 0 0 0 30 0 0 70 0\n"    // 70: higher50 and higher70
+      "cpu2 0 0 0 51 0 0 49 0\n");  // 49: none
   auto vs = cpu.CpuMetrics();
   ASSERT_TRUE(vs);
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.softirq.higher50", ""), 2);

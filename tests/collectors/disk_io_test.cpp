@@ -138,8 +138,9 @@ TEST_F(DiskIoTest, AKernelWithAnotherLayoutStoresNothing) {
   tree.Load("host4/t0");
   ASSERT_TRUE(old.UpdateDiskStats().ok());
   EXPECT_TRUE(old.GetDiskStats().empty());
-  EXPECT_EQ(log.CountAt("ERROR", "[util][KernelVersion][Compare] compare kernel version got false, "
-                                 "version: 4.18, size: 20"),
+  EXPECT_EQ(log.CountAt("ERROR",
+                        "[util][KernelVersion][Compare] compare kernel version got false, "
+                        "version: 4.18, size: 20"),
             2);
 }
 
@@ -148,7 +149,7 @@ TEST(DiskDeltas, AwaitAndTimeDeltas) {
   p.TS = std::chrono::system_clock::time_point(std::chrono::seconds(100));
   l.TS = p.TS + milliseconds(1999);
   EXPECT_EQ(TS(l, p), 1999u);
-  EXPECT_EQ(TS(p, l), 0u);  // clock stepped back: no interval
+  EXPECT_EQ(TS(p, l), 0u);       // clock stepped back: no interval
   EXPECT_EQ(IOAwait(l, p), 0u);  // no requests completed
   l.ReadRequests = 3;
   l.MsecRead = 10;

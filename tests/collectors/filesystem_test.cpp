@@ -14,10 +14,8 @@ using testing::ValueOf;
 // statfs answers by mount point; unknown points fail like a missing directory.
 Result<sys::FsStats> FakeStatfs(const std::string& p) {
   static const std::map<std::string, sys::FsStats> answers = {
-      {"/", {1000, 300, 250, 4096, 100, 40}},
-      {"/srv/data", {2000, 1000, 1000, 1024, 50, 50}},
-      {"/run", {10, 10, 10, 4096, 30, 29}},
-      {"/mnt/new", {100, 50, 50, 512, 10, 10}},
+      {"/", {1000, 300, 250, 4096, 100, 40}},  {"/srv/data", {2000, 1000, 1000, 1024, 50, 50}},
+      {"/run", {10, 10, 10, 4096, 30, 29}},    {"/mnt/new", {100, 50, 50, 512, 10, 10}},
       {"/boot/efi", {100, 20, 20, 512, 0, 0}},  // no inodes
       {"/mnt/empty", {0, 0, 0, 4096, 10, 5}},   // no blocks
   };
@@ -49,15 +47,11 @@ TEST_F(DfTest, ReportsSelectedMountsWithBlocksAndInodes) {
   EXPECT_EQ(vs->size(), 4 * 9 + 5u);
   const std::string root = "device=/dev/sda1,mount=/";
   const std::vector<std::pair<std::string, double>> want = {
-      {"sys.host.disk.df.used", 700 * 4096},
-      {"sys.host.disk.df.free", 250 * 4096},
+      {"sys.host.disk.df.used", 700 * 4096},     {"sys.host.disk.df.free", 250 * 4096},
       {"sys.host.disk.df.used.percent", 73.7},  // 700 / 950
-      {"sys.host.disk.df.free.percent", 26.3},
-      {"sys.host.disk.fs.ro", 0},
-      {"sys.host.disk.inodes.used", 60},
-      {"sys.host.disk.inodes.free", 40},
-      {"sys.host.disk.inodes.used.percent", 60},
-      {"sys.host.disk.inodes.free.percent", 40}};
+      {"sys.host.disk.df.free.percent", 26.3},   {"sys.host.disk.fs.ro", 0},
+      {"sys.host.disk.inodes.used", 60},         {"sys.host.disk.inodes.free", 40},
+      {"sys.host.disk.inodes.used.percent", 60}, {"sys.host.disk.inodes.free.percent", 40}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ((*vs)[i]->Metric, want[i].first);
     EXPECT_EQ((*vs)[i]->Tags, root);
@@ -68,8 +62,9 @@ TEST_F(DfTest, ReportsSelectedMountsWithBlocksAndInodes) {
   EXPECT_EQ(ValueOf(*vs, "sys.host.disk.fs.ro", "device=/dev/sdc1,mount=/mnt/new"), 1);
   EXPECT_EQ(testing::CountTagged(*vs, "device=/dev/sde1,mount=/boot/efi"), 5u);
   EXPECT_EQ(ValueOf(*vs, "sys.host.disk.df.used.percent", "device=tmpfs,mount=/run"), 0);
-  EXPECT_EQ(log.CountAt("ERROR", "[funcs][DfMetrics] collect disk capacity failed: statfs /dev/shm: "
-                                 "no such file or directory tmpfs /dev/shm"),
+  EXPECT_EQ(log.CountAt("ERROR",
+                        "[funcs][DfMetrics] collect disk capacity failed: statfs /dev/shm: "
+                        "no such file or directory tmpfs /dev/shm"),
             1);
   // Gauges: the unrounded figures, and only for mounts with inodes.
   EXPECT_DOUBLE_EQ(*gauges.DfUsedPercent->Get({"/dev/sda1", "/"}), 700.0 * 100 / 950);
@@ -118,7 +113,8 @@ TEST_F(DfTest, ADeadMountDoesNotStopTheCollector) {
   EXPECT_EQ(testing::CountTagged(*first, "device=/dev/sdb1,mount=/srv/data"), 0u);
   EXPECT_EQ(testing::CountTagged(*first, "device=/dev/sda1,mount=/"), 9u);
   EXPECT_EQ(testing::CountTagged(*first, "device=/dev/sde1,mount=/boot/efi"), 5u);
-  EXPECT_EQ(log.CountAt("ERROR", "statfs /srv/data: no answer within 50 ms /dev/sdb1 /srv/data"), 1);
+  EXPECT_EQ(log.CountAt("ERROR", "statfs /srv/data: no answer within 50 ms /dev/sdb1 /srv/data"),
+            1);
   auto second = slow.DfMetrics();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->size(), first->size());

@@ -52,7 +52,8 @@ class LogCapture {
       size_t nl = t.find('\n', pos);
       if (nl == std::string::npos) nl = t.size();
       std::string_view line(t.data() + pos, nl - pos);
-      if (line.find(tag) != std::string_view::npos && line.find(needle) != std::string_view::npos) ++n;
+      if (line.find(tag) != std::string_view::npos && line.find(needle) != std::string_view::npos)
+        ++n;
       pos = nl + 1;
     }
     return n;
@@ -82,7 +83,9 @@ class HostTree {
     std::filesystem::create_directories(p.parent_path());
     WriteAll(p.string(), text);
   }
-  void Remove(const std::string& rel) { std::filesystem::remove(std::filesystem::path(root_) / rel); }
+  void Remove(const std::string& rel) {
+    std::filesystem::remove(std::filesystem::path(root_) / rel);
+  }
   sys::HostPaths Paths() const { return sys::HostPaths{root_ + "/proc", root_ + "/sys", ""}; }
   const std::string& root() const { return root_; }
 

@@ -22,9 +22,9 @@ TEST_F(MemLoadTest, MemoryValuesInOrderAndGaugesRegisteredAfterFirstSuccess) {
   auto vs = c.MemMetrics();
   ASSERT_TRUE(vs);
   const std::vector<std::pair<std::string, double>> want = {
-      {"sys.host.memory.used", 2000000},       {"sys.host.memory.free", 1000000},
-      {"sys.host.memory.swap.used", 0},        {"sys.host.memory.swap.free", 0},
-      {"sys.host.memory.free.percent", 33.3},  {"sys.host.memory.used.percent", 66.7},
+      {"sys.host.memory.used", 2000000},        {"sys.host.memory.free", 1000000},
+      {"sys.host.memory.swap.used", 0},         {"sys.host.memory.swap.free", 0},
+      {"sys.host.memory.free.percent", 33.3},   {"sys.host.memory.used.percent", 66.7},
       {"sys.host.memory.swap.free.percent", 0}, {"sys.host.memory.swap.used.percent", 0}};
   ASSERT_EQ(vs->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -33,17 +33,17 @@ TEST_F(NetTest, RatesDropsAndUtilisationOverSixtySeconds) {
   EXPECT_EQ(vs->size(), 12u + 12u + 10u);  // eth0, lo, and vent0 without utilisation
 
   const std::vector<std::pair<std::string, double>> eth0 = {
-      {"sys.host.net.in.bytes", 12500000},       // 750 000 000 / 60
+      {"sys.host.net.in.bytes", 12500000},  // 750 000 000 / 60
       {"sys.host.net.out.bytes", 10000},
-      {"sys.host.net.in.packets", 0.1},          // 7 / 60
+      {"sys.host.net.in.packets", 0.1},  // 7 / 60
       {"sys.host.net.out.packets", 1},
       {"sys.host.net.in.errors", 0},
       {"sys.host.net.out.errors", 0},
-      {"sys.host.net.in.dropped", 3},            // not divided
+      {"sys.host.net.in.dropped", 3},  // not divided
       {"sys.host.net.out.dropped", 0},
-      {"sys.host.net.in.percent", 10},           // 100 x 8 x 750e6 / 1e9 / 60
+      {"sys.host.net.in.percent", 10},  // 100 x 8 x 750e6 / 1e9 / 60
       {"sys.host.net.out.percent", 0},
-      {"sys.host.net.in.dropped.percent", 42},   // 3 x 100 / 7, integer division
+      {"sys.host.net.in.dropped.percent", 42},  // 3 x 100 / 7, integer division
       {"sys.host.net.out.dropped.percent", 0}};
   size_t at = 0;
   while (at < vs->size() && (*vs)[at]->Tags != "iface=eth0") ++at;
@@ -61,7 +61,7 @@ TEST_F(NetTest, RatesDropsAndUtilisationOverSixtySeconds) {
   EXPECT_DOUBLE_EQ(*gauges.NetInBytes->Get({"eth0"}), 12500000);
   EXPECT_DOUBLE_EQ(*gauges.NetInPercent->Get({"eth0"}), 10);
   EXPECT_NEAR(*gauges.NetOutPercent->Get({"eth0"}), 0.008, 1e-12);  // unrounded
-  EXPECT_EQ(gauges.NetInPercent->Get({"vent0"}), 0.0);  // set also for "vent" names
+  EXPECT_EQ(gauges.NetInPercent->Get({"vent0"}), 0.0);              // set also for "vent" names
 
   EXPECT_EQ(net.NetDelta("eth0", NetInDropped), 3);
   EXPECT_EQ(net.NetDelta("eth0", NetTS), 60);

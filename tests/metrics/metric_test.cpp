@@ -16,10 +16,10 @@ TEST(RoundOneDecimal, RoundsTheExactBinaryValueHalfToEven) {
     double in, want;
   };
   const Case cases[] = {
-      {12.345, 12.3},  {0.25, 0.2},  {0.75, 0.8},   {0.35, 0.3},  // 0.35 is stored just below
-      {0.45, 0.5},                                                 // 0.45 is stored just above
-      {99.96, 100.0},  {2.5, 2.5},   {0.05, 0.1},   {-1.25, -1.2}, {1e20, 1e20},
-      {33.333333, 33.3}, {7, 7},
+      {12.345, 12.3}, {0.25, 0.2},       {0.75, 0.8}, {0.35, 0.3},  // 0.35 is stored just below
+      {0.45, 0.5},                                                  // 0.45 is stored just above
+      {99.96, 100.0}, {2.5, 2.5},        {0.05, 0.1}, {-1.25, -1.2},
+      {1e20, 1e20},   {33.333333, 33.3}, {7, 7},
   };
   for (const auto& c : cases) EXPECT_EQ(RoundOneDecimal(c.in), c.want) << c.in;
   double neg = RoundOneDecimal(-0.04);

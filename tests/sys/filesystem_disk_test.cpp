@@ -23,14 +23,14 @@ TEST(RegexpList, WhiteAndBlackModes) {
     bool white, black;
   };
   const Case cases[] = {
-      {{}, "ext4", false, true},                     // empty lists
+      {{}, "ext4", false, true},  // empty lists
       {{"ext4", "xfs"}, "ext4", true, false},
-      {{"ext4", "xfs"}, "ext4dev", true, false},     // a search, not anchored
+      {{"ext4", "xfs"}, "ext4dev", true, false},  // a search, not anchored
       {{"^ext4$"}, "ext4dev", false, true},
       {{"ext4", "xfs"}, "tmpfs", false, true},
       {{"^/dev/sd[a-c]"}, "/dev/sdb1", true, false},
-      {{"(", "xfs"}, "xfs", true, false},            // the invalid one never matches ...
-      {{"("}, "(", false, true},                     // ... not even itself
+      {{"(", "xfs"}, "xfs", true, false},  // the invalid one never matches ...
+      {{"("}, "(", false, true},           // ... not even itself
   };
   testing::LogCapture log;
   for (const auto& c : cases) {
@@ -42,7 +42,8 @@ TEST(RegexpList, WhiteAndBlackModes) {
 }
 
 MountFilter Filter(std::vector<std::string> fs_white, std::vector<std::string> mp_black = {},
-                   std::vector<std::string> dev_white = {}, std::vector<std::string> mp_white = {}) {
+                   std::vector<std::string> dev_white = {},
+                   std::vector<std::string> mp_white = {}) {
   MountFilter f;
   f.fileSystem.white = RegexpList(fs_white);
   f.mountPoint.black = RegexpList(mp_black);
@@ -59,8 +60,8 @@ TEST(Mounts, SelectsMergesAndFlagsTheFixtureTable) {
       {"/dev/sda1", "/", "0"},          // the bind mount after it merges into it
       {"/dev/sdb1", "/srv/data", "0"},  // the shorter point replaces; the first flag stays
       {"tmpfs", "/run", "0"},
-      {"tmpfs", "/dev/shm", "0"},       // not a /dev device: reported every time
-      {"/dev/sdc1", "/mnt/new", "1"},   // ext4dev matched by ext4; options ro,...
+      {"tmpfs", "/dev/shm", "0"},      // not a /dev device: reported every time
+      {"/dev/sdc1", "/mnt/new", "1"},  // ext4dev matched by ext4; options ro,...
       {"/dev/sde1", "/boot/efi", "0"},
       {"/dev/sdf1", "/mnt/empty", "0"},
   };
@@ -201,22 +202,33 @@ TEST(KernelVersion, LayoutByRelease) {
     bool want;
   };
   const Case cases[] = {
-      {"3.10.0-1160.el7.x86_64", 14, true}, {"3.10.0", 18, false},
-      {"4.17.9", 14, true},                 {"4.17.9", 18, false},
-      {"4.18.0-305.el8", 18, true},         {"4.18.0-305.el8", 20, false},
-      {"4.19", 18, true},                   {"5.4.0-42", 18, true},
-      {"5.4.0-42", 20, false},              {"5.5.0", 20, true},
-      {"5.10.0-21-amd64", 20, true},        {"5.10.0-21-amd64", 18, false},
-      {"6.1.0", 20, true},                  {"6.18.44-fc", 20, true},
-      {"", 20, false},                      {"5", 20, false},
-      {"x.10", 20, false},                  {"5.y", 20, false},
+      {"3.10.0-1160.el7.x86_64", 14, true},
+      {"3.10.0", 18, false},
+      {"4.17.9", 14, true},
+      {"4.17.9", 18, false},
+      {"4.18.0-305.el8", 18, true},
+      {"4.18.0-305.el8", 20, false},
+      {"4.19", 18, true},
+      {"5.4.0-42", 18, true},
+      {"5.4.0-42", 20, false},
+      {"5.5.0", 20, true},
+      {"5.10.0-21-amd64", 20, true},
+      {"5.10.0-21-amd64", 18, false},
+      {"6.1.0", 20, true},
+      {"6.18.44-fc", 20, true},
+      {"", 20, false},
+      {"5", 20, false},
+      {"x.10", 20, false},
+      {"5.y", 20, false},
   };
   testing::LogCapture log;
   for (const auto& c : cases) EXPECT_EQ(CheckKernelRelease(c.release, c.size), c.want) << c.release;
-  EXPECT_GE(log.CountAt("ERROR", "[util][KernelVersion][Compare] compare kernel version got false, "
-                                 "version: 4.18, size: 20"),
+  EXPECT_GE(log.CountAt("ERROR",
+                        "[util][KernelVersion][Compare] compare kernel version got false, "
+                        "version: 4.18, size: 20"),
             1);
-  EXPECT_EQ(log.CountAt("ERROR", "[sys][CheckKernelRelease] InValid kernel version: 5, Parse failed"), 1);
+  EXPECT_EQ(
+      log.CountAt("ERROR", "[sys][CheckKernelRelease] InValid kernel version: 5, Parse failed"), 1);
   auto bad = GeneKernelVersion("x.10", "x.10");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("parse major version: x.10 failed"), std::string::npos);

@@ -29,10 +29,10 @@ TEST(ProcStat, TotalCountsEveryColumnThatParses) {
   testing::LogCapture log;
   ProcStat ps = ParseProcStat(
       "cpu0 1 2 3 4 5 6 7 8 9 100 1000\n"  // guest_nice and a further column raise Total
-      "cpu1 10 x 30 -4 50\n"                // two bad columns: skipped, not added
-      "cpu\n"                               // fewer than two fields: ignored
-      "cp 1 2 3\n"                          // not a cpu line
-      "ctxt abc\n"                          // bad value leaves 0
+      "cpu1 10 x 30 -4 50\n"               // two bad columns: skipped, not added
+      "cpu\n"                              // fewer than two fields: ignored
+      "cp 1 2 3\n"                         // not a cpu line
+      "ctxt abc\n"                         // bad value leaves 0
       "processes 77 extra\n"
       "\n   \n");
   ASSERT_EQ(ps.Cpus.size(), 2u);
@@ -47,7 +47,8 @@ TEST(ProcStat, TotalCountsEveryColumnThatParses) {
   EXPECT_EQ(c1.Total, 90u);
   EXPECT_EQ(ps.Ctxt, 0u);
   EXPECT_EQ(ps.Processes, 77u);
-  EXPECT_EQ(log.CountAt("WARN", "[funcs][parseCpuFields] strconv.ParseUint failed: parsing \"x\""), 1);
+  EXPECT_EQ(log.CountAt("WARN", "[funcs][parseCpuFields] strconv.ParseUint failed: parsing \"x\""),
+            1);
   EXPECT_EQ(log.Count("[funcs][parseCpuFields] strconv.ParseUint failed:"), 2);
 }
 
@@ -90,10 +91,8 @@ TEST(LoadAvg, ParsesThreeNumbersOrFails) {
     bool ok;
   };
   const Case cases[] = {
-      {"  1.5 2 3.25  \n", true},
-      {"0.52 abc 0.59 1/467 12345\n", false},
-      {"0.52 0.58\n", false},
-      {"", false},
+      {"  1.5 2 3.25  \n", true},       {"0.52 abc 0.59 1/467 12345\n", false},
+      {"0.52 0.58\n", false},           {"", false},
       {"0.52 0.58 0.59x 1/1 1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLoadAvg(c.text).ok(), c.ok) << c.text;

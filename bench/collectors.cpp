@@ -1,0 +1,138 @@
+// One pass of every host collector (CPU, memory, load, file systems, disk I/O, network, with the
+// history updates they need) against this machine's /proc and /sys, next to reading the same
+// files raw (open, read, close; statfs of the same mount points). Prints the ratio at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "base/clock.h"
+#include "collectors/host.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "metrics/agent_gauges.h"
+#include "sys/mounts.h"
+#include "sys/netdev.h"
+
+namespace {
+
+using namespace agent;
+
+GlobalConfig BenchConfig() {
+  GlobalConfig c;
+  c.Collector.FileSys.FileSystem.WhiteList = {"ext4", "xfs", "tmpfs", "btrfs"};
+  c.Collector.FileSys.MountPoint.Blacklist = {"^/sys/", "^/proc/"};
+  c.Collector.DiskStats.DeviceName.WhiteList = {"."};
+  return c;
+}
+
+// The files one pass reads.
+struct RawFiles {
+  std::vector<std::string> files;
+  std::vector<std::string> mount_points;
+};
+
+RawFiles ListRawFiles() {
+  RawFiles r;
+  for (const char* f : {"/proc/stat", "/proc/meminfo", "/proc/loadavg", "/proc/mounts",
+                        "/proc/diskstats", "/proc/net/dev"})
+    r.files.push_back(f);
+  auto ifs = sys::NetIfs({}, "/proc", "/sys", std::chrono::system_clock::now());
+  if (ifs.ok())
+    for (const auto& i : *ifs) r.files.push_back("/sys/class/net/" + i.Iface + "/speed");
+  GlobalConfig c = BenchConfig();
+  sys::MountFilter f;
+  f.fileSystem.white = sys::RegexpList(c.Collector.FileSys.FileSystem.WhiteList);
+  f.mountPoint.black = sys::RegexpList(c.Collector.FileSys.MountPoint.Blacklist);
+  auto mounts = sys::ListMountPoint("/proc/mounts", f);
+  if (mounts.ok())
+    for (const auto& m : *mounts) r.mount_points.push_back(m.MountPoint);
+  return r;
+}
+
+void BM_RawReads(benchmark::State& state) {
+  RawFiles raw = ListRawFiles();
+  char buf[65536];
+  for (auto _ : state) {
+    size_t total = 0;
+    for (const auto& f : raw.files) {
+      int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+      ::close(fd);
+    }
+    for (const auto& m : raw.mount_points) {
+      struct statfs s;
+      if (::statfs(m.c_str(), &s) == 0) total += s.f_blocks;
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["files"] = static_cast<double>(raw.files.size());
+  state.counters["statfs"] = static_cast<double>(raw.mount_points.size());
+}
+BENCHMARK(BM_RawReads)->Unit(benchmark::kMicrosecond);
+
+void BM_CollectorsPass(benchmark::State& state) {
+  log::InitLogger("/tmp/agent-bench-collectors-log", "bench_", ".log", 50, "ERROR");
+  ConfigHolder config(BenchConfig());
+  metrics::Registry registry;
+  metrics::AgentGauges gauges(registry);
+  FakeClock clock(std::chrono::system_clock::now());  // readings one second apart
+  collectors::HostOptions opts;
+  opts.clock = &clock;
+  collectors::HostCollectors host(config, gauges, opts);
+  size_t values = 0;
+  for (auto _ : state) {
+    clock.Advance(std::chrono::seconds(1));
+    values = 0;
+    (void)host.cpu.UpdateCpuStat();
+    (void)host.disk.UpdateDiskStats();
+    (void)host.net.UpdateIfStats();
+    auto count = [&](const CollectorResult& r) { values += r ? r->size() : 0; };
+    count(host.cpu.CpuMetrics());
+    count(host.memload.MemMetrics());
+    count(host.memload.LoadAvgMetrics());
+    count(host.df.DfMetrics());
+    count(host.disk.IOStatsMetrics());
+    count(host.net.NetMetrics());
+    benchmark::DoNotOptimize(values);
+  }
+  state.counters["values"] = static_cast<double>(values);
+}
+BENCHMARK(BM_CollectorsPass)->Unit(benchmark::kMicrosecond);
+
+// Keeps the real time per iteration of every run, to print the ratio after the console output.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
+        times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio() {
+    auto last = [&](const char* n) { return times_[n].empty() ? 0.0 : times_[n].back(); };
+    double raw = last("BM_RawReads"), pass = last("BM_CollectorsPass");
+    if (raw > 0)
+      std::printf("collectors / raw reads: %.2f (%.1f us vs %.1f us)\n", pass / raw, pass, raw);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  benchmark::Shutdown();
+  return 0;
+}
