@@ -186,38 +186,64 @@ namespace {
 using PrintfArg = fmt::basic_format_arg<fmt::printf_context>;
 
 // The default text form of one value, used for "%v".
+// Appends the default text form of one value, used for "%v".
 struct DefaultText {
-  std::string operator()(fmt::monostate) const { throw fmt::format_error("missing argument"); }
-  std::string operator()(bool v) const { return v ? "true" : "false"; }
-  std::string operator()(char v) const { return std::string(1, v); }
-  std::string operator()(const char* v) const { return v ? v : "<nil>"; }
-  std::string operator()(fmt::basic_string_view<char> v) const { return {v.data(), v.size()}; }
-  std::string operator()(const void* v) const { return fmt::format("{}", v); }
-  std::string operator()(typename PrintfArg::handle h) const {
+  void operator()(fmt::monostate) const { throw fmt::format_error("missing argument"); }
+  void operator()(bool v) const { out += v ? "true" : "false"; }
+  void operator()(char v) const { out += v; }
+  void operator()(const char* v) const { out += v ? v : "<nil>"; }
+  void operator()(fmt::basic_string_view<char> v) const { out.append(v.data(), v.size()); }
+  void operator()(typename PrintfArg::handle) const {
     PrintfArg one = arg;
-    return fmt::vsprintf(std::string_view("%s"), fmt::printf_args(&one, 1));
+    out += fmt::vsprintf(std::string_view("%s"), fmt::printf_args(&one, 1));
   }
   template <class T>
-  std::string operator()(T v) const {
-    return fmt::format("{}", v);
+  void operator()(T v) const {
+    fmt::format_to(std::back_inserter(out), "{}", v);
   }
+  std::string& out;
   PrintfArg arg;
 };
 
-// Formats one conversion "%<flags><width>.<prec><type>" with the arguments it takes.
-std::string Convert(std::string_view spec, char type, const PrintfArg* args, int n) {
+bool IsInteger(const PrintfArg& a) {
+  using fmt::detail::type;
+  switch (a.type()) {
+    case type::int_type:
+    case type::uint_type:
+    case type::long_long_type:
+    case type::ulong_long_type:
+    case type::int128_type:
+    case type::uint128_type:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsText(const PrintfArg& a) {
+  return a.type() == fmt::detail::type::cstring_type || a.type() == fmt::detail::type::string_type;
+}
+
+// Appends one conversion "%<flags><width>.<prec><type>" with the arguments it takes (the last
+// one is the value, the ones before it are "*" widths or precisions).
+void Convert(std::string& out, std::string_view spec, char type, const PrintfArg* args, int n) {
+  const PrintfArg& value = args[n - 1];
   // "%s" of a value that is not text prints its default text, like "%v".
-  if (type == 's' && args[n - 1].type() != fmt::detail::type::cstring_type &&
-      args[n - 1].type() != fmt::detail::type::string_type)
-    type = 'v';
+  if (type == 's' && !IsText(value)) type = 'v';
+  // Plain "%v", "%s", "%d" and "%i" (no flags, width or precision) go straight to the text.
+  if (spec.size() == 1 && (type == 'v' || type == 's' || ((type == 'd' || type == 'i') && IsInteger(value)))) {
+    fmt::visit_format_arg(DefaultText{out, value}, value);
+    return;
+  }
   if (type != 'v') {
     std::string f(spec);
     f += type;
-    return fmt::vsprintf(std::string_view(f), fmt::printf_args(args, n));
+    out += fmt::vsprintf(std::string_view(f), fmt::printf_args(args, n));
+    return;
   }
-  // "%v": the value's default text, padded to the width when one is given.
-  const PrintfArg& value = args[n - 1];
-  std::string text = fmt::visit_format_arg(DefaultText{value}, value);
+  // "%v" with flags: the default text, padded to the width when one is given.
+  std::string text;
+  fmt::visit_format_arg(DefaultText{text, value}, value);
   bool left = spec.find('-') != std::string_view::npos;
   size_t width = 0;
   size_t i = 1;
@@ -238,7 +264,7 @@ std::string Convert(std::string_view spec, char type, const PrintfArg* args, int
     std::string pad(width - text.size(), ' ');
     text = left ? text + pad : pad + text;
   }
-  return text;
+  out += text;
 }
 
 std::string FormatNote(std::string_view format, const char* what) {
@@ -281,15 +307,21 @@ std::string Sprintf(std::string_view format, fmt::printf_args args) {
       }
       if (j >= format.size()) throw fmt::format_error("incomplete conversion at the end");
       // Length modifiers mean nothing here: the argument's own type decides.
-      std::string spec;
+      char spec_buf[64];
+      size_t spec_len = 0;
       for (size_t k = pct; k < j; ++k)
-        if (!std::strchr("hlLqjzt", format[k])) spec += format[k];
+        if (!std::strchr("hlLqjzt", format[k])) {
+          if (spec_len == sizeof spec_buf) throw fmt::format_error("conversion too long");
+          spec_buf[spec_len++] = format[k];
+        }
+      std::string_view spec(spec_buf, spec_len);
+      if (n > 3) throw fmt::format_error("too many '*' in one conversion");
       PrintfArg conv[3];
-      for (int k = 0; k < n && k < 3; ++k) {
+      for (int k = 0; k < n; ++k) {
         conv[k] = args.get(next++);
         if (!conv[k]) throw fmt::format_error("missing argument");
       }
-      out += Convert(spec, format[j], conv, n < 3 ? n : 3);
+      Convert(out, spec, format[j], conv, n);
       i = j + 1;
     }
     return out;

@@ -109,7 +109,7 @@ bool Logger::Push(std::string line) {
   not_full_.wait(lk, [&] { return closing_ || buf_.size() < kQueueLines; });
   if (closing_) return false;
   buf_.push_back(std::move(line));
-  bool wake = writer_waiting_;
+  bool wake = writer_waiting_ || (gathering_ && buf_.size() == kBatchLines);
   lk.unlock();
   if (wake) not_empty_.notify_one();
   return true;
@@ -131,7 +131,10 @@ void Logger::Join() {
 
 void Logger::WaitIdle() {
   std::unique_lock lk(mu_);
+  ++flush_waiters_;
+  not_empty_.notify_all();
   idle_.wait(lk, [&] { return (buf_.empty() && !writing_) || finished_.load(); });
+  --flush_waiters_;
 }
 
 void Logger::Run() {
@@ -145,6 +148,14 @@ void Logger::Run() {
       not_empty_.wait(lk, [&] { return closing_ || !buf_.empty(); });
       writer_waiting_ = false;
       continue;
+    }
+    // Let a burst of lines gather so that one write carries many of them.
+    if (!closing_ && flush_waiters_ == 0 && buf_.size() < kBatchLines) {
+      gathering_ = true;
+      not_empty_.wait_for(lk, kGather, [&] {
+        return closing_ || flush_waiters_ > 0 || buf_.size() >= kBatchLines;
+      });
+      gathering_ = false;
     }
     // Take every line queued so far and write them with one call, in queue order.
     batch.swap(buf_);
@@ -257,9 +268,11 @@ void RotateLogger::SetLogf(int fd, std::string path) {
       ++it;
     }
   }
+  static std::atomic<uint64_t> generations{0};
   fd_ = fd;
   path_ = std::move(path);
   cur_ = std::make_unique<Logger>(fd);
+  gen_.store(generations.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void RotateLogger::RefreshDay(TimePoint now) {
@@ -285,13 +298,13 @@ const std::string& RotateLogger::WantedPath() {
   return wanted_;
 }
 
-void RotateLogger::lorateLog(int64_t cnt, TimePoint now) {
+void RotateLogger::lorateLog(int64_t cnt, TimePoint now, bool missing, uint64_t checked_gen) {
   RefreshDay(now);
   if (cnt % 100 != 0) {
     // Existence check: a deleted file is made again under the same name; after midnight the
-    // new day's name (same index) is opened.
+    // new day's name (same index) is opened. A file installed since the check was made exists.
     const std::string& want = WantedPath();
-    if (want != path_ || ::access(want.c_str(), F_OK) != 0) {
+    if (want != path_ || (missing && checked_gen == gen_.load(std::memory_order_relaxed))) {
       Result<int> fd = OpenLogf(want);
       if (fd.ok()) SetLogf(*fd, want);
     }
@@ -320,11 +333,48 @@ void RotateLogger::AppendHeader(std::string& out, TimePoint now) {
   out.append(us.data(), us.size());
 }
 
+namespace {
+
+// This thread's copy of the name of the file open as generation `gen`.
+struct PathCopy {
+  uint64_t gen = 0;
+  std::string path;
+};
+thread_local PathCopy t_path;
+
+// The logger lock: short critical sections, so spin a little before sleeping in the kernel.
+std::unique_lock<std::mutex> LockShort(std::mutex& mu) {
+  for (int i = 0; i < 100; ++i) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
+}  // namespace
+
 bool RotateLogger::Write(int level, std::string_view msg) {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
+  if (closed_.load(std::memory_order_acquire)) return false;
+  const int64_t cnt = cnt_.fetch_add(1, std::memory_order_relaxed) + 1;
+  bool missing = false;
+  uint64_t checked_gen = 0;
+  if (cnt % 100 != 0) {
+    uint64_t gen = gen_.load(std::memory_order_acquire);
+    if (t_path.gen != gen) {
+      std::lock_guard lk(mu_);
+      t_path.gen = gen_.load(std::memory_order_relaxed);
+      t_path.path = path_;
+    }
+    checked_gen = t_path.gen;
+    missing = ::access(t_path.path.c_str(), F_OK) != 0;
+  }
+
+  auto lk = LockShort(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
   TimePoint now = clock_.Now();
-  lorateLog(++cnt_, now);
+  lorateLog(cnt, now, missing, checked_gen);
   if (level < level_.load(std::memory_order_relaxed) || !cur_) return true;
   std::string line;
   line.reserve(40 + msg.size());
@@ -342,8 +392,8 @@ void RotateLogger::Close() {
   std::vector<std::unique_ptr<Logger>> retired;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.load()) return;
+    closed_.store(true, std::memory_order_release);
     cur = std::move(cur_);
     retired.swap(retired_);
     fd_ = -1;
@@ -354,8 +404,7 @@ void RotateLogger::Close() {
 }
 
 bool RotateLogger::Closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
+  return closed_.load(std::memory_order_acquire);
 }
 
 void RotateLogger::Flush() {
@@ -375,9 +424,6 @@ std::string RotateLogger::CurrentPath() const {
   return path_;
 }
 
-int64_t RotateLogger::Count() const {
-  std::lock_guard lk(mu_);
-  return cnt_;
-}
+int64_t RotateLogger::Count() const { return cnt_.load(); }
 
 }  // namespace agent::log

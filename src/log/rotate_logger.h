@@ -9,9 +9,13 @@
 //     a new inner Logger installed; the index stays, so a new day starts at the same index;
 //   - every hundredth count: when the open file has reached the rotation size, the index goes up
 //     by one and the new name is opened.
-// A file that cannot be opened keeps the current one in use. The count and its check run under
-// one small lock on the caller's thread (no hand-off to another thread), so the checks happen in
-// count order; the line is queued under the same lock, so lines enter the file in count order.
+// A file that cannot be opened keeps the current one in use.
+//
+// Cost per message on the caller's thread: the count is one atomic addition; the existence check
+// (one access() of the open file's name) runs on the caller's thread before the logger's lock is
+// taken, so callers do it in parallel; under the lock come the day check, the size check on every
+// hundredth message, the line header and the queueing. The writer wakes for a burst of lines and
+// gathers up to about a millisecond's worth before writing them with one call.
 #pragma once
 
 #include <atomic>
@@ -46,6 +50,9 @@ std::string LogPrefixAt(std::chrono::system_clock::time_point t, const std::stri
 class Logger {
  public:
   static constexpr size_t kQueueLines = 1000;
+  // The writer gathers lines for up to kGather (or until kBatchLines are queued) before writing.
+  static constexpr size_t kBatchLines = 256;
+  static constexpr std::chrono::microseconds kGather{1000};
 
   explicit Logger(int fd);
   ~Logger();  // Close() and wait for the writer
@@ -73,7 +80,9 @@ class Logger {
   std::deque<std::string> buf_;
   bool closing_ = false;
   bool writing_ = false;
-  bool writer_waiting_ = false;
+  bool writer_waiting_ = false;  // idle: waits for the first line
+  bool gathering_ = false;       // waits for more lines before writing
+  int flush_waiters_ = 0;
   std::atomic<bool> finished_{false};
   std::thread writer_;
 };
@@ -117,8 +126,11 @@ class RotateLogger {
   friend Result<std::unique_ptr<RotateLogger>> NewRotateLogger(RotateOptions opts);
   explicit RotateLogger(RotateOptions opts);
 
-  // The rotation step for the message numbered `cnt`.
-  void lorateLog(int64_t cnt, std::chrono::system_clock::time_point now);
+  // The rotation step for the message numbered `cnt`. For a message that is not a hundredth one,
+  // `missing` is the result of its existence check, made on the file that was open as
+  // generation `checked_gen`.
+  void lorateLog(int64_t cnt, std::chrono::system_clock::time_point now, bool missing,
+                 uint64_t checked_gen);
   // Creates the directory and opens `path` for appending.
   Result<int> OpenLogf(const std::string& path);
   // Installs an open file: retires the current inner logger and starts a new one on `fd`.
@@ -133,11 +145,14 @@ class RotateLogger {
   std::atomic<int> level_;
 
   mutable std::mutex mu_;
-  bool closed_ = false;
-  int64_t cnt_ = 0;
+  std::atomic<bool> closed_{false};  // written under mu_
+  std::atomic<int64_t> cnt_{0};      // the one message sequence of all callers
   int idx_ = 0;
   int fd_ = -1;  // owned by cur_
   std::string path_;
+  // Generation of the open file: unique over all loggers of the process, changes with every
+  // installed file (written under mu_); lets callers keep a copy of path_ per thread.
+  std::atomic<uint64_t> gen_{0};
   std::unique_ptr<Logger> cur_;
   std::vector<std::unique_ptr<Logger>> retired_;  // closing, their writers not yet joined
 

@@ -392,6 +392,8 @@ TEST(Sprintf, PrintfFormatsAndDefaultValueText) {
   EXPECT_EQ(Format("%v %v", 1e21, 1e-7), "1e+21 1e-07");
   EXPECT_EQ(Format("%lld %lu", 5LL, 6UL), "5 6");
   EXPECT_EQ(Format("%s is a number", 2), "2 is a number");
+  EXPECT_EQ(Format("%*d|%-*v|%.*f", 4, 1, 3, "a", 1, 2.25), "   1|a  |2.2");
+  EXPECT_EQ(Format("%d %i %v", true, -3, 'c'), "1 -3 c");
   EXPECT_EQ(Format("no verbs\n"), "no verbs\n");
 }
 
@@ -399,6 +401,7 @@ TEST(Sprintf, BadFormatsGiveTheFormatTextAndANoteInsteadOfThrowing) {
   EXPECT_EQ(Format("[x] %d items\n", "str"), "[x] %d items [format error: invalid type specifier]\n");
   EXPECT_THAT(Format("%v and %v", 1), StartsWith("%v and %v [format error: "));
   EXPECT_THAT(Format("trailing %"), StartsWith("trailing % [format error: "));
+  EXPECT_THAT(Format("%d", 1.5), StartsWith("%d [format error: "));
 }
 
 TEST(LineText, ValuesSeparatedByBlanksWithNewline) {
