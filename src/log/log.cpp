@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +101,9 @@ Status ReopenLocked(const std::string& dir, const std::string& prefix, const std
   o.dir = dir.empty() ? kDefaultDir : dir;
   o.prefix = prefix.empty() ? kDefaultPrefix : prefix;
   o.suffix = suffix.empty() ? kDefaultSuffix : suffix;
-  o.size = (size <= 0 ? kDefaultSizeMiB : size) * 1024 * 1024;
+  constexpr int64_t kMiB = 1024 * 1024;
+  if (size <= 0) size = kDefaultSizeMiB;
+  o.size = size > INT64_MAX / kMiB ? INT64_MAX : size * kMiB;
   o.level = LevelFromText(level.empty() ? kDefaultLevel : level);
   auto made = NewRotateLogger(std::move(o));
   if (!made.ok()) return Error{made.error()};
