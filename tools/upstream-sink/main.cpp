@@ -1,0 +1,184 @@
+// upstream-sink: a stand-in transfer + heartbeat server for local runs, end-to-end tests and
+// operators who want to see what an agent sends.
+//
+//   upstream-sink --listen 127.0.0.2:0 --zk 127.0.0.1:2181
+//                 --register /zantor3/transfer,/zantor3/heartbeat
+//                 --out values.jsonl --calls calls.jsonl --assign assign.json
+//
+// SIGUSR1 toggles failing every call (status UNAVAILABLE); SIGUSR2 toggles rejecting every value
+// (the reply's Invalid equals its Total). SIGINT/SIGTERM end it; its ZooKeeper nodes vanish.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/zk_conn.h"
+#include "sink.h"
+#include "zk_register.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: upstream-sink [options]\n"
+    "  --listen IP:PORT     address to serve on (default 127.0.0.1:0, port chosen by the system)\n"
+    "  --advertise IP       address registered in ZooKeeper (default: the listen address)\n"
+    "  --zk SERVERS         ZooKeeper connection string; with --register the sink registers "
+    "itself\n"
+    "  --register PATHS     comma-separated cluster node paths to register under\n"
+    "  --out FILE           received values, one JSON line each (default -: standard output)\n"
+    "  --calls FILE         one JSON line per call of any method (never the token)\n"
+    "  --assign FILE        heartbeat assignments (plugins, processes, ports, klog), read per "
+    "call\n"
+    "  --port-file FILE     write the port served on to FILE once listening\n"
+    "  --fail               start failing every call (SIGUSR1 toggles)\n"
+    "  --reject             start rejecting every value (SIGUSR2 toggles)\n";
+
+bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>& out) {
+  static const std::vector<std::string> kWithValue = {"listen", "advertise", "zk",     "register",
+                                                      "out",    "calls",     "assign", "port-file"};
+  static const std::vector<std::string> kFlags = {"fail", "reject", "help"};
+  const std::string on(1, '1');
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h") {
+      out.insert_or_assign(std::string("help"), on);
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) return false;
+    a = a.substr(2);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      has_value = true;
+    }
+    if (std::find(kFlags.begin(), kFlags.end(), a) != kFlags.end()) {
+      out.insert_or_assign(a, on);
+      continue;
+    }
+    if (std::find(kWithValue.begin(), kWithValue.end(), a) == kWithValue.end()) return false;
+    if (!has_value) {
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+    }
+    out[a] = value;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  for (const auto& item : agent::zk::SplitServers(s)) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  if (!ParseArgs(argc, argv, args)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (args.count("help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  // Signals are taken by the main thread with sigwait; block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string listen = args.count("listen") ? args["listen"] : "127.0.0.1:0";
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "upstream-sink: --listen needs IP:PORT\n");
+    return 2;
+  }
+  std::string ip = listen.substr(0, colon);
+
+  sink::Options opts;
+  opts.values_path = args.count("out") ? args["out"] : "-";
+  opts.calls_path = args.count("calls") ? args["calls"] : "";
+  opts.assign_path = args.count("assign") ? args["assign"] : "";
+  opts.fail = args.count("fail") > 0;
+  opts.reject = args.count("reject") > 0;
+  if (!opts.assign_path.empty()) {
+    auto a = sink::LoadAssignments(opts.assign_path);
+    if (!a.ok()) {
+      std::fprintf(stderr, "upstream-sink: %s\n", a.error().c_str());
+      return 1;
+    }
+  }
+  sink::Sink service(opts);
+  if (auto st = service.Open(); !st.ok()) {
+    std::fprintf(stderr, "upstream-sink: %s\n", st.error().c_str());
+    return 1;
+  }
+
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(static_cast<zantor3::Transfer::Service*>(&service));
+  builder.RegisterService(static_cast<zantor3::HeartBeater::Service*>(&service));
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "upstream-sink: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "upstream-sink: listening on %s:%d\n", ip.c_str(), port);
+  if (args.count("port-file")) {
+    std::ofstream pf(args["port-file"] + ".tmp");
+    pf << port << "\n";
+    pf.close();
+    std::rename((args["port-file"] + ".tmp").c_str(), args["port-file"].c_str());
+  }
+
+  std::unique_ptr<sink::Registrar> registrar;
+  if (args.count("register")) {
+    if (!args.count("zk")) {
+      std::fprintf(stderr, "upstream-sink: --register needs --zk\n");
+      return 2;
+    }
+    std::string advertise = args.count("advertise") ? args["advertise"] : ip;
+    registrar = std::make_unique<sink::Registrar>(args["zk"], SplitComma(args["register"]),
+                                                  advertise, port);
+    if (auto st = registrar->Start(); !st.ok()) {
+      std::fprintf(stderr, "upstream-sink: %s\n", st.error().c_str());
+      return 1;
+    }
+  }
+  if (opts.fail) std::fprintf(stderr, "upstream-sink: failing every call\n");
+  if (opts.reject) std::fprintf(stderr, "upstream-sink: rejecting every value\n");
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      service.SetFail(!service.fail());
+      std::fprintf(stderr, "upstream-sink: fail mode %s\n", service.fail() ? "on" : "off");
+    } else if (sig == SIGUSR2) {
+      service.SetReject(!service.reject());
+      std::fprintf(stderr, "upstream-sink: reject mode %s\n", service.reject() ? "on" : "off");
+    } else if (sig == SIGHUP) {
+      continue;
+    } else {
+      std::fprintf(stderr, "upstream-sink: stopping (%s), %lld values received\n", strsignal(sig),
+                   static_cast<long long>(service.values()));
+      break;
+    }
+  }
+  registrar.reset();  // nodes vanish with the session
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  return 0;
+}
