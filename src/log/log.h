@@ -33,8 +33,6 @@ Status ReopenLogger(const std::string& dir, const std::string& prefix, const std
 void SetLogLevel(const std::string& level);
 // The current level of the process-wide logger (opening the default logger if none).
 int CurrentLevel();
-// Waits until every line handed to the process-wide logger so far is in its file.
-void Flush();
 
 // File names: "<dir>/<prefix><yyyy><mm><dd><idx><suffix>" and today's "<dir>/<prefix><yyyymmdd>".
 std::string LogName(const std::string& dir, const std::string& prefix, const std::string& suffix,
