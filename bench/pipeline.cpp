@@ -1,10 +1,12 @@
 // Send pipeline throughput:
-//   - queue to sender: 4 producer threads -> receive queue -> consumer -> batches of 1000;
+//   - queue to server: 4 producer threads -> receive queue -> consumer -> batches of 1000 -> the
+//     transfer client -> an in-process gRPC transfer server (and, for comparison, to a sender
+//     that only counts);
 //   - spool writing: batches of 1000 values appended to a spool file;
 //   - spool replay: decoding a spool file into chunks with the pauses set to 0.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,12 +19,17 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "discovery/name_container.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
 #include "pipeline/fill_point.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
+#include "upstream/grpc_cache.h"
+#include "upstream/stats.h"
+#include "upstream/transfer_client.h"
 #include "upstream/transfer_sender.h"
+#include "zantor3.grpc.pb.h"
 
 namespace {
 
@@ -108,7 +115,8 @@ void RunQueueToSender(benchmark::State& state, TransferSender& sender,
         for (auto& v : work[p]) rd.receiveQueue().Push(std::move(v));
       });
     for (auto& t : producers) t.join();
-    while (received() + (rd.Dropped() - dropped_before) < target) std::this_thread::yield();
+    while (received() + (rd.Dropped() - dropped_before) < target)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     total += per_producer * kProducers;
   }
   rd.Stop();
@@ -122,6 +130,45 @@ void BM_QueueToSender(benchmark::State& state) {
   RunQueueToSender(state, sender, [&] { return sender.values.load(); });
 }
 BENCHMARK(BM_QueueToSender)->Arg(400000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A transfer server that accepts every batch and counts its values.
+class CountingTransferService final : public zantor3::Transfer::Service {
+ public:
+  grpc::Status Update(grpc::ServerContext*, const zantor3::TransferRequest* req,
+                      zantor3::TransferResponse* resp) override {
+    values.fetch_add(req->metricvalues_size(), std::memory_order_relaxed);
+    resp->set_total(req->metricvalues_size());
+    return grpc::Status::OK;
+  }
+  std::atomic<int64_t> values{0};
+};
+
+void BM_QueueToServer(benchmark::State& state) {
+  QuietLog();
+  CountingTransferService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.2:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    state.SkipWithError("cannot start the transfer server");
+    return;
+  }
+  GlobalConfig cfg;
+  cfg.Ip = "127.0.0.2";
+  cfg.Transfer.Addr = "127.0.0.2:" + std::to_string(port);
+  cfg.Transfer.Timeout = 10;
+  cfg.Transfer.Token = "5038172946";
+  ConfigHolder client_config(cfg);
+  NameContainer names;
+  GrpcCache cache(names, client_config);
+  UpstreamStats stats;
+  TransferClient client(client_config, names, cache, stats);
+  RunQueueToSender(state, client, [&] { return service.values.load(); });
+  server->Shutdown();
+}
+BENCHMARK(BM_QueueToServer)->Arg(400000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Batches of 1000 values appended to spool files (a new file every 100 batches).
 void BM_SpoolWrite(benchmark::State& state) {

@@ -1,12 +1,11 @@
 #include "pipeline/fill_point.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 

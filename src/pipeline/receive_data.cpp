@@ -26,10 +26,14 @@ bool WindowOpen(int64_t start, int64_t length, int64_t now) {
 
 int64_t NextWindow(int64_t length) {
   switch (length) {
-    case 0: return 30;
-    case 30: return 60;
-    case 60: return 120;
-    default: return 300;
+    case 0:
+      return 30;
+    case 30:
+      return 60;
+    case 60:
+      return 120;
+    default:
+      return 300;
   }
 }
 
@@ -181,13 +185,14 @@ int64_t ReceiveData::SendLocked(std::stop_token st) {
 
   // Gray cluster, independent of the outcome above.
   if (WindowOpen(stats_.StartSleepTimeGray.load(), stats_.SleepTimeGray.load(), now)) {
-    std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
-                "sleep time: %lld\n",
-                static_cast<long long>(stats_.ReqCount.load()),
-                static_cast<long long>(stats_.SuccessCountGray.load()),
-                static_cast<long long>(stats_.FailedCountGray.load()),
-                static_cast<long long>(stats_.StartSleepTimeGray.load()),
-                static_cast<long long>(stats_.SleepTimeGray.load()));
+    std::printf(
+        "===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
+        "sleep time: %lld\n",
+        static_cast<long long>(stats_.ReqCount.load()),
+        static_cast<long long>(stats_.SuccessCountGray.load()),
+        static_cast<long long>(stats_.FailedCountGray.load()),
+        static_cast<long long>(stats_.StartSleepTimeGray.load()),
+        static_cast<long long>(stats_.SleepTimeGray.load()));
     std::fflush(stdout);
     spool_.startToStore(cfg->Resender.Datadirgray, items, "datadirgray");
   } else if (!cfg->Transfer.Gray.empty()) {
@@ -202,8 +207,8 @@ int64_t ReceiveData::SendLocked(std::stop_token st) {
 void ReceiveData::Evaluate(int64_t start) {
   std::lock_guard lk(eval_lock_);
   if (stats_.ReqCount.load() < kMinReqForEvaluation) return;
-  EvaluateCluster(stats_.FailedCount, stats_.SuccessCount, stats_.StartSleepTime,
-                  stats_.SleepTime, start);
+  EvaluateCluster(stats_.FailedCount, stats_.SuccessCount, stats_.StartSleepTime, stats_.SleepTime,
+                  start);
   EvaluateCluster(stats_.FailedCountGray, stats_.SuccessCountGray, stats_.StartSleepTimeGray,
                   stats_.SleepTimeGray, start);
   stats_.ReqCount.store(0);

@@ -1,6 +1,7 @@
 #include "pipeline/spool.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -147,10 +146,10 @@ bool DecodePlainLine(std::string_view s, MetricValue& out) {
     if (!plain_string(key) || p == e || *p++ != ':') return false;
     if (key == "Metric" || key == "Endpoint" || key == "Tags" || key == "MetricType") {
       if (!plain_string(text)) return false;
-      std::string& f = key == "Metric" ? out.Metric
+      std::string& f = key == "Metric"     ? out.Metric
                        : key == "Endpoint" ? out.Endpoint
-                       : key == "Tags" ? out.Tags
-                                       : out.MetricType;
+                       : key == "Tags"     ? out.Tags
+                                           : out.MetricType;
       f.assign(text);
     } else if (key == "Value") {
       if (!plain_double(out.Value)) return false;

@@ -127,7 +127,8 @@ class LogDelta {
   size_t Added() {
     std::string t = agent::testing::LogCapture::Shared().Since(mark_);
     size_t n = 0;
-    for (size_t p = t.find(needle_); p != std::string::npos; p = t.find(needle_, p + needle_.size()))
+    for (size_t p = t.find(needle_); p != std::string::npos;
+         p = t.find(needle_, p + needle_.size()))
       ++n;
     return n;
   }

@@ -1,10 +1,9 @@
 // The spool replayer: chunks, decode failures, direction, persistent retries, pass order and the
 // replayer task.
-#include "pipeline/fill_point.h"
-
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "pipeline/fill_point.h"
 #include "pipeline/pipeline_support.h"
 
 namespace agent {

@@ -33,8 +33,10 @@ class SpoolTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& line : Lines(path)) {
       MetricValue v;
-      if (json::Decode(line, v).ok()) out.push_back(v.Metric);
-      else out.push_back("<bad>");
+      if (json::Decode(line, v).ok())
+        out.push_back(v.Metric);
+      else
+        out.push_back("<bad>");
     }
     return out;
   }
@@ -60,7 +62,8 @@ TEST_F(SpoolTest, BatchesWithinSplittimeShareAFileThenANewOneStarts) {
   Store(d, {"e"});
   EXPECT_EQ(spool.storeTimeStamp(), t0 + 400);
   EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0), std::to_string(t0 + 400)}));
-  EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0)), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0)),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0 + 400)), (std::vector<std::string>{"e"}));
 }
 
@@ -315,8 +318,8 @@ TEST_F(SpoolTest, EligibilityAndRetentionByAge) {
     bool eligible;
     bool remains;
   } cases[] = {
-      {0, false, true},        {split, false, true},    {split + 1, true, true},
-      {keep, true, true},      {keep + 1, false, false}, {-50, false, true},
+      {0, false, true},   {split, false, true},     {split + 1, true, true},
+      {keep, true, true}, {keep + 1, false, false}, {-50, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age);
