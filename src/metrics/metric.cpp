@@ -1,18 +1,21 @@
 #include "metrics/metric.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <system_error>
 
 namespace agent {
 
 double RoundOneDecimal(double v) {
   if (!std::isfinite(v)) return v;
-  // glibc prints the exact binary value and rounds ties to even, which is the rule we want.
+  // to_chars with a precision writes what printf("%.1f") writes: the exact binary value rounded
+  // to one decimal, an exact half to the even digit.
   char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.1f", v);
-  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return v;
-  return std::strtod(buf, nullptr);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  if (res.ec != std::errc()) return v;
+  double out = v;
+  std::from_chars(buf, res.ptr, out);
+  return out;
 }
 
 MetricValuePtr NewMetricValue(std::string metric, std::string metric_type,

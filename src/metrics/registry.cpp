@@ -170,9 +170,60 @@ std::vector<Family> Registry::Gather() const {
 }
 
 std::string Registry::Exposition() const {
+  std::vector<std::shared_ptr<Collector>> cs;
+  {
+    std::lock_guard lk(mu_);
+    cs = collectors_;
+  }
   std::string out;
-  WriteText(Gather(), out);
+  out.reserve(last_size_.load(std::memory_order_relaxed) + 256);
+  for (const auto& c : cs) c->AppendText(out);
+  last_size_.store(out.size(), std::memory_order_relaxed);
   return out;
+}
+
+namespace {
+
+void AppendHeader(std::string& out, const std::string& name, const std::string& help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscapedHelp(out, help);
+  out += "\n# TYPE ";
+  out += name;
+  out += " gauge\n";
+}
+
+}  // namespace
+
+void Collector::AppendText(std::string& out) const {
+  std::vector<Family> one(1);
+  Collect(one[0].samples);
+  if (one[0].samples.empty()) return;
+  one[0].name = fq_name_;
+  one[0].help = help_;
+  one[0].type = "gauge";
+  WriteText(one, out);
+}
+
+void GaugeVec::AppendText(std::string& out) const {
+  std::lock_guard lk(mu_);
+  if (values_.empty()) return;
+  AppendHeader(out, fq_name_, help_);
+  for (const auto& [key, v] : values_) {
+    out += fq_name_;
+    out += '{';
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (i) out += ',';
+      out += sorted_names_[i];
+      out += "=\"";
+      AppendEscapedLabelValue(out, key[i]);
+      out += '"';
+    }
+    out += "} ";
+    AppendValue(out, v);
+    out += '\n';
+  }
 }
 
 void AppendEscapedHelp(std::string& out, std::string_view s) {

@@ -66,6 +66,9 @@ class Collector {
   const std::vector<std::string>& LabelNames() const { return label_names_; }
   // Appends the current samples (each with its labels ordered by name, samples sorted).
   virtual void Collect(std::vector<Sample>& out) const = 0;
+  // Appends the family in the text format (nothing when it has no samples). The default goes
+  // through Collect; collectors with many samples write directly.
+  virtual void AppendText(std::string& out) const;
 
  protected:
   Collector(const Opts& opts, std::vector<std::string> label_names);
@@ -99,6 +102,7 @@ class GaugeVec : public Collector {
   std::optional<double> Get(const std::vector<std::string>& label_values) const;
   size_t Size() const;
   void Collect(std::vector<Sample>& out) const override;
+  void AppendText(std::string& out) const override;
 
  private:
   void SetSorted(std::vector<std::string> sorted_values, double v);
@@ -128,6 +132,7 @@ class Registry {
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
+  mutable std::atomic<size_t> last_size_{0};  // to reserve the next exposition's buffer
 };
 
 // Writes families in the text exposition format 0.0.4.

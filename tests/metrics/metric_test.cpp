@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
 
 #include "base/json.h"
 #include "metrics/catalog.h"
@@ -25,6 +28,19 @@ TEST(RoundOneDecimal, RoundsTheExactBinaryValueHalfToEven) {
   double neg = RoundOneDecimal(-0.04);
   EXPECT_EQ(neg, 0.0);
   EXPECT_TRUE(std::signbit(neg));  // -0.0, equal to 0
+}
+
+TEST(RoundOneDecimal, AgreesWithPrintfAcrossMagnitudes) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> mant(-1, 1);
+  std::uniform_int_distribution<int> exp(-8, 20);
+  for (int i = 0; i < 200000; ++i) {
+    double v = std::ldexp(mant(rng), exp(rng) * 3);
+    if (i % 4 == 0) v = std::round(v * 100) / 100;  // many ties and near-ties: x.x5
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    ASSERT_EQ(RoundOneDecimal(v), std::strtod(buf, nullptr)) << buf;
+  }
 }
 
 TEST(RoundOneDecimal, LeavesNaNAndInfinitiesAlone) {
