@@ -6,10 +6,6 @@ namespace agent::collect {
 
 using std::chrono::seconds;
 
-size_t NewReceiveQueueCapacity(const GlobalConfig& cfg) {
-  return cfg.Package.Queuelen > 0 ? static_cast<size_t>(cfg.Package.Queuelen) : 1;
-}
-
 Collection::Collection(ConfigHolder& config, ReceiveQueue& queue, metrics::AgentGauges& gauges,
                        BuiltInCounters& counters, collectors::HostOptions opts)
     : config_(config),

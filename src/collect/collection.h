@@ -5,8 +5,9 @@
 //   metrics::Registry registry;
 //   metrics::AgentGauges gauges(registry);       // the start-up gauges, in their order
 //   BuiltInCounters counters;
-//   ReceiveQueue queue(NewReceiveQueueCapacity(*holder.Get()));
-//   collect::Collection collection(holder, queue, gauges, counters);  // real /proc, /sys, clock
+//   ReceiveData receive_data(...);               // owns the receive queue ("queuelen")
+//   collect::Collection collection(holder, receive_data.receiveQueue(), gauges, counters);
+//   // (real /proc, /sys, /proc/mounts, uname and clock; collectors::HostOptions changes them)
 //   // later parts add their collectors and samplers here, before BuildMappers:
 //   //   collection.AddCollector("PortMetrics", [&] { return ports.PortMetrics(); });
 //   //   collection.SetSampler(collect::Sampler::AgentProcess, [&] { procs.UpdateProcessStat(); });
@@ -37,9 +38,6 @@
 #include "pipeline/receive_queue.h"
 
 namespace agent::collect {
-
-// Capacity of the receive queue: "queuelen" of the "package" section (at least 1).
-size_t NewReceiveQueueCapacity(const GlobalConfig& cfg);
 
 // History samplers that later parts of the agent plug in.
 enum class Sampler {
