@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent.h"
 #include "app/cli.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -61,6 +62,20 @@ int main(int argc, char** argv) {
     const LogConfig& l = config.Get()->Log;
     log::InitLogger(l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Loglevel);
   }
+
+  Agent app(config);
+  app.InitNameService();
+  if (!HasLocalAddress(config.Get()->Ip)) {
+    PLOG("[INFO][main][main] ip is not configured,resolve it");
+  }
+  app.StartConnectionCaches();
+  app.StartSendPipeline();
+  app.BuildCollection();
+  app.StartReplayers();
+  app.StartHeartbeat();
+  app.StartLogCleaner();
+  app.Collect();
+  app.TotalMemoryKb();
 
   std::cout << EnvOrEmpty("http_proxy") << "\n" << EnvOrEmpty("https_proxy") << "\n";
   std::cout << "[main] start agent success" << std::endl;
