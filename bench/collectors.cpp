@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "metrics/agent_gauges.h"
+#include "sys/fs_usage.h"
 #include "sys/mounts.h"
 #include "sys/netdev.h"
 
@@ -104,6 +105,68 @@ void BM_CollectorsPass(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(values);
 }
 BENCHMARK(BM_CollectorsPass)->Unit(benchmark::kMicrosecond);
+
+// Each collector (with its history update) alone, to see where a pass spends its time.
+void BM_OneCollector(benchmark::State& state) {
+  log::InitLogger("/tmp/agent-bench-collectors-log", "bench_", ".log", 50, "ERROR");
+  ConfigHolder config(BenchConfig());
+  metrics::Registry registry;
+  metrics::AgentGauges gauges(registry);
+  FakeClock clock(std::chrono::system_clock::now());
+  collectors::HostOptions opts;
+  opts.clock = &clock;
+  collectors::HostCollectors host(config, gauges, opts);
+  const int which = static_cast<int>(state.range(0));
+  const char* names[] = {"cpu", "memory", "load", "df", "diskio", "net"};
+  state.SetLabel(names[which]);
+  for (auto _ : state) {
+    clock.Advance(std::chrono::seconds(1));
+    CollectorResult r;
+    switch (which) {
+      case 0:
+        (void)host.cpu.UpdateCpuStat();
+        r = host.cpu.CpuMetrics();
+        break;
+      case 1:
+        r = host.memload.MemMetrics();
+        break;
+      case 2:
+        r = host.memload.LoadAvgMetrics();
+        break;
+      case 3:
+        r = host.df.DfMetrics();
+        break;
+      case 4:
+        (void)host.disk.UpdateDiskStats();
+        r = host.disk.IOStatsMetrics();
+        break;
+      case 5:
+        (void)host.net.UpdateIfStats();
+        r = host.net.NetMetrics();
+        break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_OneCollector)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
+// The time bound of statfs: the same mount points through the worker, and called directly.
+void BM_StatfsThroughWorker(benchmark::State& state) {
+  RawFiles raw = ListRawFiles();
+  sys::BoundedStatfs bounded;
+  for (auto _ : state) benchmark::DoNotOptimize(bounded.Run(raw.mount_points));
+  state.counters["statfs"] = static_cast<double>(raw.mount_points.size());
+}
+BENCHMARK(BM_StatfsThroughWorker)->Unit(benchmark::kMicrosecond);
+
+void BM_StatfsDirect(benchmark::State& state) {
+  RawFiles raw = ListRawFiles();
+  for (auto _ : state) {
+    for (const auto& m : raw.mount_points) benchmark::DoNotOptimize(sys::RealStatfs(m));
+  }
+  state.counters["statfs"] = static_cast<double>(raw.mount_points.size());
+}
+BENCHMARK(BM_StatfsDirect)->Unit(benchmark::kMicrosecond);
 
 // Keeps the real time per iteration of every run, to print the ratio after the console output.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -13,24 +13,17 @@ std::string ReadProcFileInto(const std::string& path, std::string& out) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "open " + path + ": " + ErrnoText(errno);
-  size_t chunk = 4096;
+  char buf[16384];
   for (;;) {
-    size_t old = out.size();
-    if (out.capacity() - old < chunk) out.reserve(old + (old < chunk ? chunk : old));
-    out.resize(out.capacity());
-    ssize_t n = ::read(fd, out.data() + old, out.size() - old);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(old);
-        continue;
-      }
+      if (errno == EINTR) continue;
       int e = errno;
-      out.resize(old);
       ::close(fd);
       return "read " + path + ": " + ErrnoText(e);
     }
-    out.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return "";

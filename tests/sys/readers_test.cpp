@@ -162,6 +162,23 @@ TEST(NetDev, LinkSpeedValues) {
   EXPECT_EQ(LinkSpeed(sys, "../net/a"), 0);
 }
 
+TEST(ReadProcFile, ReadsLongFilesWholeAndNamesTheFailure) {
+  testing::HostTree t;
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
+  ASSERT_GT(big.size(), 40000u);
+  t.Write("proc/big", big);
+  auto got = ReadProcFile(t.root() + "/proc/big");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, big);
+  auto missing = ReadProcFile("/nonexistent/file");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "open /nonexistent/file: no such file or directory");
+  auto dir = ReadProcFile("/");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().rfind("read /: ", 0), 0u) << dir.error();
+}
+
 // The real readers on this machine: the shape of what they return, not the values.
 TEST(RealHost, ReadersWorkOnThisMachine) {
   auto ps = CurrentProcStat();
