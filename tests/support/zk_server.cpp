@@ -92,7 +92,8 @@ ZkServer::ZkServer() {
       << "minSessionTimeout=1000\n"
       << "maxSessionTimeout=10000\n"
       << "admin.enableServer=false\n"
-      << "4lw.commands.whitelist=ruok,srvr\n";
+      << "4lw.commands.whitelist=ruok,srvr\n"
+      << "forceSync=no\n";
   cfg.close();
   std::filesystem::create_directories(dir_ + "/data");
   Restart();

@@ -51,7 +51,7 @@ agent::Status Registrar::Connect() {
   std::string hosts = agent::zk::ClientHosts(agent::zk::SplitServers(conn_str_));
   zh_ = zookeeper_init2(hosts.c_str(), nullptr, 10000, nullptr, nullptr, 0, &QuietLog);
   if (!zh_) return agent::Error{"cannot start a ZooKeeper client for " + conn_str_};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (zoo_state(zh_) != ZOO_CONNECTED_STATE) {
     if (std::chrono::steady_clock::now() > deadline)
       return agent::Error{"cannot connect to ZooKeeper at " + conn_str_};

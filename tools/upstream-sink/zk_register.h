@@ -21,7 +21,7 @@ class Registrar {
   Registrar(const Registrar&) = delete;
   Registrar& operator=(const Registrar&) = delete;
 
-  // Connects (waiting up to 15 s), registers under every path and starts the keeper task.
+  // Connects (waiting up to 30 s), registers under every path and starts the keeper task.
   agent::Status Start();
   // The registered node paths.
   std::vector<std::string> Nodes() const;
