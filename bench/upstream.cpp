@@ -1,0 +1,163 @@
+// Upstream benchmarks:
+//  - Update of batches of 1000 values to an in-process transfer server over loopback, one caller:
+//    values per second, and the connections dialled (1 expected: the cached one is reused);
+//  - the name-service lookup GetInstance from 4 reader threads;
+//  - one take and give-back of a cached connection.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "discovery/name_container.h"
+#include "log/log.h"
+#include "upstream/grpc_cache.h"
+#include "upstream/transfer_client.h"
+#include "zantor3.grpc.pb.h"
+
+namespace {
+
+using namespace agent;
+
+// A lean transfer server: counts what arrives, answers at once.
+class CountingTransfer final : public zantor3::Transfer::Service {
+ public:
+  grpc::Status Update(grpc::ServerContext*, const zantor3::TransferRequest* req,
+                      zantor3::TransferResponse* resp) override {
+    values.fetch_add(req->metricvalues_size(), std::memory_order_relaxed);
+    resp->set_total(req->metricvalues_size());
+    resp->set_sessionid(req->sessionid());
+    return grpc::Status::OK;
+  }
+  std::atomic<int64_t> values{0};
+};
+
+struct Server {
+  CountingTransfer service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  Server() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.2:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&service);
+    server = b.BuildAndStart();
+  }
+  ~Server() { server->Shutdown(std::chrono::system_clock::now()); }
+};
+
+void OpenLog(const std::string& level) {
+  static std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-bench-XXXXXX").string();
+    return std::string(::mkdtemp(tmpl.data()));
+  }();
+  log::InitLogger(dir, "bench_", ".log", 512, level);
+}
+
+std::vector<MetricValuePtr> Batch(int n) {
+  std::vector<MetricValuePtr> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto v = std::make_unique<MetricValue>();
+    v->Metric = "sys.host.disk.io.util";
+    v->Endpoint = "127.0.0.2";
+    v->Tags = "device=sda" + std::to_string(i % 16);
+    v->Value = 12.5 + i;
+    v->Timestamp = 1700000000 + i / 100;
+    v->MetricType = "gauge";
+    v->Frequency = 60;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void RunUpdate(benchmark::State& state, const std::string& level) {
+  OpenLog(level);
+  Server server;
+  GlobalConfig c;
+  c.Ip = "127.0.0.2";
+  c.Transfer.Timeout = 10;
+  c.Transfer.Token = "5038172946";
+  c.Transfer.Addr = "127.0.0.2:" + std::to_string(server.port);
+  ConfigHolder cfg(c);
+  NameContainer names;
+  GrpcCache cache(names, cfg);
+  UpstreamStats stats;
+  TransferClient client(cfg, names, cache, stats);
+  auto batch = Batch(static_cast<int>(state.range(0)));
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (!client.Update(batch, 0).ok()) ++failures;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["new_connections"] =
+      static_cast<double>(stats.TransferCreateGrpcConnections.load());
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["server_values"] = static_cast<double>(server.service.values.load());
+}
+
+void BM_UpdateBatch(benchmark::State& state) { RunUpdate(state, "INFO"); }
+BENCHMARK(BM_UpdateBatch)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same with the debug level on: the first-attempt request line carries the whole batch.
+void BM_UpdateBatchDebugLog(benchmark::State& state) { RunUpdate(state, "DEBUG"); }
+BENCHMARK(BM_UpdateBatchDebugLog)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+NameContainer& Names() {
+  static NameContainer* names = [] {
+    auto* n = new NameContainer();
+    std::vector<std::string> paths;
+    std::vector<NameNodeContent> recs;
+    for (int i = 0; i < 3; ++i) {
+      NameNodeContent r;
+      r.set_ip("127.0.0." + std::to_string(2 + i));
+      r.set_port(8433);
+      paths.push_back("/zantor3/transfer/127.0.0." + std::to_string(2 + i) + ":8433");
+      recs.push_back(r);
+    }
+    n->SetNameBatch("transferns", paths, recs);
+    return n;
+  }();
+  return *names;
+}
+
+void BM_GetInstance(benchmark::State& state) {
+  NameContainer& names = Names();
+  for (auto _ : state) {
+    auto inst = names.GetInstance("transferns");
+    benchmark::DoNotOptimize(inst);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetInstance)->Threads(1)->Threads(4)->UseRealTime();
+
+// Take and give back a READY connection (what every Update adds to its call).
+void BM_CacheTakeGiveBack(benchmark::State& state) {
+  OpenLog("INFO");
+  Server server;
+  const std::string addr = "127.0.0.2:" + std::to_string(server.port);
+  GlobalConfig c;
+  ConfigHolder cfg(c);
+  NameContainer names;
+  GrpcCache cache(names, cfg);
+  {
+    auto warm = cache.GetOneConn(addr);
+    zantor3::Transfer::Stub stub(warm->conn->C);
+    grpc::ClientContext ctx;
+    zantor3::TransferRequest req;
+    zantor3::TransferResponse resp;
+    if (!stub.Update(&ctx, req, &resp).ok()) state.SkipWithError("warm-up call failed");
+  }
+  for (auto _ : state) {
+    auto t = cache.GetOneConn(addr);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_CacheTakeGiveBack);
+
+}  // namespace
+
+BENCHMARK_MAIN();
