@@ -81,6 +81,7 @@ void WriteMessage(json::Writer& w, const pb::Message& m) {
 std::string TextForm(const pb::Message& m) {
   pb::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);  // UTF-8 text stays readable
   std::string out;
   const pb::FieldDescriptor* token = m.GetDescriptor()->FindFieldByName(kTokenField);
   if (token && !token->is_repeated() && m.GetReflection()->HasField(m, token)) {

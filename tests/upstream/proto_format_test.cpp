@@ -166,6 +166,11 @@ TEST(FormTest, NoFormCarriesTheToken) {
   EXPECT_THAT(text, HasSubstr(R"(MetricValues { Metric: "m" Value: 1.5 })"));
   EXPECT_EQ(req.token(), "tok-5551234");  // the request itself is untouched
 
+  zantor3::KernelLogConfResponse::KlogConf k;
+  k.set_name("磁盘错误");
+  k.set_content("a\"b");
+  EXPECT_EQ(TextForm(k), R"(Name: "磁盘错误" Content: "a\"b")");
+
   EXPECT_THAT(JsonForm(req), Not(HasSubstr("tok-5551234")));
 
   zantor3::TransferStringRequest sreq;
