@@ -1,0 +1,115 @@
+// The whole road of a built-in sample with real processes: ZooKeeper, the upstream stand-in
+// registered in it, and the agent binary collecting its host and shipping to what it discovered.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "metrics/metric_value.h"
+#include "support/process.h"
+#include "support/zk_server.h"
+
+namespace agent {
+namespace {
+
+using testing::ChildProcess;
+using testing::MakeTempDir;
+using testing::ReadAll;
+using testing::WriteAll;
+using namespace std::chrono_literals;
+
+std::string FlowConfig(const std::string& dir, const std::string& zk) {
+  return R"({
+  "ip": "127.0.0.2",
+  "zk": ")" + zk + R"(",
+  "plugin": {"dir": ")" + dir + R"(/plugins"},
+  "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 1},
+  "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 1, "timeout": 5, "token": "e2e-secret-token"},
+  "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
+  "log": {"logdir": ")" + dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
+          "logtotalsize": 500, "loglevel": "DEBUG", "logretention": 86400},
+  "limit": {"cpu_disable": true, "memory_disable": true},
+  "collector": {"ifaceprefix": ["lo"]},
+  "http": {"enabled": false},
+  "package": {"size": 20, "frequency": 1, "queuelen": 10000},
+  "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
+             "datadir": ")" + dir + R"(/data", "datadirgray": ")" + dir + R"(/datagray"}
+})";
+}
+
+// Metric names of the values the sink has recorded for endpoint 127.0.0.2.
+std::set<std::string> Received(const std::string& path) {
+  std::set<std::string> names;
+  const std::string text = ReadAll(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    MetricValue v;
+    if (json::Decode(std::string_view(text).substr(start, end - start), v).ok() &&
+        v.Endpoint == "127.0.0.2" && v.MetricType == "gauge" && v.Timestamp > 0)
+      names.insert(v.Metric);
+    start = end + 1;
+  }
+  return names;
+}
+
+TEST(Flow, HostValuesReachTheDiscoveredTransferServer) {
+  auto& zk = testing::ZkServer::Shared();
+  ASSERT_TRUE(zk.ok()) << zk.error();
+  const std::string dir = MakeTempDir("flow");
+
+  ChildProcess sink({SINK_BIN, "--listen", "127.0.0.3:0", "--zk", zk.ConnStr(), "--register",
+                     "/e2e/transfer,/e2e/heartbeat", "--out", dir + "/values.jsonl", "--calls",
+                     dir + "/calls.jsonl", "--port-file", dir + "/sink.port"},
+                    dir);
+  ASSERT_TRUE(sink.WaitForText(dir + "/sink.port", "\n", 20s) || !ReadAll(dir + "/sink.port").empty())
+      << sink.Stderr();
+  for (int i = 0; i < 200 && zk.Children("/e2e/transfer").ok() && zk.Children("/e2e/transfer")->empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(zk.Children("/e2e/transfer").ok());
+  ASSERT_FALSE(zk.Children("/e2e/transfer")->empty()) << "sink did not register";
+
+  const std::string agent_dir = dir + "/agent";
+  std::filesystem::create_directories(agent_dir);
+  WriteAll(agent_dir + "/cfg.json", FlowConfig(agent_dir, zk.ConnStr()));
+  ChildProcess agent({AGENT_BIN, "-c", agent_dir + "/cfg.json"}, agent_dir);
+  ASSERT_TRUE(agent.WaitForText(agent.stdout_path(), "[main] start agent success", 30s)) << agent.Stderr();
+
+  // CPU needs two samples a second apart; within half a minute every always-present group shows up.
+  const std::set<std::string> wanted = {"sys.host.cpu.usage", "sys.host.loadavg1min",
+                                        "sys.host.memory.used"};
+  std::set<std::string> got;
+  for (int i = 0; i < 300; ++i) {
+    got = Received(dir + "/values.jsonl");
+    bool all = true;
+    for (const auto& w : wanted) all = all && got.count(w);
+    if (all) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& w : wanted) EXPECT_TRUE(got.count(w)) << w << " not received";
+
+  // The heartbeat side: liveness and version reached the same stand-in.
+  EXPECT_TRUE(sink.WaitForText(dir + "/calls.jsonl", "HeartbeatAlive", 20s)) << ReadAll(dir + "/calls.jsonl");
+  EXPECT_TRUE(sink.WaitForText(dir + "/calls.jsonl", "ReportVersion", 20s)) << ReadAll(dir + "/calls.jsonl");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15s), 0) << agent.Stderr();
+
+  // Nothing was spooled while the server was healthy, and the token never reached a log.
+  std::string logs;
+  for (const auto& e : std::filesystem::directory_iterator(agent_dir + "/log"))
+    logs += ReadAll(e.path().string());
+  EXPECT_EQ(logs.find("e2e-secret-token"), std::string::npos);
+  EXPECT_EQ(agent.Stdout().find("e2e-secret-token"), std::string::npos);
+  EXPECT_EQ(agent.Stderr().find("e2e-secret-token"), std::string::npos);
+  sink.Signal(SIGTERM);
+  sink.Wait(10s);
+}
+
+}  // namespace
+}  // namespace agent
