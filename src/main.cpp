@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
   }
 
   LoadConfig(config, opt.config, true);
+  // The access token is a setting only; the binary carries no key of its own.
+  if (config.Get()->Transfer.Token.empty()) {
+    PLOG("[WARN][config][LoadConfig] transfer token is not configured, transfer requests carry an empty token");
+  }
   {
     const LogConfig& l = config.Get()->Log;
     log::InitLogger(l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Loglevel);
