@@ -69,10 +69,15 @@ TEST(Flow, HostValuesReachTheDiscoveredTransferServer) {
                     dir);
   ASSERT_TRUE(sink.WaitForText(dir + "/sink.port", "\n", 20s) || !ReadAll(dir + "/sink.port").empty())
       << sink.Stderr();
-  for (int i = 0; i < 200 && zk.Children("/e2e/transfer").ok() && zk.Children("/e2e/transfer")->empty(); ++i)
+  // The sink registers under both cluster nodes once it serves; wait for the heartbeat one too.
+  auto registered = [&](const std::string& path) {
+    auto kids = zk.Children(path);
+    return kids.ok() && !kids->empty();
+  };
+  for (int i = 0; i < 600 && !(registered("/e2e/transfer") && registered("/e2e/heartbeat")); ++i)
     std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(zk.Children("/e2e/transfer").ok());
-  ASSERT_FALSE(zk.Children("/e2e/transfer")->empty()) << "sink did not register";
+  ASSERT_TRUE(registered("/e2e/transfer") && registered("/e2e/heartbeat"))
+      << "sink did not register: " << sink.Stderr();
 
   const std::string agent_dir = dir + "/agent";
   std::filesystem::create_directories(agent_dir);
