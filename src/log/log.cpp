@@ -229,17 +229,17 @@ bool IsText(const PrintfArg& a) {
 
 // Appends one conversion "%<flags><width>.<prec><type>" with the arguments it takes (the last
 // one is the value, the ones before it are "*" widths or precisions).
-void Convert(std::string& out, std::string_view spec, char type, const PrintfArg* args, int n) {
+void Convert(std::string& out, std::string_view directive, char type, const PrintfArg* args, int n) {
   const PrintfArg& value = args[n - 1];
   // "%s" of a value that is not text prints its default text, like "%v".
   if (type == 's' && !IsText(value)) type = 'v';
   // Plain "%v", "%s", "%d" and "%i" (no flags, width or precision) go straight to the text.
-  if (spec.size() == 1 && (type == 'v' || type == 's' || ((type == 'd' || type == 'i') && IsInteger(value)))) {
+  if (directive.size() == 1 && (type == 'v' || type == 's' || ((type == 'd' || type == 'i') && IsInteger(value)))) {
     fmt::visit_format_arg(DefaultText{out, value}, value);
     return;
   }
   if (type != 'v') {
-    std::string f(spec);
+    std::string f(directive);
     f += type;
     out += fmt::vsprintf(std::string_view(f), fmt::printf_args(args, n));
     return;
@@ -247,11 +247,11 @@ void Convert(std::string& out, std::string_view spec, char type, const PrintfArg
   // "%v" with flags: the default text, padded to the width when one is given.
   std::string text;
   fmt::visit_format_arg(DefaultText{text, value}, value);
-  bool left = spec.find('-') != std::string_view::npos;
+  bool left = directive.find('-') != std::string_view::npos;
   size_t width = 0;
   size_t i = 1;
-  while (i < spec.size() && std::strchr("-+ #0", spec[i])) ++i;
-  if (i < spec.size() && spec[i] == '*') {
+  while (i < directive.size() && std::strchr("-+ #0", directive[i])) ++i;
+  if (i < directive.size() && directive[i] == '*') {
     int w = fmt::visit_format_arg(
         [](auto v) -> int {
           if constexpr (std::is_integral_v<decltype(v)>) return static_cast<int>(v);
@@ -261,7 +261,7 @@ void Convert(std::string& out, std::string_view spec, char type, const PrintfArg
     if (w < 0) left = true, w = -w;
     width = static_cast<size_t>(w);
   } else {
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') width = width * 10 + (spec[i++] - '0');
+    while (i < directive.size() && directive[i] >= '0' && directive[i] <= '9') width = width * 10 + (directive[i++] - '0');
   }
   if (text.size() < width) {
     std::string pad(width - text.size(), ' ');
@@ -310,21 +310,21 @@ std::string Sprintf(std::string_view format, fmt::printf_args args) {
       }
       if (j >= format.size()) throw fmt::format_error("incomplete conversion at the end");
       // Length modifiers mean nothing here: the argument's own type decides.
-      char spec_buf[64];
-      size_t spec_len = 0;
+      char directive_buf[64];
+      size_t directive_len = 0;
       for (size_t k = pct; k < j; ++k)
         if (!std::strchr("hlLqjzt", format[k])) {
-          if (spec_len == sizeof spec_buf) throw fmt::format_error("conversion too long");
-          spec_buf[spec_len++] = format[k];
+          if (directive_len == sizeof directive_buf) throw fmt::format_error("conversion too long");
+          directive_buf[directive_len++] = format[k];
         }
-      std::string_view spec(spec_buf, spec_len);
+      std::string_view directive(directive_buf, directive_len);
       if (n > 3) throw fmt::format_error("too many '*' in one conversion");
       PrintfArg conv[3];
       for (int k = 0; k < n; ++k) {
         conv[k] = args.get(next++);
         if (!conv[k]) throw fmt::format_error("missing argument");
       }
-      Convert(out, spec, format[j], conv, n);
+      Convert(out, directive, format[j], conv, n);
       i = j + 1;
     }
     return out;

@@ -55,8 +55,8 @@ TEST(ParseCommandLine, OptionsAndOutcomes) {
 }
 
 TEST(HasLocalAddress, PatternAnywhere) {
-  EXPECT_TRUE(HasLocalAddress("10.1.2.3"));
-  EXPECT_TRUE(HasLocalAddress("host-10.1.2.3"));
+  EXPECT_TRUE(HasLocalAddress("127.1.2.3"));
+  EXPECT_TRUE(HasLocalAddress("host-127.1.2.3"));
   EXPECT_FALSE(HasLocalAddress("localhost"));
   EXPECT_FALSE(HasLocalAddress(""));
   EXPECT_FALSE(HasLocalAddress("1.2.3"));

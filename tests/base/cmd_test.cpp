@@ -16,7 +16,7 @@
 
 #include "base/cmd.h"
 #include "base/file.h"
-#include "base/temp_dir.h"
+#include "support/temp_dir.h"
 #include "log/log.h"
 
 namespace agent {

@@ -13,7 +13,7 @@
 #include "base/md5.h"
 #include "base/rand.h"
 #include "base/uuid.h"
-#include "base/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {

@@ -25,15 +25,15 @@ ZkOptions FastOptions() {
 }
 
 TEST(ZkTextTest, ServerListsAndDefaultPort) {
-  EXPECT_THAT(SplitServers("10.0.0.1:2181,10.0.0.2:2182"),
-              ElementsAre("10.0.0.1:2181", "10.0.0.2:2182"));
-  EXPECT_THAT(SplitServers(" 10.0.0.5 , ,10.0.0.6:1"), ElementsAre("10.0.0.5", "10.0.0.6:1"));
+  EXPECT_THAT(SplitServers("127.0.0.1:2181,127.0.0.2:2182"),
+              ElementsAre("127.0.0.1:2181", "127.0.0.2:2182"));
+  EXPECT_THAT(SplitServers(" 127.0.0.5 , ,127.0.0.6:1"), ElementsAre("127.0.0.5", "127.0.0.6:1"));
   EXPECT_TRUE(SplitServers("").empty());
   // An entry without a port is reached on 2181.
-  EXPECT_EQ(ClientHosts({"10.0.0.5"}), "10.0.0.5:2181");
-  EXPECT_EQ(ClientHosts({"10.0.0.5", "zk-b:2200", "[::1]", "[::1]:2300"}),
-            "10.0.0.5:2181,zk-b:2200,[::1]:2181,[::1]:2300");
-  EXPECT_EQ(BracketList({"10.0.0.1:2181", "10.0.0.2:2181"}), "[10.0.0.1:2181 10.0.0.2:2181]");
+  EXPECT_EQ(ClientHosts({"127.0.0.5"}), "127.0.0.5:2181");
+  EXPECT_EQ(ClientHosts({"127.0.0.5", "zk-b:2200", "[::1]", "[::1]:2300"}),
+            "127.0.0.5:2181,zk-b:2200,[::1]:2181,[::1]:2300");
+  EXPECT_EQ(BracketList({"127.0.0.1:2181", "127.0.0.2:2181"}), "[127.0.0.1:2181 127.0.0.2:2181]");
   EXPECT_EQ(BracketList({}), "[]");
 }
 

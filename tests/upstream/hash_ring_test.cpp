@@ -18,15 +18,15 @@ TEST(Crc32Test, IeeeCheckValues) {
 
 TEST(HashRingTest, TwentyPointsPerMemberFromNumberThenAddress) {
   HashRing ring(20);
-  ring.Add("10.1.1.1:9000");
+  ring.Add("127.0.1.1:9000");
   ASSERT_EQ(ring.Points().size(), 20u);
   for (int i = 0; i < 20; ++i) {
-    auto it = ring.Points().find(Crc32(std::to_string(i) + "10.1.1.1:9000"));
+    auto it = ring.Points().find(Crc32(std::to_string(i) + "127.0.1.1:9000"));
     ASSERT_NE(it, ring.Points().end()) << i;
-    EXPECT_EQ(it->second, "10.1.1.1:9000");
+    EXPECT_EQ(it->second, "127.0.1.1:9000");
   }
-  // Point 0 is the checksum of "010.1.1.1:9000".
-  EXPECT_TRUE(ring.Points().count(Crc32("010.1.1.1:9000")));
+  // Point 0 is the checksum of "0127.0.1.1:9000".
+  EXPECT_TRUE(ring.Points().count(Crc32("0127.0.1.1:9000")));
 }
 
 // The owner of a key computed the slow way: smallest point strictly above the key's checksum,

@@ -10,7 +10,7 @@ namespace agent::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-base-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
     if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
   }
   ~TempDir() {
