@@ -79,6 +79,7 @@ struct BoundedStatfs::Worker {
   std::vector<std::string> paths;
   std::vector<std::optional<Result<FsStats>>> results;
   size_t done = 0;
+  bool in_call = false;  // the worker is inside the call of paths[done]
   std::chrono::steady_clock::time_point item_start;
 };
 
@@ -92,9 +93,11 @@ void WorkerLoop(std::shared_ptr<BoundedStatfs::Worker> w, std::shared_ptr<Bounde
     if (w->quit) return;
     std::string path = w->paths[w->done];
     w->item_start = std::chrono::steady_clock::now();
+    w->in_call = true;
     lk.unlock();
     Result<FsStats> r = fn(path);
     lk.lock();
+    w->in_call = false;
     if (w->quit) {  // given up on while this call hung: clear its mark and leave
       lk.unlock();
       std::lock_guard g(sh->mu);
@@ -167,10 +170,11 @@ std::vector<Result<FsStats>> BoundedStatfs::Run(const std::vector<std::string>& 
       if (w.cv.wait_until(lk, deadline, [&] { return w.done == w.paths.size(); })) break;
       if (std::chrono::steady_clock::now() < w.item_start + limit_) continue;  // a later item
       // The current call hangs: mark its path, leave the worker to it, go on with a new one.
-      const std::string& hung = w.paths[w.done];
-      {
+      // A worker that has not even begun the call (not scheduled in time) is not hanging in
+      // statfs; it will see `quit` and leave without ever clearing a mark, so set none.
+      if (w.in_call) {
         std::lock_guard g(shared_->mu);
-        shared_->hanging.insert(hung);
+        shared_->hanging.insert(w.paths[w.done]);
       }
       w.quit = true;
       gave_up = true;

@@ -1,9 +1,11 @@
 // Mount selection, statfs figures and its time bound, and the diskstats reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "collectors/host_testing.h"
 #include "sys/diskstats.h"
@@ -183,6 +185,36 @@ TEST(BoundedStatfs, AHangingMountPointCostsOneTimeLimitThenIsSkipped) {
   auto third = b.Run({"/dead"});
   EXPECT_TRUE(third[0].ok());
   EXPECT_EQ(fake->dead_calls.load(), 2);
+}
+
+TEST(BoundedStatfs, AWorkerThatHadNoTimeToStartDoesNotMarkThePathForGood) {
+  // With no time at all, the limit often passes before a fresh worker has even begun the call.
+  // Such a path must not stay marked as hanging: nothing hangs, and nothing would clear the mark.
+  BoundedStatfs b(
+      [](const std::string&) {
+        return Result<FsStats>(FsStats{100, 50, 40, 1024, 10, 5});
+      },
+      std::chrono::milliseconds(0));
+  const std::vector<std::string> paths{"/a", "/b", "/c", "/d"};
+  int wrong_sizes = 0;
+  {
+    // Busy threads on every core make a late-starting worker likely.
+    std::atomic<bool> spin{true};
+    std::vector<std::jthread> busy;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      busy.emplace_back([&spin] {
+        while (spin.load(std::memory_order_relaxed)) {
+        }
+      });
+    for (int round = 0; round < 500; ++round)
+      if (b.Run(paths).size() != paths.size()) ++wrong_sizes;
+    spin = false;
+  }
+  EXPECT_EQ(wrong_sizes, 0);
+  // Calls that did begin return at once and clear their marks.
+  for (int i = 0; i < 200 && !b.Hanging().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(b.Hanging(), std::vector<std::string>{});
 }
 
 TEST(BoundedStatfs, PassesAnswersAndErrorsThrough) {
