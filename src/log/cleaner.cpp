@@ -66,6 +66,12 @@ void cleanLog(ConfigHolder& holder, std::chrono::system_clock::time_point now) {
     ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
     return;
   }
+  // The clean absolute form: no "." or ".." steps, no doubled or trailing separator.
+  dir = dir.lexically_normal();
+  if (std::string d = dir.string(); d.size() > 1 && d.back() == '/') {
+    d.pop_back();
+    dir = d;
+  }
   std::vector<std::string> names;
   {
     fs::directory_iterator it(dir, ec);

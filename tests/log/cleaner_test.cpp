@@ -159,6 +159,26 @@ TEST_F(CleanerTest, SixCharacterPrefixReadsTheLastDayDigitToo) {
               ElementsAre("plinth202401049.log", "plinth202401050.log", "plinth202401051.log"));
 }
 
+TEST_F(CleanerTest, RemoveLinesCarryTheCleanAbsolutePath) {
+  for (std::string logdir : {dir.path() + "/./", dir.path() + "//", dir.path() + "/x/.."}) {
+    SCOPED_TRACE(logdir);
+    Make(Indexed(0), std::chrono::hours(2));
+    GlobalConfig c;
+    c.Log.Logdir = logdir;
+    c.Log.Logprefix = "agent";
+    c.Log.Logsize = 50;
+    c.Log.Logtotalsize = 500;
+    c.Log.Logretention = 3600;
+    ConfigHolder h(c);
+    std::string before = AgentLog();
+    cleanLog(h, now);
+    EXPECT_FALSE(Exists(dir / Indexed(0)));
+    std::string added = AgentLog().substr(before.size());
+    EXPECT_THAT(added, HasSubstr("[INFO][cron][CleanLog] remove log " + (dir / Indexed(0)) +
+                                     " success\n"));
+  }
+}
+
 TEST_F(CleanerTest, UnreadableDirectoryEndsThePassWithAnError) {
   GlobalConfig c;
   c.Log.Logdir = dir / "missing";
