@@ -33,7 +33,8 @@ int64_t Delta(const NetIfPair& pair, NetDeltaFn f) {
 
 int64_t DroppedPercent(int64_t dropped, int64_t packets) {
   if (packets == 0) return 0;
-  return dropped * 100 / packets;
+  // Wide arithmetic: forged counters must not overflow into a trapping division.
+  return static_cast<int64_t>(static_cast<__int128>(dropped) * 100 / packets);
 }
 
 }  // namespace

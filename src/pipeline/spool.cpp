@@ -209,6 +209,18 @@ void Spool::startToStore(const std::string& directory, const std::vector<MetricV
       return;
     }
   }
+  // Mark the file as being written before trusting its age: a replayer reads the time first and
+  // the mark second, so once the mark is set it leaves the file alone. Should the file have become
+  // old enough for replay between the choice above and the mark, a replayer may already be reading
+  // it: the batch goes to a new file instead.
+  ModifyFileState(name, true);
+  if (Result<int64_t> chosen_stamp = ParseStamp(name);
+      chosen_stamp.ok() && clock_.NowUnix() - *chosen_stamp > split) {
+    ModifyFileState(name, false);
+    std::string fresh = NewDataFile(directory);
+    if (!fresh.empty()) name = std::move(fresh);
+    ModifyFileState(name, true);
+  }
   StoreThroughBuff(directory + "/" + name, values);
 }
 
@@ -253,6 +265,11 @@ std::string Spool::getDataFileName(const std::string& directory) {
   // A directory without any spool file (empty, or holding only foreign entries) gets a new file.
   if (any && now - newest <= config_.Get()->Resender.Splittime) return newest_name;
 
+  return NewDataFile(directory);
+}
+
+std::string Spool::NewDataFile(const std::string& directory) {
+  const int64_t now = clock_.NowUnix();
   std::string name = std::to_string(now);
   std::string path = directory + "/" + name;
   // Not truncated: should the name exist already, its lines stay.

@@ -64,6 +64,9 @@ class Spool {
   // Chooses the file of `directory` a batch is appended to (creating the directory, and a new
   // file named after the current time when no recent one exists). Empty when none could be had.
   std::string getDataFileName(const std::string& directory);
+  // Creates a new, empty file named after the current time in `directory` and makes it the
+  // current one. Empty when it cannot be created.
+  std::string NewDataFile(const std::string& directory);
 
   // Appends `values` as lines to the file at `path` (created if missing), marking its name as
   // being written for the duration.

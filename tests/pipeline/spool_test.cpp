@@ -348,3 +348,59 @@ TEST_F(SpoolTest, ListingSkipsForeignAndMarkedFilesAndSortsAscending) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+using namespace agent::pipeline_testing;
+
+// A clock whose time moves on by one second at a chosen reading, as when the second ticks over
+// in the middle of choosing a spool file.
+class SteppingClock : public FakeClock {
+ public:
+  int64_t NowUnix() override {
+    if (step_at_ > 0 && --step_at_ == 0) Advance(std::chrono::seconds(1));
+    return FakeClock::NowUnix();
+  }
+  void StepAtReading(int n) { step_at_ = n; }
+
+ private:
+  int step_at_ = 0;
+};
+
+TEST(SpoolRace, AFileThatTurnsReplayableWhileChosenTakesNoMoreLines) {
+  agent::testing::LogCapture::Shared();
+  TempDir dir;
+  GlobalConfig cfg = PipelineConfig(dir.path());
+  cfg.Resender.Splittime = 60;
+  ConfigHolder config(cfg);
+  SteppingClock clock;
+  Spool spool(config, clock);
+  const std::string d = cfg.Resender.Datadir;
+  const int64_t t0 = clock.NowUnix();
+
+  std::vector<MetricValuePtr> first;
+  first.push_back(Value("a"));
+  spool.startToStore(d, first);
+
+  // At t0 + 60 the file is exactly as old as "splittime": still the one to append to. The second
+  // ticks over right after the writer made that choice, so a replayer may take the file now.
+  clock.SetUnix(t0 + 60);
+  clock.StepAtReading(2);
+  std::vector<MetricValuePtr> second;
+  second.push_back(Value("b"));
+  spool.startToStore(d, second);
+
+  const std::string old_file = d + "/" + std::to_string(t0);
+  const std::string new_file = d + "/" + std::to_string(t0 + 61);
+  ASSERT_EQ(Lines(old_file).size(), 1u);  // only "a": a replay of it loses nothing
+  ASSERT_EQ(Lines(new_file).size(), 1u);
+  EXPECT_NE(Lines(new_file)[0].find("\"Metric\":\"b\""), std::string::npos);
+  // The old file is replayable and unmarked; the new one is neither.
+  std::vector<SpoolFile> eligible = spool.getFileNameArr(t0 + 61, d);
+  ASSERT_EQ(eligible.size(), 1u);
+  EXPECT_EQ(eligible[0].name, std::to_string(t0));
+}
+
+}  // namespace
+}  // namespace agent
