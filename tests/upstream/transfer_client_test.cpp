@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -60,6 +61,8 @@ class TransferClientTest : public ::testing::Test {
       : cfg_(testing::TestConfig()),
         cache_(names_, cfg_),
         client_(cfg_, names_, cache_, stats_, [this](const std::string& label, double v) {
+          // Concurrent calls set the gauge from their own threads.
+          std::lock_guard lk(gauge_mu_);
           gauge_label_ = label;
           gauge_value_ = v;
         }) {}
@@ -71,6 +74,7 @@ class TransferClientTest : public ::testing::Test {
   ConfigHolder cfg_;
   GrpcCache cache_;
   UpstreamStats stats_;
+  std::mutex gauge_mu_;
   std::string gauge_label_;
   double gauge_value_ = -1;
   TransferClient client_;
