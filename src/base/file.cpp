@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 
 namespace agent {
 
@@ -20,6 +21,37 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int ReadAll(int fd, std::string& out) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return 0;
+    out.append(buf, static_cast<size_t>(r));
+  }
+}
+
+int WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 namespace {
 
 Error SysError(const char* op, const std::string& path, int err) {
@@ -29,44 +61,39 @@ Error SysError(const char* op, const std::string& path, int err) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path, errno);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
+  if (int err = ReadAll(fd.get(), out)) return SysError("read", path, err);
   return out;
 }
 
+namespace {
+
+Status WriteWith(const std::string& path, std::string_view data, mode_t mode, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (!fd.valid()) return SysError("open", path, errno);
+  if (int err = WriteAll(fd.get(), data)) return SysError("write", path, err);
+  if (::close(fd.Release()) != 0) return SysError("close", path, errno);
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("write", path, err);
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) return SysError("close", path, errno);
+  return WriteWith(path, data, mode, O_TRUNC);
+}
+
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteWith(path, data, mode, O_APPEND);
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::remove(path.c_str()) != 0) return SysError("remove", path, errno);
   return Status::Ok();
 }
 

@@ -1,5 +1,6 @@
-// Small file-system helpers. Errors carry the operation, the path and the system's reason in
-// lower case, e.g. "open /x/y: no such file or directory".
+// The file toolkit: an owned descriptor, whole reads and writes, and small file-system helpers.
+// Errors carry the operation, the path and the system's reason in lower case, e.g.
+// "open /x/y: no such file or directory".
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,41 @@
 
 namespace agent {
 
+// An owned file descriptor, closed when the owner goes. -1 holds nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) Reset(o.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and holds `fd`.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads until the end of the descriptor into `out` (appending); retries on EINTR. Returns 0 or
+// the errno of the failed read.
+int ReadAll(int fd, std::string& out);
+// Writes all of `data`; retries on EINTR and short writes. Returns 0 or the errno of the failure.
+int WriteAll(int fd, std::string_view data);
+
 // The system's text for an errno value, first letter in lower case ("no such file or directory").
 std::string ErrnoText(int errnum);
 
@@ -20,6 +56,10 @@ std::string ErrnoText(int errnum);
 Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates the file and writes `data` (permission bits `mode` before the umask).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
+// Appends `data` to the file, creating it when missing (permission bits `mode` before the umask).
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0666);
+// Removes a file (or an empty directory).
+Status RemoveFile(const std::string& path);
 // Whether the path exists (symbolic links followed).
 bool Exists(const std::string& path);
 // Whether the path exists and is a directory (symbolic links followed).

@@ -1,0 +1,172 @@
+// EventLoop: one thread's epoll loop that owns time, descriptors, signals and child processes.
+//
+// Every periodic job of the agent is a timer entry here. Periodic timers and whole-second pauses
+// fall on one grid of whole seconds of the monotonic clock, so a single wake serves every entry
+// due at that second. A periodic timer never piles up ticks: when the loop was busy past several
+// ticks, one tick runs and the missed ones are dropped.
+//
+// Threading: everything except Post, Stop and stopping() must be called on the loop's thread (the
+// thread that runs it). Callbacks run on that thread, one at a time.
+//
+// Simulated time: on a SimEnv the loop never waits for timers in real time. RunFor(d) moves the
+// environment's clocks from one due timer to the next and runs each in order, polling descriptors
+// (without waiting) in between, so tests drive hours of timers in microseconds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/result.h"
+
+namespace agent {
+
+class EventLoop {
+ public:
+  using Fn = std::function<void()>;
+  // 0 never names a timer.
+  using TimerId = uint64_t;
+
+  // `env` gives the clocks (and must outlive the loop). Creating the loop's descriptors cannot
+  // fail short of descriptor exhaustion; ok() tells.
+  explicit EventLoop(Env& env = RealEnv());
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  bool ok() const { return epoll_.valid(); }
+  Env& env() const { return env_; }
+  // The grid second at or after `t`.
+  static MonoTime CeilSecond(MonoTime t);
+
+  // --- Timers -----------------------------------------------------------------------------
+  // One-shot, `d` from now (exactly; d <= 0 runs at the next pass).
+  TimerId After(std::chrono::nanoseconds d, Fn fn);
+  // One-shot at the first grid second at least `seconds` from now (0 or less: the next pass).
+  TimerId AfterSeconds(int64_t seconds, Fn fn);
+  // Periodic on the grid: the first tick at the first grid second at least `first_seconds` from
+  // now, then every `period_seconds` (1 when less). When the loop was busy past a tick, that tick
+  // runs at once afterwards and any further missed ones are dropped. The entry lives until
+  // cancelled.
+  TimerId Every(int64_t period_seconds, int64_t first_seconds, Fn fn);
+  // Removes a timer; false when it is not pending (already run, cancelled or unknown). A timer
+  // may cancel itself from its callback.
+  bool Cancel(TimerId id);
+  bool Pending(TimerId id) const { return timers_.count(id) != 0; }
+  // Timer entries pending.
+  size_t TimerCount() const { return timers_.size(); }
+  // Monotonic time of the next timer, or nullopt-like MonoTime::max() when there is none.
+  MonoTime NextDeadline();
+
+  // --- Descriptors ------------------------------------------------------------------------
+  // Calls `fn(revents)` whenever `fd` is ready for `events` (EPOLLIN, EPOLLOUT, ...; level
+  // triggered). One handler per descriptor; the caller keeps owning the descriptor and must
+  // Unwatch it before closing it.
+  Status Watch(int fd, uint32_t events, std::function<void(uint32_t)> fn);
+  Status Modify(int fd, uint32_t events);
+  void Unwatch(int fd);
+
+  // --- Signals ----------------------------------------------------------------------------
+  // Blocks `signals` in the calling thread (threads created later inherit the mask, so call this
+  // before starting any) and delivers them to `fn(signo)` on the loop. One call per loop.
+  Status HandleSignals(const std::vector<int>& signals, std::function<void(int)> fn);
+
+  // --- Child processes --------------------------------------------------------------------
+  // Calls `fn(wait_status)` once the child `pid` has ended, after reaping it. Through a pidfd
+  // where the kernel has them, otherwise by a check every 100 ms.
+  Status WatchChild(pid_t pid, std::function<void(int)> fn);
+
+  // --- Running ----------------------------------------------------------------------------
+  // Queues `fn` to run on the loop, after what is already queued. Thread-safe.
+  void Post(Fn fn);
+  // Runs until Stop().
+  void Run();
+  // One pass: waits at most `max_wait` of real time for something to do (on simulated time: for
+  // descriptor events only), then runs everything ready and every timer due. Returns the number
+  // of callbacks run.
+  int RunOnce(std::chrono::milliseconds max_wait);
+  // Real time: runs for `d`. Simulated time: runs every timer due within `d`, moving the clocks
+  // to each deadline in turn and finally to now + d.
+  void RunFor(std::chrono::nanoseconds d);
+  // Runs until `pred` holds or `limit` (real time; on simulated time: simulated) has passed.
+  // Returns pred().
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+  // Makes Run return after the current pass. Thread-safe.
+  void Stop();
+  bool stopping() const;
+  // Clears a Stop so that Run may be called again.
+  void ResetStop();
+
+  // Work in flight on other threads that will Post its result: on simulated time the clocks do
+  // not move while a hold is outstanding (for at most 5 s of real time per step). Thread-safe.
+  void Hold();
+  void Release();
+
+  // Times the loop returned from waiting (for tests and statistics).
+  uint64_t Wakes() const { return wakes_; }
+
+ private:
+  struct Timer {
+    MonoTime deadline;
+    int64_t period_s = 0;  // 0: one-shot
+    Fn fn;
+  };
+  struct HeapItem {
+    MonoTime deadline;
+    uint64_t seq;
+    TimerId id;
+    bool operator>(const HeapItem& o) const {
+      return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
+    }
+  };
+  struct Handler {
+    std::function<void(uint32_t)> fn;
+  };
+
+  TimerId AddTimer(MonoTime deadline, int64_t period_s, Fn fn);
+  void PushHeap(TimerId id, MonoTime deadline);
+  // Runs the timers due at `now`; returns how many ran.
+  int RunDueTimers(MonoTime now);
+  int RunPosted();
+  // Waits up to `timeout_ms` (-1: forever) and dispatches descriptor events.
+  int Poll(int timeout_ms);
+  void ArmTimerFd();
+  // Simulated time: runs everything ready now, waiting for outstanding holds.
+  void Settle();
+
+  Env& env_;
+  UniqueFd epoll_;
+  UniqueFd timer_fd_;
+  UniqueFd wake_fd_;
+  UniqueFd signal_fd_;
+  std::function<void(int)> on_signal_;
+
+  std::unordered_map<TimerId, Timer> timers_;
+  std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<HeapItem>> heap_;
+  TimerId next_id_ = 1;
+  uint64_t seq_ = 0;
+  MonoTime armed_ = MonoTime::max();
+
+  std::unordered_map<int, std::shared_ptr<Handler>> handlers_;
+
+  mutable std::mutex post_mu_;
+  std::vector<Fn> posted_;
+  bool stop_ = false;  // guarded by post_mu_
+
+  std::atomic<int> holds_{0};
+  uint64_t wakes_ = 0;
+};
+
+}  // namespace agent
