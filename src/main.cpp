@@ -1,4 +1,7 @@
 // The agent's entry point: command line, start-up in its fixed order, and the stop signal.
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +12,9 @@
 
 #include "app/agent.h"
 #include "app/cli.h"
+#include "base/event_loop.h"
+#include "base/pool.h"
+#include "base/task.h"
 #include "config/config.h"
 #include "log/log.h"
 
@@ -21,16 +27,16 @@ std::string WorkingDir() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-const char* EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+void ReportTaskFailure(const char* what) {
+  ERRORF("[main] a task ended by an exception: %s", std::string(what));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Stop signals are taken by the main flow only; every thread started later inherits the mask.
-  BlockStopSignals();
+  // Two malloc arenas are plenty for a loop, a logger and a small pool.
+  mallopt(M_ARENA_MAX, 2);
+  pthread_setname_np(pthread_self(), "agent");
 
   std::vector<std::string> args(argv, argv + argc);
   const std::string default_config = DefaultConfigPath(args.empty() ? "agent" : args[0], WorkingDir());
@@ -53,47 +59,62 @@ int main(int argc, char** argv) {
 
   ConfigHolder config;
   if (opt.upload) {
-    LoadConfig(config, opt.config, false);
+    if (Status st = LoadConfig(config, opt.config, false); !st.ok()) {
+      PLOG(st.error());
+      return 1;
+    }
     return OneShotUpload(config.Get()->Http.ListenPort, opt.data);
   }
 
-  LoadConfig(config, opt.config, true);
-  // The access token is a setting only; the binary carries no key of its own.
-  if (config.Get()->Transfer.Token.empty()) {
-    PLOG("[WARN][config][LoadConfig] transfer token is not configured, transfer requests carry an empty token");
+  // The stop signals are taken by the loop: they are blocked here, before any thread exists, so
+  // every thread started later inherits the mask.
+  EventLoop loop;
+  if (!loop.ok()) {
+    PLOG("[main] cannot create the event loop");
+    return 1;
+  }
+  int stop_signal = 0;
+  if (Status st = loop.HandleSignals({SIGINT, SIGTERM, SIGQUIT},
+                                     [&](int sig) {
+                                       if (stop_signal != 0) return;  // the first one counts
+                                       stop_signal = sig;
+                                       loop.Stop();
+                                     });
+      !st.ok()) {
+    PLOG("[main] cannot handle the stop signals:", st.error());
+    return 1;
+  }
+
+  if (Status st = LoadConfig(config, opt.config, true); !st.ok()) {
+    PLOG(st.error());
+    return 1;
   }
   {
     const LogConfig& l = config.Get()->Log;
-    log::InitLogger(l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Loglevel);
+    if (Status st = log::InitLogger(l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Loglevel);
+        !st.ok()) {
+      std::printf("Init Logger fail: %s\n", st.error().c_str());
+      std::fflush(stdout);
+      return 255;
+    }
   }
+  SetTaskErrorReporter(&ReportTaskFailure);
 
-  Agent app(config);
-  app.InitNameService();
-  if (!HasLocalAddress(config.Get()->Ip)) {
-    PLOG("[INFO][main][main] ip is not configured,resolve it");
-  }
-  app.StartConnectionCaches();
-  app.StartSendPipeline();
-  app.BuildCollection();
-  app.StartReplayers();
-  app.StartHeartbeat();
-  app.StartLogCleaner();
-  app.Collect();
-  app.TotalMemoryKb();
+  WorkPool pool(loop, 2, "agent-pool");
+  Agent app(loop, pool, config);
+  Scope main_scope(loop);
+  main_scope.Spawn(app.Start());
+  loop.Run();  // until a stop signal
 
-  std::cout << EnvOrEmpty("http_proxy") << "\n" << EnvOrEmpty("https_proxy") << "\n";
-  std::cout << "[main] start agent success" << std::endl;
-  INFOF("[main] start agent success");
-
-  CatchFatalInfo(config.Get()->Log.Logdir);
-
-  const std::string sig = WaitForStop();
+  // Nothing collected is lost: the queue and the batch in flight go to the spool first.
+  app.Stop();
+  const std::string sig = SignalName(stop_signal);
   PLOGF("[main] stop begin.Signal: %v\n", sig);
   INFOF("[main] stop agent.Signal: %v\n", sig);
   PLOG("[main] stopping agent ok");
   log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  // The started tasks end with the process; there is no orderly teardown.
+  // Whatever still runs on other threads ends with the process.
   std::_Exit(0);
 }

@@ -1,15 +1,23 @@
-// Agent: the process-wide objects and the start-up steps that create and start them, in their
-// fixed order. main() calls the steps one after another; each Start* step either runs inline or
-// starts a task that this object owns. Members are declared in dependency order, so nothing is
-// used before it exists.
+// Agent: the process-wide objects, built whole from the configuration, and the start-up steps that
+// set them running on the event loop in their fixed order.
+//
+//   EventLoop loop;  WorkPool pool(loop);
+//   Agent agent(loop, pool, config);      // builds everything; nothing runs yet
+//   scope.Spawn(agent.Start());           // the start-up steps, on the loop
+//   loop.Run();                           // ... until a stop signal
+//   agent.Stop();                         // spools what is not delivered, ends every task
+//
+// Members are declared in dependency order, so nothing is used before it exists and everything
+// is destroyed after its users. Loop thread only.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/event_loop.h"
+#include "base/pool.h"
+#include "base/task.h"
 #include "collect/collection.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
@@ -24,40 +32,53 @@
 #include "pipeline/spool.h"
 #include "upstream/grpc_cache.h"
 #include "upstream/hbs_client.h"
+#include "upstream/outbound.h"
 #include "upstream/stats.h"
 #include "upstream/transfer_client.h"
 
 namespace agent {
 
+struct AgentOptions {
+  collectors::HostOptions host;  // kernel paths of the collectors
+  NameServiceOptions names;
+};
+
 class Agent {
  public:
-  explicit Agent(ConfigHolder& config);
+  Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions opts = {});
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Name service: fetches the server lists before it returns and starts its refresh task.
-  void InitNameService();
-  // The two connection caches and their sweepers ("transferns", "heartbeatns").
-  void StartConnectionCaches();
-  // Receive queue, its consumer and the batch timer.
-  void StartSendPipeline();
-  // Collector groups, history samplers.
-  void BuildCollection();
-  // Spool replayers: "datadir", and "datadirgray" when a gray cluster is configured.
-  void StartReplayers();
-  // Version reporter and liveness signal.
-  void StartHeartbeat();
-  // Log cleaner.
-  void StartLogCleaner();
-  // The collection loops (after a one-second wait); none when transfer is disabled.
-  void Collect();
-  // Total memory in kB, 0 when it cannot be read (logged).
-  int64_t TotalMemoryKb();
+  // The start-up steps: the name service's first fetch (awaited), the connection-cache sweepers,
+  // the send pipeline, the collectors' groups and samplers, the spool replayers, the heartbeat
+  // tasks, the log cleaner, the collection, then the success lines and "fatal.log". A Stop
+  // during the steps ends them early.
+  Task<void> Start();
+  bool started() const { return started_; }
+
+  // Stops: every value not yet delivered goes to the spool, every task and call ends, every
+  // connection closes. Runs the loop for up to `settle` while the tasks wind down. Returns the
+  // number of values spooled.
+  size_t Stop(std::chrono::milliseconds settle = std::chrono::seconds(2));
+
+  // Timer entries of the loop and tasks in flight (the statistics' task count).
+  size_t Tasks() const;
 
   metrics::Registry& registry() { return registry_; }
+  ReceiveData& receive_data() { return receive_data_; }
+  collect::Collection& collection() { return collection_; }
 
  private:
+  // Total memory in kB, 0 when it cannot be read (logged).
+  int64_t TotalMemoryKb();
+  void StartLogCleaner();
+  void CleanLogPass();
+
+  EventLoop& loop_;
+  WorkPool& pool_;
   ConfigHolder& config_;
+  AgentOptions opts_;
+
   metrics::Registry registry_;
   metrics::AgentGauges gauges_{registry_};
   BuiltInCounters builtin_counters_;
@@ -66,20 +87,27 @@ class Agent {
 
   NameContainer names_;
   zk::ZkConnPool zk_pool_;
-  std::unique_ptr<NameService> name_service_;
+  NameService name_service_;
 
-  std::unique_ptr<GrpcCache> transfer_cache_;  // GGrpcCache
-  std::unique_ptr<GrpcCache> hbs_cache_;       // HbsGrpcCache
-  std::unique_ptr<TransferClient> transfer_;
-  std::unique_ptr<HbsClient> hbs_;
+  Outbound outbound_;
+  GrpcCache transfer_cache_;  // GGrpcCache
+  GrpcCache hbs_cache_;       // HbsGrpcCache
+  TransferClient transfer_;
+  HbsClient hbs_;
 
-  std::unique_ptr<Spool> spool_;
-  std::unique_ptr<ReceiveData> receive_data_;  // ReceiveDataCache
-  std::unique_ptr<collect::Collection> collection_;
-  std::unique_ptr<SpoolReplayer> replayer_;
+  Spool spool_;
+  SpoolDir main_dir_;
+  SpoolDir gray_dir_;
+  ReceiveData receive_data_;  // ReceiveDataCache
+  collect::Collection collection_;
+  SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;
 
-  std::vector<std::jthread> tasks_;
+  Scope scope_;
+  std::vector<EventLoop::TimerId> timers_;
+  bool cleaning_ = false;
+  bool started_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace agent

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <iostream>
 
-#include <httplib.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <re2/re2.h>
 
+#include "base/file.h"
 #include "log/log.h"
 
 namespace agent {
@@ -113,26 +115,87 @@ bool HasLocalAddress(const std::string& ip) {
   return !ip.empty() && RE2::PartialMatch(ip, kPattern);
 }
 
+namespace {
+
+// libcurl is loaded only by the one-shot upload: linked into the agent it would cost the daemon
+// several mebibytes of resident memory for its dependencies, which the daemon never needs.
+struct Curl {
+  void* lib = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+
+  // Empty on success, else why libcurl could not be loaded.
+  std::string Load() {
+    lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return ::dlerror();
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      return fn != nullptr;
+    };
+    if (!sym(easy_init, "curl_easy_init") || !sym(easy_setopt, "curl_easy_setopt") ||
+        !sym(easy_perform, "curl_easy_perform") || !sym(easy_getinfo, "curl_easy_getinfo") ||
+        !sym(easy_cleanup, "curl_easy_cleanup") || !sym(easy_strerror, "curl_easy_strerror") ||
+        !sym(slist_append, "curl_slist_append") || !sym(slist_free_all, "curl_slist_free_all"))
+      return "libcurl.so.4: missing symbols";
+    return "";
+  }
+};
+
+size_t CollectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
 int OneShotUpload(int64_t port, const std::string& data) {
   if (data.size() < 32) {
     std::cout << "invalid input " << data << std::endl;
     return 1;
   }
-  httplib::Client cli("127.0.0.1", static_cast<int>(port));
-  // The exchange has no time limit of its own.
-  cli.set_connection_timeout(std::chrono::hours(24));
-  cli.set_read_timeout(std::chrono::hours(24));
-  cli.set_write_timeout(std::chrono::hours(24));
-  auto res = cli.Post("/api/update", data, "application/json");
-  if (!res) {
-    std::cout << "error: " << httplib::to_string(res.error()) << std::endl;
+  Curl curl;
+  if (std::string why = curl.Load(); !why.empty()) {
+    std::cout << "error: " << why << std::endl;
     return 1;
   }
-  if (res->status == 200) {
+  CURL* h = curl.easy_init();
+  if (!h) {
+    std::cout << "error: cannot create an HTTP client" << std::endl;
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/update";
+  curl_slist* headers = curl.slist_append(nullptr, "Content-Type: application/json");
+  std::string body;
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, data.data());
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  // The exchange has no time limit of its own.
+  curl.easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  CURLcode rc = curl.easy_perform(h);
+  long status = 0;
+  if (rc == CURLE_OK) curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.slist_free_all(headers);
+  curl.easy_cleanup(h);
+  if (rc != CURLE_OK) {
+    std::cout << "error: " << curl.easy_strerror(rc) << std::endl;
+    return 1;
+  }
+  if (status == 200) {
     std::cout << "success" << std::endl;
     return 0;
   }
-  std::cout << "error: " << res->body << std::endl;
+  std::cout << "error: " << body << std::endl;
   return 1;
 }
 
@@ -169,8 +232,8 @@ double SecondsSinceStart() {
 
 void CatchFatalInfo(const std::string& logdir) {
   std::string path = logdir.empty() ? "fatal.log" : (std::filesystem::path(logdir) / "fatal.log").string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
+  if (!fd.valid()) {
     std::string msg = log::Format("[main] open fatal path err: %v \n", std::string("open ") + path + ": " +
                                                                            std::strerror(errno));
     INFOF("%s", msg);
@@ -180,36 +243,20 @@ void CatchFatalInfo(const std::string& logdir) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   std::string line = "agent start time: " + TimeText(now, SecondsSinceStart()) + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  if (n != static_cast<ssize_t>(line.size())) {
+  if (int err = WriteAll(fd.get(), line)) {
     ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %v\n",
-           n < 0 ? std::string(std::strerror(errno)) : std::string("short write"));
+           std::string(std::strerror(err)));
   }
-  ::close(fd);
 }
 
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::string WaitForStop() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
   }
   return "signal " + std::to_string(sig);
 }

@@ -46,10 +46,7 @@ double SecondsSinceStart();
 // Appends "agent start time: <now>" to "<logdir>/fatal.log" (mode 0660).
 void CatchFatalInfo(const std::string& logdir);
 
-// Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread; call before any thread starts so that
-// every thread inherits the mask and only WaitForStop receives them.
-void BlockStopSignals();
-// Waits for one of the stop signals and returns its name ("interrupt", "terminated", "quit").
-std::string WaitForStop();
+// The name a stop signal is logged with ("interrupt", "terminated", "quit").
+std::string SignalName(int sig);
 
 }  // namespace agent

@@ -1,20 +1,18 @@
 #include "base/cmd.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <thread>
+#include <memory>
 
 #include "base/file.h"
-#include "log/log.h"
 
 extern char** environ;
 
@@ -22,35 +20,9 @@ namespace agent {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // How long the outputs may stay open after the group was killed (a process that left the group
 // may still hold them); what arrives within it is kept.
 constexpr std::chrono::milliseconds kDrainAfterKill{250};
-// How long to wait for the killed shell to be reapable before handing it to a background reaper.
-constexpr std::chrono::milliseconds kReapAfterKill{2000};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Moves a descriptor to a number above 2 (close-on-exec), so that the child's dup2 onto its
 // standard descriptors cannot overwrite one pipe end with another.
@@ -63,7 +35,7 @@ int AboveStdio(int fd) {
   return moved;
 }
 
-Status MakePipe(Fd& rd, Fd& wr) {
+Status MakePipe(UniqueFd& rd, UniqueFd& wr) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Error{"pipe: " + ErrnoText(errno)};
   int r = AboveStdio(p[0]);
@@ -75,19 +47,16 @@ Status MakePipe(Fd& rd, Fd& wr) {
     if (w >= 0) ::close(w);
     return Error{"pipe: " + ErrnoText(r < 0 ? rerr : werr)};
   }
+  ::fcntl(r, F_SETFL, ::fcntl(r, F_GETFL) | O_NONBLOCK);
   rd.Reset(r);
   wr.Reset(w);
   return Status::Ok();
 }
 
 std::string SignalText(int sig) {
-  char buf[64];
   const char* name = ::sigdescr_np(sig);  // thread-safe, unlike strsignal
   std::string text = name != nullptr ? name : "";
-  if (text.empty()) {
-    ::snprintf(buf, sizeof buf, "signal %d", sig);
-    text = buf;
-  }
+  if (text.empty()) text = "signal " + std::to_string(sig);
   text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
@@ -106,48 +75,23 @@ std::string StatusText(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
-int PidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// True once the child has ended; it stays waitable (a zombie) until Reap.
-bool HasExited(pid_t pid) {
-  siginfo_t info{};
-  info.si_pid = 0;
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno == ECHILD;  // nothing left to wait for
-  }
-  return info.si_pid == pid;
-}
-
-// Reaps the child; returns its wait status, or -1 with errno set.
-int Reap(pid_t pid, int* status) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, status, 0);
-    if (r == pid) return 0;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
-}
-
-// One spawned process with its output pipes.
-class Run {
+// One command in flight; it owns itself until it has reported (and its child is reaped).
+class Run : public std::enable_shared_from_this<Run> {
  public:
-  Run(std::string name, int job_id) : name_(std::move(name)), job_id_(job_id) {}
+  Run(EventLoop& loop, std::function<void(Result<CmdResult>)> done,
+      std::function<void()> on_reaped)
+      : loop_(loop), done_(std::move(done)), on_reaped_(std::move(on_reaped)) {}
 
-  Status Start(const char* file, const std::vector<std::string>& argv, bool search_path) {
-    Fd out_wr, err_wr;
+  Status Start(const CommandSpec& spec) {
+    const std::string& file = spec.argv[0];
+    const bool search_path = file.find('/') == std::string::npos;
+    UniqueFd out_wr, err_wr;
     if (Status s = MakePipe(out_rd_, out_wr); !s.ok()) return s;
     if (Status s = MakePipe(err_rd_, err_wr); !s.ok()) return s;
 
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.reserve(spec.argv.size() + 1);
+    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -165,155 +109,182 @@ class Run {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETSIGDEF);
-    int rc = search_path ? ::posix_spawnp(&pid_, file, &fa, &attr, args.data(), environ)
-                         : ::posix_spawn(&pid_, file, &fa, &attr, args.data(), environ);
+    int rc = search_path
+                 ? ::posix_spawnp(&pid_, file.c_str(), &fa, &attr, args.data(), environ)
+                 : ::posix_spawn(&pid_, file.c_str(), &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       pid_ = -1;
-      return Error{std::string("fork/exec ") + file + ": " + ErrnoText(rc)};
+      return Error{"fork/exec " + file + ": " + ErrnoText(rc)};
     }
     // The write ends belong to the child now (out_wr/err_wr close here).
-    pidfd_.Reset(PidfdOpen(pid_));
+    auto self = shared_from_this();
+    // An output the loop cannot watch is given up at once (the run then ends with the program).
+    if (!loop_.Watch(out_rd_.get(), EPOLLIN, [self](uint32_t) { self->Read(self->out_rd_, true); })
+             .ok())
+      out_rd_.Reset();
+    if (!loop_.Watch(err_rd_.get(), EPOLLIN, [self](uint32_t) { self->Read(self->err_rd_, false); })
+             .ok())
+      err_rd_.Reset();
+    if (Status w = loop_.WatchChild(pid_, [self](int status) { self->Exited(status); }); !w.ok()) {
+      // Without a watch nothing would reap it: end it now and reap it here.
+      ::kill(-pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      CloseOutput(out_rd_);
+      CloseOutput(err_rd_);
+      return Error{"watch " + file + ": " + w.error()};
+    }
+    if (spec.limit.count() > 0) limit_timer_ = loop_.After(spec.limit, [self] { self->Expire(); });
     return Status::Ok();
   }
 
-  Result<CmdResult> Wait(std::chrono::milliseconds limit) {
-    auto deadline = Steady::now() + limit;
-    Pump(deadline);
-    if (out_rd_.open() || err_rd_.open() || !exited_) return Expire();
-    int status = 0;
-    if (Reap(pid_, &status) != 0) return Error{"wait: " + ErrnoText(errno)};
-    result_.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::string text = StatusText(status); !text.empty()) return Error{text};
-    return std::move(result_);
-  }
-
  private:
-  // Reads both outputs and watches the child until both outputs are closed and the child has
-  // ended, or until `deadline`.
-  void Pump(Steady::time_point deadline, bool watch_child = true) {
+  void Read(UniqueFd& fd, bool out) {
     char buf[64 * 1024];
-    while (out_rd_.open() || err_rd_.open() || (watch_child && !exited_)) {
-      auto now = Steady::now();
-      if (now >= deadline) return;
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      pollfd fds[3];
-      int n = 0;
-      int out_i = -1, err_i = -1, pid_i = -1;
-      if (out_rd_.open()) fds[out_i = n++] = {out_rd_.get(), POLLIN, 0};
-      if (err_rd_.open()) fds[err_i = n++] = {err_rd_.get(), POLLIN, 0};
-      bool check_child = watch_child && !exited_;
-      if (check_child && pidfd_.open()) fds[pid_i = n++] = {pidfd_.get(), POLLIN, 0};
-      int timeout = static_cast<int>(std::min<long long>(left, 60000));
-      // Without a process descriptor the child's end is checked every 10 ms.
-      if (check_child && !pidfd_.open()) timeout = std::min(timeout, 10);
-      int r = n > 0 ? ::poll(fds, static_cast<nfds_t>(n), timeout) : ::poll(nullptr, 0, timeout);
-      if (r < 0 && errno != EINTR) {
-        ERRORF("[plugins][CmdRunWithTimeout] poll for process:%s failed, error:%s,jobid:%d",
-               name_, ErrnoText(errno), job_id_);
-        return;
-      }
+    for (;;) {
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
-        if (out_i >= 0 && fds[out_i].revents != 0) ReadSome(out_rd_, result_.out, buf, sizeof buf);
-        if (err_i >= 0 && fds[err_i].revents != 0) ReadSome(err_rd_, result_.err, buf, sizeof buf);
-        if (pid_i >= 0 && fds[pid_i].revents != 0) exited_ = true;
+        (out ? result_.out : result_.err).append(buf, static_cast<size_t>(r));
+        continue;
       }
-      if (check_child && !pidfd_.open() && HasExited(pid_)) exited_ = true;
-    }
-  }
-
-  static void ReadSome(Fd& fd, std::string& into, char* buf, size_t size) {
-    ssize_t r = ::read(fd.get(), buf, size);
-    if (r > 0) {
-      into.append(buf, static_cast<size_t>(r));
-    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-      fd.Close();  // end of output (or a broken pipe: nothing more will come)
-    }
-  }
-
-  Result<CmdResult> Expire() {
-    WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", name_,
-          job_id_);
-    // The shell has not been reaped yet, so its pid still names this process group.
-    std::string kill_err;
-    if (::kill(-pid_, SIGKILL) != 0) {
-      kill_err = ErrnoText(errno);
-      ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d", name_,
-             kill_err, job_id_);
-    }
-    // Keep what the group wrote before it died.
-    Pump(Steady::now() + kDrainAfterKill, /*watch_child=*/false);
-    out_rd_.Close();
-    err_rd_.Close();
-    ReapAfterKill();
-    if (!kill_err.empty()) return Error{kill_err};
-    result_.exit_status = -1;
-    result_.timed_out = true;
-    return std::move(result_);
-  }
-
-  void ReapAfterKill() {
-    auto deadline = Steady::now() + kReapAfterKill;
-    while (!exited_ && Steady::now() < deadline) {
-      if (pidfd_.open()) {
-        pollfd p{pidfd_.get(), POLLIN, 0};
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) > 0) exited_ = true;
-      } else if (HasExited(pid_)) {
-        exited_ = true;
-      } else {
-        ::poll(nullptr, 0, 10);
-      }
-    }
-    int status = 0;
-    if (exited_) {
-      if (Reap(pid_, &status) != 0 && errno != ECHILD) {
-        ERRORF("[plugins][CmdRunWithTimeout] wait process:%s failed, error:%s,jobid:%d", name_,
-               ErrnoText(errno), job_id_);
-      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) return;
+      // End of output (or a broken pipe: nothing more will come).
+      CloseOutput(fd);
+      MaybeFinish();
       return;
     }
-    // Still not dead (stuck in the kernel): let a background task reap it when it ends.
-    ERRORF("[plugins][CmdRunWithTimeout] process:%s still running after kill, reaping it in the "
-           "background,jobid:%d",
-           name_, job_id_);
-    pid_t pid = pid_;
-    std::thread([pid] {
-      int st = 0;
-      Reap(pid, &st);
-    }).detach();
   }
 
-  std::string name_;
-  int job_id_;
+  void CloseOutput(UniqueFd& fd) {
+    if (!fd.valid()) return;
+    loop_.Unwatch(fd.get());
+    fd.Reset();
+  }
+
+  void Exited(int status) {
+    exited_ = true;
+    status_ = status;
+    MaybeFinish();
+    if (on_reaped_) on_reaped_();
+  }
+
+  void MaybeFinish() {
+    if (reported_ || killed_) return;
+    if (out_rd_.valid() || err_rd_.valid() || !exited_) return;
+    if (limit_timer_) loop_.Cancel(limit_timer_);
+    result_.exit_status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    std::string text = StatusText(status_);
+    if (!text.empty())
+      Report(Error{text});
+    else
+      Report(std::move(result_));
+  }
+
+  void Expire() {
+    limit_timer_ = 0;
+    if (reported_) return;
+    killed_ = true;
+    // The child is not reaped yet (its watch reaps it), so its pid still names the group.
+    if (::kill(-pid_, SIGKILL) != 0) kill_error_ = ErrnoText(errno);
+    // Keep what the group writes before it dies, for a moment.
+    auto self = shared_from_this();
+    loop_.After(kDrainAfterKill, [self] { self->AfterDrain(); });
+  }
+
+  void AfterDrain() {
+    CloseOutput(out_rd_);
+    CloseOutput(err_rd_);
+    if (!kill_error_.empty()) {
+      Report(Error{kill_error_});
+      return;
+    }
+    result_.exit_status = -1;
+    result_.timed_out = true;
+    Report(std::move(result_));
+  }
+
+  void Report(Result<CmdResult> r) {
+    if (reported_) return;
+    reported_ = true;
+    auto done = std::move(done_);
+    done(std::move(r));
+  }
+
+  EventLoop& loop_;
+  std::function<void(Result<CmdResult>)> done_;
+  std::function<void()> on_reaped_;
   pid_t pid_ = -1;
-  Fd out_rd_, err_rd_, pidfd_;
+  UniqueFd out_rd_, err_rd_;
+  EventLoop::TimerId limit_timer_ = 0;
   bool exited_ = false;
+  bool killed_ = false;
+  bool reported_ = false;
+  int status_ = 0;
+  std::string kill_error_;
   CmdResult result_;
 };
 
-Result<CmdResult> RunProgram(const char* file, const std::vector<std::string>& argv,
-                             bool search_path, const std::string& name,
-                             std::chrono::milliseconds limit, int job_id) {
-  Run run(name, job_id);
-  if (Status s = run.Start(file, argv, search_path); !s.ok()) return Error{s.error()};
-  return run.Wait(limit);
+// Starts the command; `on_reaped` (may be empty) runs once its child has been reaped. False when
+// nothing was started (`done` still runs).
+bool Start(EventLoop& loop, CommandSpec spec, std::function<void(Result<CmdResult>)> done,
+           std::function<void()> on_reaped) {
+  if (spec.argv.empty() || spec.argv[0].empty()) {
+    loop.After(std::chrono::nanoseconds(0),
+               [done = std::move(done)] { done(Error{"exec: no command"}); });
+    return false;
+  }
+  auto run = std::make_shared<Run>(loop, done, std::move(on_reaped));
+  if (Status s = run->Start(spec); !s.ok()) {
+    loop.After(std::chrono::nanoseconds(0), [done = std::move(done), s] { done(Error{s.error()}); });
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-Result<CmdResult> CmdRunWithTimeout(const std::string& shell_cmd, std::chrono::milliseconds limit,
-                                    int job_id) {
-  return RunProgram("/bin/sh", {"sh", "-c", shell_cmd}, false, shell_cmd, limit, job_id);
+void StartCommand(EventLoop& loop, CommandSpec spec, std::function<void(Result<CmdResult>)> done) {
+  Start(loop, std::move(spec), std::move(done), nullptr);
+}
+
+Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec spec) {
+  Result<CmdResult> r = co_await AwaitCallback<Result<CmdResult>>(
+      [&loop, spec = std::move(spec)](std::function<void(Result<CmdResult>)> done) mutable {
+        StartCommand(loop, std::move(spec), std::move(done));
+      });
+  co_return r;
+}
+
+CommandSpec ShellCommand(const std::string& shell_cmd, std::chrono::milliseconds limit) {
+  return CommandSpec{{"/bin/sh", "-c", shell_cmd}, limit};
+}
+
+namespace {
+
+Result<CmdResult> RunBlocking(CommandSpec spec) {
+  EventLoop loop;
+  std::optional<Result<CmdResult>> out;
+  bool reaped = false;
+  const bool started = Start(
+      loop, std::move(spec), [&](Result<CmdResult> r) { out.emplace(std::move(r)); },
+      [&] { reaped = true; });
+  while (!out || (started && !reaped)) loop.RunOnce(std::chrono::milliseconds(1000));
+  return std::move(*out);
+}
+
+}  // namespace
+
+Result<CmdResult> CmdRunWithTimeout(const std::string& shell_cmd,
+                                    std::chrono::milliseconds limit) {
+  return RunBlocking(ShellCommand(shell_cmd, limit));
 }
 
 Result<CmdResult> CmdRunArgsWithTimeout(const std::vector<std::string>& argv,
-                                        std::chrono::milliseconds limit, int job_id) {
-  if (argv.empty() || argv[0].empty()) return Error{"exec: no command"};
-  bool search = argv[0].find('/') == std::string::npos;
-  return RunProgram(argv[0].c_str(), argv, search, argv[0], limit, job_id);
+                                        std::chrono::milliseconds limit) {
+  return RunBlocking(CommandSpec{argv, limit});
 }
 
 }  // namespace agent

@@ -1,11 +1,16 @@
-// Running external commands under a time limit.
+// Running external commands under a time limit, on the event loop: the program is started with
+// posix_spawn in a process group of its own, its outputs are read by the loop, its end is seen
+// through the loop (a pidfd) and its time limit is a loop timer that kills the whole group.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/result.h"
+#include "base/task.h"
 
 namespace agent {
 
@@ -16,29 +21,33 @@ struct CmdResult {
   bool timed_out = false; // the limit expired and the process group was killed
 };
 
-// Runs "sh -c <shell_cmd>" in a process group of its own (process group id = the shell's pid),
-// with standard input from /dev/null, default signal dispositions and an empty signal mask,
-// capturing standard output and standard error in full. The run ends when the shell has exited
-// and both outputs are closed, or when `limit` expires, whichever comes first.
-//
-// On expiry: logs "[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
-// sends SIGKILL to the whole process group and returns the output gathered so far with
-// timed_out set; when the kill fails it logs that and returns the kill's error instead.
-// Otherwise: success when the shell exits with status 0; an error "exit status N" for another
-// status and "signal: <name>" (e.g. "signal: killed") for death by a signal; a command that does
-// not exist is the shell's "exit status 127". An error is also returned when the process cannot
-// be started. The shell is always reaped: no zombie is left behind, also after a kill.
-//
-// `shell_cmd` is interpreted by the shell: never build it from outside input without validating
-// that input first (or use CmdRunArgsWithTimeout). `job_id` appears only in log lines.
-// Thread-safe; the caller's thread blocks for the run.
-Result<CmdResult> CmdRunWithTimeout(const std::string& shell_cmd, std::chrono::milliseconds limit,
-                                    int job_id);
+struct CommandSpec {
+  // argv[0] is the program (looked up in PATH when it contains no '/'); the rest is passed as is.
+  std::vector<std::string> argv;
+  std::chrono::milliseconds limit{0};  // 0 or less: no limit
+};
 
-// The same for a program started directly, without a shell: argv[0] is looked up in PATH when it
-// contains no '/', and the remaining elements are passed as they are. Errors to start read like
-// "fork/exec <argv[0]>: no such file or directory".
+// Starts the command; `done` runs once on the loop with the outcome:
+//   - the limit expired: SIGKILL to the whole group, what was written within a short drain
+//     afterwards, `timed_out` set (when the kill itself fails: that error);
+//   - otherwise, once the program has exited and both outputs are closed: success for exit status
+//     0, else an error "exit status N" or "signal: <name>" (e.g. "signal: killed");
+//   - the program cannot be started: "fork/exec <argv[0]>: <reason>".
+// Standard input is /dev/null; signal dispositions and mask are the defaults. The program is
+// always reaped, also after a kill (later, by the loop, if it is slow to die). Loop thread only.
+void StartCommand(EventLoop& loop, CommandSpec spec,
+                  std::function<void(Result<CmdResult>)> done);
+// The same as an awaitable.
+Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec spec);
+
+// The shell form of a command: "sh -c <shell_cmd>". `shell_cmd` is interpreted by the shell:
+// never build it from outside input without validating that input first (or pass arguments).
+CommandSpec ShellCommand(const std::string& shell_cmd, std::chrono::milliseconds limit);
+
+// Blocking forms for callers without a loop (the command runs on a private loop of the calling
+// thread): "sh -c <shell_cmd>", and a program started directly.
+Result<CmdResult> CmdRunWithTimeout(const std::string& shell_cmd, std::chrono::milliseconds limit);
 Result<CmdResult> CmdRunArgsWithTimeout(const std::vector<std::string>& argv,
-                                        std::chrono::milliseconds limit, int job_id);
+                                        std::chrono::milliseconds limit);
 
 }  // namespace agent

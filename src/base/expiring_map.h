@@ -1,7 +1,7 @@
 // ExpiringMap<K, V>: an in-memory key/value table whose entries expire a fixed time after they
 // were last Set. Expired entries are invisible at once (Get, Items) and are removed from memory
-// by Purge, which an optional background task calls every purge interval. Time comes from the
-// given Clock, so tests drive expiry with a FakeClock. Thread-safe: readers share the lock,
+// by Purge, which the owner runs periodically (a timer entry of its event loop). Time comes from
+// the given Env, so tests drive expiry on simulated time. Thread-safe: readers share the lock,
 // writers take it exclusively; no user code runs under it except copying/moving K and V.
 #pragma once
 
@@ -11,14 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/ticker.h"
+#include "base/env.h"
 
 namespace agent {
 
@@ -27,25 +24,14 @@ class ExpiringMap {
  public:
   using Duration = std::chrono::milliseconds;
 
-  // Entries live `ttl` after their last Set. A `purge_interval` above zero starts a task that
-  // purges expired entries at that (real-time) interval until the map is destroyed.
-  explicit ExpiringMap(Duration ttl, Duration purge_interval = Duration(0),
-                       Clock& clock = RealClock())
-      : ttl_(ttl), clock_(clock) {
-    if (purge_interval.count() > 0) {
-      purger_ = std::jthread([this, purge_interval](std::stop_token st) {
-        while (SleepFor(purge_interval, st)) Purge();
-      });
-    }
-  }
+  // Entries live `ttl` after their last Set.
+  explicit ExpiringMap(Duration ttl, Env& env = RealEnv()) : ttl_(ttl), env_(env) {}
   ExpiringMap(const ExpiringMap&) = delete;
   ExpiringMap& operator=(const ExpiringMap&) = delete;
-  // Stops and joins the purge task (the jthread member is destroyed first).
-  ~ExpiringMap() = default;
 
   // Stores the value and restarts the entry's expiry.
   void Set(const K& key, V value) {
-    auto deadline = clock_.Now() + ttl_;
+    auto deadline = env_.Now() + ttl_;
     std::unique_lock lk(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) {
@@ -58,7 +44,7 @@ class ExpiringMap {
 
   // A copy of the value, or nullopt when absent or expired.
   std::optional<V> Get(const K& key) const {
-    auto now = clock_.Now();
+    auto now = env_.Now();
     std::shared_lock lk(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
@@ -67,7 +53,7 @@ class ExpiringMap {
 
   // Removes the entry; true when a live (unexpired) entry was removed.
   bool Delete(const K& key) {
-    auto now = clock_.Now();
+    auto now = env_.Now();
     std::unique_lock lk(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return false;
@@ -78,7 +64,7 @@ class ExpiringMap {
 
   // A snapshot of the unexpired entries, in no particular order.
   std::vector<std::pair<K, V>> Items() const {
-    auto now = clock_.Now();
+    auto now = env_.Now();
     std::shared_lock lk(mu_);
     std::vector<std::pair<K, V>> out;
     out.reserve(items_.size());
@@ -96,7 +82,7 @@ class ExpiringMap {
 
   // Removes every expired entry; returns how many were removed.
   size_t Purge() {
-    auto now = clock_.Now();
+    auto now = env_.Now();
     std::unique_lock lk(mu_);
     return std::erase_if(items_, [&](const auto& kv) { return Expired(kv.second, now); });
   }
@@ -111,10 +97,9 @@ class ExpiringMap {
   }
 
   const Duration ttl_;
-  Clock& clock_;
+  Env& env_;
   mutable std::shared_mutex mu_;
   std::unordered_map<K, Entry, Hash> items_;
-  std::jthread purger_;  // last member: stopped and joined before the table goes away
 };
 
 }  // namespace agent

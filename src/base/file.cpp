@@ -72,6 +72,22 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::string ReadFileInto(const std::string& path, std::string& out) {
+  out.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path, errno).message;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path, errno).message;
+    }
+    if (n == 0) return "";
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 namespace {
 
 Status WriteWith(const std::string& path, std::string_view data, mode_t mode, int flags) {

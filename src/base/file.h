@@ -54,6 +54,10 @@ std::string ErrnoText(int errnum);
 
 // The whole content of a file (also of files whose size the system reports as 0, like /proc).
 Result<std::string> ReadFile(const std::string& path);
+// The same into `out` (replacing its content, reusing its capacity; read through a stack buffer,
+// which suits the small kernel files read again and again); returns the error text, empty on
+// success.
+std::string ReadFileInto(const std::string& path, std::string& out);
 // Creates or truncates the file and writes `data` (permission bits `mode` before the umask).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
 // Appends `data` to the file, creating it when missing (permission bits `mode` before the umask).

@@ -225,6 +225,12 @@ std::string FormatDouble(double d) {
   std::to_chars_result r;
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    // A negative exponent loses its leading zero, as a JSON encoder writes it: 1e-07 -> 1e-7.
+    size_t n = static_cast<size_t>(r.ptr - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --r.ptr;
+    }
   } else {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   }

@@ -39,26 +39,22 @@ std::string Md5Hex(std::string_view data) {
 }
 
 Result<std::string> Md5File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + ErrnoText(errno)};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error{"open " + path + ": " + ErrnoText(errno)};
   CtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    ::close(fd);
     return Error{"md5 " + path + ": cannot initialise the digest"};
   }
   char buf[64 * 1024];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{"read " + path + ": " + ErrnoText(err)};
+      return Error{"read " + path + ": " + ErrnoText(errno)};
     }
     if (r == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(r));
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &n);

@@ -4,28 +4,30 @@
 
 namespace agent::collect {
 
-using std::chrono::seconds;
-
-Collection::Collection(ConfigHolder& config, ReceiveQueue& queue, metrics::AgentGauges& gauges,
-                       BuiltInCounters& counters, collectors::HostOptions opts)
-    : config_(config),
-      queue_(queue),
-      counters_(counters),
-      clock_(opts.clock ? *opts.clock : RealClock()),
-      host_(config, gauges, opts),
-      deps_{config, queue, counters, clock_} {
-  catalog_["CpuMetrics"] = [this] { return host_.cpu.CpuMetrics(); };
-  catalog_["MemMetrics"] = [this] { return host_.memload.MemMetrics(); };
-  catalog_["LoadAvgMetrics"] = [this] { return host_.memload.LoadAvgMetrics(); };
-  catalog_["DfMetrics"] = [this] { return host_.df.DfMetrics(); };
-  catalog_["IOStatsMetrics"] = [this] { return host_.disk.IOStatsMetrics(); };
-  catalog_["NetMetrics"] = [this] { return host_.net.NetMetrics(); };
+Collection::Collection(EventLoop& loop, ConfigHolder& config, ReceiveQueue& queue,
+                       metrics::AgentGauges& gauges, BuiltInCounters& counters,
+                       collectors::HostOptions opts)
+    : loop_(loop),
+      config_(config),
+      env_(opts.env ? *opts.env : loop.env()),
+      host_(config, gauges, [&] {
+        if (!opts.env) opts.env = &loop.env();
+        return opts;
+      }()),
+      deps_{config, queue, counters, env_},
+      scope_(loop) {
+  catalog_["CpuMetrics"].fn = [this] { return host_.cpu.CpuMetrics(); };
+  catalog_["MemMetrics"].fn = [this] { return host_.memload.MemMetrics(); };
+  catalog_["LoadAvgMetrics"].fn = [this] { return host_.memload.LoadAvgMetrics(); };
+  catalog_["DfMetrics"].async = [this] { return host_.df.DfMetrics(); };
+  catalog_["IOStatsMetrics"].fn = [this] { return host_.disk.IOStatsMetrics(); };
+  catalog_["NetMetrics"].fn = [this] { return host_.net.NetMetrics(); };
 }
 
 Collection::~Collection() { Stop(); }
 
-void Collection::AddCollector(std::string_view name, CollectorFn fn) {
-  catalog_[std::string(name)] = std::move(fn);
+void Collection::AddCollector(std::string_view name, CollectorEntry entry) {
+  catalog_[std::string(name)] = std::move(entry);
 }
 
 void Collection::SetSampler(Sampler which, std::function<void()> work) {
@@ -35,14 +37,8 @@ void Collection::SetSampler(Sampler which, std::function<void()> work) {
     update_common_process_stat_ = std::move(work);
 }
 
-void Collection::SetKernelLogFollower(
-    std::function<void(const std::string& logdir, std::stop_token)> run) {
-  kernel_log_ = std::move(run);
-}
-
 void Collection::BuildMappers() {
-  std::lock_guard lk(threads_mu_);
-  if (collecting_) {
+  if (!groups_.empty()) {
     WARN("[cron][BuildMappers] collection already running, groups unchanged");
     return;
   }
@@ -50,105 +46,98 @@ void Collection::BuildMappers() {
 }
 
 size_t Collection::RunningTasks() const {
-  std::lock_guard lk(threads_mu_);
-  return threads_.size();
+  return timers_.size() + chained_.size() + groups_.size() + scope_.Active();
 }
 
 void Collection::Stop() {
-  stop_.request_stop();
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lk(threads_mu_);
-    threads.swap(threads_);
+  for (EventLoop::TimerId t : timers_) loop_.Cancel(t);
+  timers_.clear();
+  for (auto& c : chained_) loop_.Cancel(*c);
+  chained_.clear();
+  for (auto& g : groups_) g->Stop();
+  scope_.Stop();
+}
+
+int64_t Collection::NetPause() {
+  int64_t pause = config_.Get()->Interval.Net;
+  if (pause > 0) return pause;
+  config_.Update([](GlobalConfig& c) {
+    if (c.Interval.Net <= 0) c.Interval.Net = 60;
+  });
+  return 60;
+}
+
+int64_t Collection::AgentPause() {
+  int64_t pause = config_.Get()->Interval.Agent;
+  if (pause > 0) return pause;
+  config_.Update([](GlobalConfig& c) {
+    if (c.Interval.Agent <= 0) c.Interval.Agent = 10;
+  });
+  return 10;
+}
+
+int64_t Collection::CommonPause() {
+  int64_t interval = config_.Get()->Transfer.Interval;
+  if (interval <= 0) {
+    interval = 60;
+    config_.Update([](GlobalConfig& c) {
+      if (c.Transfer.Interval <= 0) c.Transfer.Interval = 60;
+    });
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  // Half the transfer interval; a 1-second interval would give no pause at all.
+  return interval / 2 > 0 ? interval / 2 : 1;
+}
+
+void Collection::StartPaused(std::function<void()> work, std::function<int64_t()> pause) {
+  auto timer = std::make_shared<EventLoop::TimerId>(0);
+  chained_.push_back(timer);
+  // The pass and the re-arming, shared by the first pass and every later one.
+  auto pass = std::make_shared<std::function<void()>>();
+  *pass = [this, work = std::move(work), pause = std::move(pause), timer,
+           weak = std::weak_ptr<std::function<void()>>(pass)] {
+    if (work) work();
+    if (auto self = weak.lock()) *timer = loop_.AfterSeconds(pause(), [self] { (*self)(); });
+  };
+  // The first timer entry holds the only strong reference from then on.
+  *timer = loop_.AfterSeconds(0, [pass] { (*pass)(); });
 }
 
 void Collection::InitDataHistory() {
-  std::lock_guard lk(threads_mu_);
-  if (stop_.stop_requested() || sampling_) return;
+  if (sampling_) return;
   sampling_ = true;
-  // Every thread watches the collection's own stop source, which Stop() triggers.
-  auto start = [&](void (Collection::*loop)(std::stop_token)) {
-    threads_.emplace_back([this, loop, st = stop_.get_token()] { (this->*loop)(st); });
-  };
-  start(&Collection::NetSampler);
-  start(&Collection::AgentProcessSampler);
-  start(&Collection::CommonProcessSampler);
-  if (kernel_log_) {
-    std::string logdir = config_.Get()->Log.Logdir;
-    auto st = stop_.get_token();
-    threads_.emplace_back([this, logdir, st] { kernel_log_(logdir, st); });
-  }
-  start(&Collection::CpuDiskSampler);
-}
-
-void Collection::CpuDiskSampler(std::stop_token st) {
-  while (!st.stop_requested()) {
-    (void)host_.cpu.UpdateCpuStat();  // failures are logged where they happen
+  StartPaused([this] { (void)host_.net.UpdateIfStats(); }, [this] { return NetPause(); });
+  StartPaused(
+      [this] {
+        if (update_process_stat_) update_process_stat_();
+      },
+      [this] { return AgentPause(); });
+  StartPaused(
+      [this] {
+        if (update_common_process_stat_) update_common_process_stat_();
+      },
+      [this] { return CommonPause(); });
+  // CPU and disk: a first pass now, then every second on the grid.
+  (void)host_.cpu.UpdateCpuStat();  // failures are logged where they happen
+  (void)host_.disk.UpdateDiskStats();
+  timers_.push_back(loop_.Every(1, 1, [this] {
+    (void)host_.cpu.UpdateCpuStat();
     (void)host_.disk.UpdateDiskStats();
-    if (!clock_.Sleep(seconds(1), st)) return;
-  }
-}
-
-void Collection::NetSampler(std::stop_token st) {
-  while (!st.stop_requested()) {
-    (void)host_.net.UpdateIfStats();
-    int64_t pause = config_.Get()->Interval.Net;
-    if (pause <= 0) {
-      pause = 60;
-      config_.Update([](GlobalConfig& c) {
-        if (c.Interval.Net <= 0) c.Interval.Net = 60;
-      });
-    }
-    if (!clock_.Sleep(seconds(pause), st)) return;
-  }
-}
-
-void Collection::AgentProcessSampler(std::stop_token st) {
-  while (!st.stop_requested()) {
-    if (update_process_stat_) update_process_stat_();
-    int64_t pause = config_.Get()->Interval.Agent;
-    if (pause <= 0) {
-      pause = 10;
-      config_.Update([](GlobalConfig& c) {
-        if (c.Interval.Agent <= 0) c.Interval.Agent = 10;
-      });
-    }
-    if (!clock_.Sleep(seconds(pause), st)) return;
-  }
-}
-
-void Collection::CommonProcessSampler(std::stop_token st) {
-  while (!st.stop_requested()) {
-    if (update_common_process_stat_) update_common_process_stat_();
-    int64_t interval = config_.Get()->Transfer.Interval;
-    if (interval <= 0) {
-      interval = 60;
-      config_.Update([](GlobalConfig& c) {
-        if (c.Transfer.Interval <= 0) c.Transfer.Interval = 60;
-      });
-    }
-    // Half the transfer interval; a 1-second interval would give no pause at all.
-    int64_t pause = interval / 2 > 0 ? interval / 2 : 1;
-    if (!clock_.Sleep(seconds(pause), st)) return;
-  }
+  }));
 }
 
 void Collection::Collect() {
-  if (!clock_.Sleep(seconds(1), stop_.get_token())) return;
-  if (!config_.Get()->Transfer.Enabled) {
-    WARNF("[cron][Collect] transfer is disable");
-    return;
-  }
-  std::lock_guard lk(threads_mu_);
-  if (stop_.stop_requested() || collecting_) return;
-  collecting_ = true;
-  for (const FuncsAndInterval& g : mappers_) {
-    threads_.emplace_back([this, &g, st = stop_.get_token()] { CollectLoop(g, deps_, st); });
-  }
+  if (collect_called_) return;
+  collect_called_ = true;
+  timers_.push_back(loop_.AfterSeconds(1, [this] {
+    if (!config_.Get()->Transfer.Enabled) {
+      WARNF("[cron][Collect] transfer is disable");
+      return;
+    }
+    for (const FuncsAndInterval& g : mappers_) {
+      groups_.push_back(std::make_unique<GroupLoop>(loop_, scope_, g, deps_));
+      groups_.back()->Start();
+    }
+  }));
 }
 
 std::array<std::optional<sys::ProcStat>, 2> Collection::GetProcStats() const {

@@ -1,34 +1,29 @@
-// Built-in collection: the host collectors, their history samplers and the fifteen group loops.
+// Built-in collection: the host collectors, their history samplers and the fifteen groups, all
+// timer entries of one event loop.
 //
 // Start-up, in this order (after the receive queue exists):
 //
-//   metrics::Registry registry;
-//   metrics::AgentGauges gauges(registry);       // the start-up gauges, in their order
-//   BuiltInCounters counters;
-//   ReceiveData receive_data(...);               // owns the receive queue ("queuelen")
-//   collect::Collection collection(holder, receive_data.receiveQueue(), gauges, counters);
-//   // (real /proc, /sys, /proc/mounts, uname and clock; collectors::HostOptions changes them)
+//   collect::Collection collection(loop, holder, receive_data.receiveQueue(), gauges, counters,
+//                                  {.pool = &pool});
 //   // later parts add their collectors and samplers here, before BuildMappers:
-//   //   collection.AddCollector("PortMetrics", [&] { return ports.PortMetrics(); });
+//   //   collection.AddCollector("PortMetrics", {.fn = [&] { return ports.PortMetrics(); }});
 //   //   collection.SetSampler(collect::Sampler::AgentProcess, [&] { procs.UpdateProcessStat(); });
-//   collection.BuildMappers();                   // groups and intervals from the live record
-//   collection.InitDataHistory();                // the samplers, each on its own thread
-//   collection.Collect();                        // waits 1 s, starts the group threads, returns
+//   collection.BuildMappers();     // groups and intervals from the live record
+//   collection.InitDataHistory();  // the samplers: a first pass now, then on their periods
+//   collection.Collect();          // after 1 s, the group timers (none when transfer is off)
 //
-// The object owns all its threads; Stop() or the destructor stops and joins them. GetProcStats
-// and GetDiskStats serve "/api/cache".
+// Stop() cancels every entry. GetProcStats and GetDiskStats serve "/api/cache". Loop thread only.
 #pragma once
 
 #include <array>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/event_loop.h"
+#include "base/task.h"
 #include "collect/groups.h"
 #include "collect/scheduler.h"
 #include "collectors/host.h"
@@ -47,67 +42,67 @@ enum class Sampler {
 
 class Collection {
  public:
-  Collection(ConfigHolder& config, ReceiveQueue& queue, metrics::AgentGauges& gauges,
-             BuiltInCounters& counters, collectors::HostOptions opts = {});
+  Collection(EventLoop& loop, ConfigHolder& config, ReceiveQueue& queue,
+             metrics::AgentGauges& gauges, BuiltInCounters& counters,
+             collectors::HostOptions opts = {});
   ~Collection();
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
 
   // Adds a collector under its short name in the group table ("PortMetrics"); replaces the
-  // function of a name already known. Call before BuildMappers.
-  void AddCollector(std::string_view name, CollectorFn fn);
+  // entry of a name already known. Call before BuildMappers.
+  void AddCollector(std::string_view name, CollectorEntry entry);
   // Plugs in the work of a process sampler. Call before InitDataHistory.
   void SetSampler(Sampler which, std::function<void()> work);
-  // Plugs in the kernel-log follower, run on its own thread with the "logdir" of the "log"
-  // section for as long as the collection runs. Call before InitDataHistory.
-  void SetKernelLogFollower(std::function<void(const std::string& logdir, std::stop_token)> run);
 
   // Builds the groups from the live configuration record; they never change once Collect has
   // started them (a later call is ignored then).
   void BuildMappers();
   const std::vector<FuncsAndInterval>& Mappers() const { return mappers_; }
 
-  // Starts the history samplers, each on a thread of its own: CPU and disk (every second),
-  // network (interval.net, 60 written back when 0 or less), agent process (interval.agent, 10
-  // written back), common processes (half of transfer.interval, 60 written back; at least one
-  // second), and the kernel-log follower when one is set. Returns at once.
+  // Starts the history samplers: CPU and disk (every second), network (interval.net, 60 written
+  // back when 0 or less), agent process (interval.agent, 10 written back), common processes
+  // (half of transfer.interval, 60 written back; at least one second). Each runs a first pass
+  // now and then after its pause; the pause is read again after every pass.
   void InitDataHistory();
 
-  // Waits one second; then, unless transfer.enabled is false (logged), starts one thread per
-  // group. Returns after that.
+  // After one second, unless transfer.enabled is false (logged), starts one timer entry per
+  // group.
   void Collect();
 
-  // Stops and joins every thread started here. Idempotent.
+  // Cancels every entry and stops the passes at their next wait.
   void Stop();
-  // Threads started here and not yet stopped (samplers and groups).
+  // Timer entries of samplers and groups, and passes running.
   size_t RunningTasks() const;
+  bool Collecting() const { return !groups_.empty(); }
 
   collectors::HostCollectors& Host() { return host_; }
   std::array<std::optional<sys::ProcStat>, 2> GetProcStats() const;
   collectors::DiskStatsMap GetDiskStats() const;
 
  private:
-  void CpuDiskSampler(std::stop_token st);
-  void NetSampler(std::stop_token st);
-  void AgentProcessSampler(std::stop_token st);
-  void CommonProcessSampler(std::stop_token st);
+  // A sampler that pauses after each pass for the seconds `pause` returns.
+  void StartPaused(std::function<void()> work, std::function<int64_t()> pause);
+  int64_t NetPause();
+  int64_t AgentPause();
+  int64_t CommonPause();
 
+  EventLoop& loop_;
   ConfigHolder& config_;
-  ReceiveQueue& queue_;
-  BuiltInCounters& counters_;
-  Clock& clock_;
+  Env& env_;
   collectors::HostCollectors host_;
   CollectorCatalog catalog_;
   std::function<void()> update_process_stat_;
   std::function<void()> update_common_process_stat_;
-  std::function<void(const std::string&, std::stop_token)> kernel_log_;
   std::vector<FuncsAndInterval> mappers_;
   SchedulerDeps deps_;
-  std::stop_source stop_;
-  mutable std::mutex threads_mu_;
-  bool collecting_ = false;  // group threads started: mappers_ is fixed
-  bool sampling_ = false;    // sampler threads started
-  std::vector<std::jthread> threads_;
+  Scope scope_;
+  bool collect_called_ = false;
+  bool sampling_ = false;
+  std::vector<EventLoop::TimerId> timers_;
+  std::vector<std::unique_ptr<GroupLoop>> groups_;
+  // Samplers that re-arm themselves: their current timer.
+  std::vector<std::shared_ptr<EventLoop::TimerId>> chained_;
 };
 
 }  // namespace agent::collect

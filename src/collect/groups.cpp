@@ -57,7 +57,7 @@ std::vector<FuncsAndInterval> BuildMappers(const GlobalConfig& cfg, const Collec
     for (std::string_view name : row.collectors) {
       auto it = funcs.find(name);
       if (it == funcs.end() || !it->second) continue;  // built by a later part of the agent
-      g.Fs.push_back(CollectorFunc{QualifiedName(name), it->second});
+      g.Fs.push_back(CollectorFunc{QualifiedName(name), it->second.fn, it->second.async});
     }
     out.push_back(std::move(g));
   }

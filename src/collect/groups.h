@@ -8,18 +8,29 @@
 #include <string_view>
 #include <vector>
 
+#include "base/task.h"
 #include "config/config.h"
 #include "metrics/metric.h"
 
 namespace agent::collect {
 
-// A collector function: returns its values, or no list on failure (already logged).
+// A collector function: returns its values, or no list on failure (already logged). Most run
+// at once on the loop; those that must wait for blocking work (statfs) are tasks.
 using CollectorFn = std::function<CollectorResult()>;
+using AsyncCollectorFn = std::function<Task<CollectorResult>()>;
+
+// A collector of the catalogue: one of the two forms.
+struct CollectorEntry {
+  CollectorFn fn;
+  AsyncCollectorFn async;
+  explicit operator bool() const { return fn || async; }
+};
 
 // A collector with the name log lines show for it (GetFunctionName).
 struct CollectorFunc {
   std::string name;  // qualified, e.g. "agent/funcs.DfMetrics"
   CollectorFn fn;
+  AsyncCollectorFn async;
 };
 
 // One collector group.
@@ -45,7 +56,7 @@ const std::vector<GroupRow>& GroupTable();
 int64_t IntervalOf(const GlobalConfig& cfg, IntervalKey key);
 
 // Collector functions by short name ("DfMetrics").
-using CollectorCatalog = std::map<std::string, CollectorFn, std::less<>>;
+using CollectorCatalog = std::map<std::string, CollectorEntry, std::less<>>;
 
 // The groups of the table with their functions and intervals (0 or less counts as 60).
 std::vector<FuncsAndInterval> BuildMappers(const GlobalConfig& cfg, const CollectorCatalog& funcs);

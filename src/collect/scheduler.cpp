@@ -2,18 +2,20 @@
 
 #include <exception>
 
-#include "base/rand.h"
 #include "log/log.h"
 
 namespace agent::collect {
 
-size_t RunPass(const FuncsAndInterval& group, std::chrono::system_clock::time_point T,
-               SchedulerDeps& deps, std::stop_token st) {
+Task<size_t> RunPass(const FuncsAndInterval& group, WallTime T, SchedulerDeps& deps) {
   MetricValues items;
   for (const CollectorFunc& f : group.Fs) {
     CollectorResult r;
     try {
-      r = f.fn();
+      if (f.async) {
+        r = co_await f.async();
+      } else {
+        r = f.fn();
+      }
     } catch (const std::exception& e) {
       ERROR("[cron][collect] collector failed, func name:", GetFunctionName(f), "error:", e.what());
       r.reset();
@@ -35,42 +37,59 @@ size_t RunPass(const FuncsAndInterval& group, std::chrono::system_clock::time_po
   }
   deps.counters.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
   deps.counters.StoreLatency(
-      std::chrono::duration_cast<std::chrono::milliseconds>(deps.clock.Now() - T).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(deps.env.Now() - T).count());
 
   const std::string ip = deps.config.Get()->Ip;
   const int64_t ts = std::chrono::floor<std::chrono::seconds>(T.time_since_epoch()).count();
+  const bool any = !items.empty();
   size_t queued = 0;
   for (auto& v : items) {
     v->Endpoint = ip;
     v->Timestamp = ts;
     v->Frequency = group.Interval;
-    if (!deps.queue.Push(std::move(v), st)) return queued;
+    bool in = co_await deps.queue.Push(std::move(v));
+    if (!in) co_return queued;
     ++queued;
   }
-  if (!items.empty()) deps.counters.LastUploadTime.store(deps.clock.NowUnix());
-  return queued;
+  if (any) deps.counters.LastUploadTime.store(deps.env.NowUnix());
+  co_return queued;
 }
 
-void CollectLoop(const FuncsAndInterval& group, SchedulerDeps& deps, std::stop_token st) {
-  using std::chrono::milliseconds;
-  const int64_t interval = group.Interval > 0 ? group.Interval : 60;
+GroupLoop::GroupLoop(EventLoop& loop, Scope& scope, const FuncsAndInterval& group,
+                     SchedulerDeps& deps)
+    : loop_(loop), scope_(scope), group_(group), deps_(deps) {}
+
+GroupLoop::~GroupLoop() { Stop(); }
+
+void GroupLoop::Start() {
+  const int64_t interval = group_.Interval > 0 ? group_.Interval : 60;
   // Spread the groups over their interval.
-  if (!deps.clock.Sleep(std::chrono::seconds(RandInt(interval)), st)) return;
-  const auto period = std::chrono::seconds(interval);
-  auto next = deps.clock.Now() + period;  // the next tick of the grid
-  while (!st.stop_requested()) {
-    auto now = deps.clock.Now();
-    if (now < next) {
-      if (!deps.clock.Sleep(std::chrono::ceil<milliseconds>(next - now), st)) return;
-      next += period;
-    } else {
-      // One or more ticks fell due during the last pass: run once now, drop the others.
-      auto behind = (now - next) / period + 1;
-      next += behind * period;
-    }
-    if (st.stop_requested()) return;
-    RunPass(group, deps.clock.Now(), deps, st);
+  const int64_t offset = loop_.env().RandInt(interval);
+  timer_ = loop_.Every(interval, offset + interval, [this] { Tick(); });
+}
+
+void GroupLoop::Stop() {
+  if (timer_) loop_.Cancel(timer_);
+  timer_ = 0;
+}
+
+void GroupLoop::Tick() {
+  if (scope_.stopping()) return;
+  if (running_) {
+    pending_ = true;
+    return;
   }
+  running_ = true;
+  scope_.Spawn(RunPasses());
+}
+
+Task<void> GroupLoop::RunPasses() {
+  do {
+    pending_ = false;
+    ++passes_;
+    co_await RunPass(group_, loop_.env().Now(), deps_);
+  } while (pending_ && !scope_.stopping());
+  running_ = false;
 }
 
 }  // namespace agent::collect

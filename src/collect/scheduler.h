@@ -1,10 +1,11 @@
-// The loop of one collector group and the pass it runs on every tick.
+// The pass a collector group runs on every tick, and the group's timer entry.
 #pragma once
 
-#include <chrono>
-#include <stop_token>
+#include <cstddef>
+#include <memory>
 
-#include "base/clock.h"
+#include "base/event_loop.h"
+#include "base/task.h"
 #include "collect/groups.h"
 #include "config/config.h"
 #include "metrics/builtin_counters.h"
@@ -12,25 +13,49 @@
 
 namespace agent::collect {
 
-// What a group loop works with.
+// What a group works with.
 struct SchedulerDeps {
   ConfigHolder& config;  // "ip" is read on every pass
   ReceiveQueue& queue;   // every stamped value is put here (waiting while it is full)
   BuiltInCounters& counters;
-  Clock& clock;  // tick times, latencies, pauses
+  Env& env;  // tick times, latencies
 };
 
 // One pass at tick time `T`: calls the group's collectors in order (a missing list is logged at
 // error level, an empty one at info level), adds the number of values to BuiltInProcesNum,
 // stores the latency, stamps every value with the current "ip", T (Unix seconds) and the group
-// interval, and puts the values into the queue in order; then sets LastUploadTime when there
-// were values. Returns the number of values queued (fewer only when `st` stopped a wait).
-size_t RunPass(const FuncsAndInterval& group, std::chrono::system_clock::time_point T,
-               SchedulerDeps& deps, std::stop_token st);
+// interval, and puts the values into the queue in order, waiting while it is full; then sets
+// LastUploadTime when there were values. Returns the number of values queued (fewer only when
+// the queue closed meanwhile).
+Task<size_t> RunPass(const FuncsAndInterval& group, WallTime T, SchedulerDeps& deps);
 
-// The group loop: waits a random 0..interval-1 seconds, then runs a pass on every tick of the
-// group interval. A tick that falls due during a long pass is delivered at once after it; any
-// further ones are dropped. Returns when `st` is stopped.
-void CollectLoop(const FuncsAndInterval& group, SchedulerDeps& deps, std::stop_token st);
+// One group on the loop: its first tick comes a random 0..interval-1 seconds plus one interval
+// after Start, then one every interval on the whole-second grid. A tick that comes while the last
+// pass still runs waits for it (at most one); further ones are dropped.
+class GroupLoop {
+ public:
+  GroupLoop(EventLoop& loop, Scope& scope, const FuncsAndInterval& group, SchedulerDeps& deps);
+  ~GroupLoop();
+  GroupLoop(const GroupLoop&) = delete;
+  GroupLoop& operator=(const GroupLoop&) = delete;
+
+  void Start();
+  void Stop();
+  // Passes run so far (started).
+  size_t Passes() const { return passes_; }
+
+ private:
+  void Tick();
+  Task<void> RunPasses();
+
+  EventLoop& loop_;
+  Scope& scope_;
+  const FuncsAndInterval& group_;
+  SchedulerDeps& deps_;
+  EventLoop::TimerId timer_ = 0;
+  bool running_ = false;
+  bool pending_ = false;
+  size_t passes_ = 0;
+};
 
 }  // namespace agent::collect

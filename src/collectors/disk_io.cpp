@@ -56,15 +56,15 @@ uint64_t Delta(const DiskStatsPair& pair, DiskDeltaFn f) {
 }  // namespace
 
 DiskIoCollector::DiskIoCollector(ConfigHolder& config, metrics::AgentGauges& gauges,
-                                 std::string proc_root, std::string kernel_release, Clock& clock)
+                                 std::string proc_root, std::string kernel_release, Env& env)
     : config_(config),
       gauges_(gauges),
       proc_root_(std::move(proc_root)),
       release_(std::move(kernel_release)),
-      clock_(clock) {}
+      env_(env) {}
 
 Status DiskIoCollector::UpdateDiskStats() {
-  auto reading = sys::ListDiskStats(proc_root_, release_, clock_.Now());
+  auto reading = sys::ListDiskStats(proc_root_, release_, env_.Now());
   if (!reading.ok()) {
     ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
     return Error{reading.error()};
@@ -103,9 +103,9 @@ uint64_t DiskIoCollector::IODelta(const std::string& device, DiskDeltaFn f) cons
 
 CollectorResult DiskIoCollector::IOStatsMetrics() {
   auto lists = devices_.Get(config_.Get(), [](const GlobalConfig& c) {
-    return sys::RegexpFilter{sys::RegexpList(c.Collector.DiskStats.DeviceName.WhiteList,
+    return sys::RegexpFilter{sys::RegexpList(Items(c.Collector.DiskStats.DeviceName.WhiteList),
                                              "diskstats.deviceName.whitelist"),
-                             sys::RegexpList(c.Collector.DiskStats.DeviceName.Blacklist,
+                             sys::RegexpList(Items(c.Collector.DiskStats.DeviceName.Blacklist),
                                              "diskstats.deviceName.blacklist")};
   });
   const std::string g(kGauge);

@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/result.h"
 #include "collectors/per_config.h"
 #include "config/config.h"
@@ -44,9 +44,9 @@ using DiskDeltaFn = uint64_t (*)(const sys::DiskStats&, const sys::DiskStats&);
 class DiskIoCollector {
  public:
   // `kernel_release` is the running kernel's release (uname), used to check the line layout;
-  // `clock` stamps the readings.
+  // `env` stamps the readings.
   DiskIoCollector(ConfigHolder& config, metrics::AgentGauges& gauges, std::string proc_root,
-                  std::string kernel_release, Clock& clock);
+                  std::string kernel_release, Env& env);
 
   // Reads /proc/diskstats and shifts every device's pair. A reading in the same whole second as
   // a device's latest one leaves that device alone. When the number of devices changed, the
@@ -67,7 +67,7 @@ class DiskIoCollector {
   metrics::AgentGauges& gauges_;
   std::string proc_root_;
   std::string release_;
-  Clock& clock_;
+  Env& env_;
   mutable std::shared_mutex dsLock_;
   DiskStatsMap diskStatsMap_;
   PerConfig<sys::RegexpFilter> devices_;

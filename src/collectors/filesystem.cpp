@@ -7,35 +7,70 @@ namespace agent::collectors {
 
 sys::MountFilter MakeMountFilter(const FileSysConfig& cfg) {
   sys::MountFilter f;
-  f.fileSystem.white = sys::RegexpList(cfg.FileSystem.WhiteList, "filesys.fileSystem.whitelist");
-  f.fileSystem.black = sys::RegexpList(cfg.FileSystem.Blacklist, "filesys.fileSystem.blacklist");
-  f.mountDevice.white = sys::RegexpList(cfg.MountDevice.WhiteList, "filesys.mountDevice.whitelist");
-  f.mountDevice.black = sys::RegexpList(cfg.MountDevice.Blacklist, "filesys.mountDevice.blacklist");
-  f.mountPoint.white = sys::RegexpList(cfg.MountPoint.WhiteList, "filesys.mountPoint.whitelist");
-  f.mountPoint.black = sys::RegexpList(cfg.MountPoint.Blacklist, "filesys.mountPoint.blacklist");
+  f.fileSystem.white = sys::RegexpList(Items(cfg.FileSystem.WhiteList), "filesys.fileSystem.whitelist");
+  f.fileSystem.black = sys::RegexpList(Items(cfg.FileSystem.Blacklist), "filesys.fileSystem.blacklist");
+  f.mountDevice.white = sys::RegexpList(Items(cfg.MountDevice.WhiteList), "filesys.mountDevice.whitelist");
+  f.mountDevice.black = sys::RegexpList(Items(cfg.MountDevice.Blacklist), "filesys.mountDevice.blacklist");
+  f.mountPoint.white = sys::RegexpList(Items(cfg.MountPoint.WhiteList), "filesys.mountPoint.whitelist");
+  f.mountPoint.black = sys::RegexpList(Items(cfg.MountPoint.Blacklist), "filesys.mountPoint.blacklist");
   return f;
 }
 
 DfCollector::DfCollector(ConfigHolder& config, metrics::AgentGauges& gauges,
                          std::string mounts_file, sys::StatfsFn statfs,
-                         std::chrono::milliseconds statfs_limit)
+                         std::chrono::milliseconds statfs_limit, WorkPool* pool)
     : config_(config),
       gauges_(gauges),
       mounts_file_(std::move(mounts_file)),
-      statfs_(std::move(statfs), statfs_limit) {}
+      statfs_(std::move(statfs)),
+      limit_(statfs_limit),
+      pool_(pool) {}
 
-CollectorResult DfCollector::DfMetrics() {
+std::vector<std::string> DfCollector::Hanging() const {
+  std::vector<std::string> out;
+  for (const auto& [point, done] : hanging_) {
+    if (!done->load()) out.push_back(point);
+  }
+  return out;
+}
+
+Task<Result<sys::FsStats>> DfCollector::Statfs(std::string point) {
+  if (!pool_) co_return statfs_(point);
+  auto it = hanging_.find(point);
+  if (it != hanging_.end()) {
+    if (!it->second->load()) co_return Error{"statfs " + point + ": an earlier call still hangs"};
+    hanging_.erase(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Result<sys::FsStats>> r = co_await pool_->Await<Result<sys::FsStats>>(
+      [fn = statfs_, point, done]() -> Result<sys::FsStats> {
+        Result<sys::FsStats> out = fn(point);
+        done->store(true);
+        return out;
+      },
+      limit_);
+  if (!r) {
+    hanging_[point] = done;
+    co_return Error{"statfs " + point + ": no answer within " + std::to_string(limit_.count()) +
+                    " ms"};
+  }
+  co_return std::move(*r);
+}
+
+Task<CollectorResult> DfCollector::DfMetrics() {
   auto filter = filter_.Get(
       config_.Get(), [](const GlobalConfig& c) { return MakeMountFilter(c.Collector.FileSys); });
   auto mounts = sys::ListMountPoint(mounts_file_, *filter);
   if (!mounts.ok()) {
     ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  std::vector<std::string> points;
-  points.reserve(mounts->size());
-  for (const auto& m : *mounts) points.push_back(m.MountPoint);
-  std::vector<Result<sys::FsStats>> answers = statfs_.Run(points);
+  std::vector<Result<sys::FsStats>> answers;
+  answers.reserve(mounts->size());
+  for (const auto& m : *mounts) {
+    Result<sys::FsStats> a = co_await Statfs(m.MountPoint);
+    answers.push_back(std::move(a));
+  }
 
   const std::string g(kGauge);
   MetricValues out;
@@ -73,8 +108,8 @@ CollectorResult DfCollector::DfMetrics() {
     gauges_.InodesFreePercent->Set(labels, u.InodesFreePercent);
     gauges_.InodesUsedPercent->Set(labels, u.InodesUsedPercent);
   }
-  if (out.empty()) return std::nullopt;
-  return out;
+  if (out.empty()) co_return std::nullopt;
+  co_return out;
 }
 
 }  // namespace agent::collectors

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.h"
+#include "base/env.h"
+#include "base/pool.h"
 #include "collectors/cpu.h"
 #include "collectors/disk_io.h"
 #include "collectors/filesystem.h"
@@ -23,7 +24,9 @@ struct HostOptions {
   sys::HostPaths paths;  // /proc, /sys, /proc/mounts by default
   // Kernel release for the diskstats layout check; nullopt: ask uname.
   std::optional<std::string> kernel_release;
-  Clock* clock = nullptr;  // stamps disk and network readings; nullptr: the real clock
+  Env* env = nullptr;  // stamps disk and network readings; nullptr: the real environment
+  // Where statfs calls run (a hanging mount must not block the loop); null runs them inline.
+  WorkPool* pool = nullptr;
   sys::StatfsFn statfs = sys::RealStatfs;
   std::chrono::milliseconds statfs_limit = std::chrono::seconds(5);
 };

@@ -40,16 +40,16 @@ int64_t DroppedPercent(int64_t dropped, int64_t packets) {
 }  // namespace
 
 NetCollector::NetCollector(ConfigHolder& config, metrics::AgentGauges& gauges,
-                           std::string proc_root, std::string sys_root, Clock& clock)
+                           std::string proc_root, std::string sys_root, Env& env)
     : config_(config),
       gauges_(gauges),
       proc_root_(std::move(proc_root)),
       sys_root_(std::move(sys_root)),
-      clock_(clock) {}
+      env_(env) {}
 
 Status NetCollector::UpdateIfStats() {
   ConfigPtr cfg = config_.Get();
-  auto reading = sys::NetIfs(cfg->Collector.IfacePrefix, proc_root_, sys_root_, clock_.Now());
+  auto reading = sys::NetIfs(Items(cfg->Collector.IfacePrefix), proc_root_, sys_root_, env_.Now());
   if (!reading.ok()) {
     ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.error());
     return Error{reading.error()};

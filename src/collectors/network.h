@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "metrics/agent_gauges.h"
@@ -40,7 +40,7 @@ using NetDeltaFn = int64_t (*)(const sys::NetIf&, const sys::NetIf&);
 class NetCollector {
  public:
   NetCollector(ConfigHolder& config, metrics::AgentGauges& gauges, std::string proc_root,
-               std::string sys_root, Clock& clock);
+               std::string sys_root, Env& env);
 
   // Reads the interfaces selected by collector.ifaceprefix and shifts their pairs. Interfaces are
   // never removed. A failed reading is logged and changes nothing.
@@ -61,7 +61,7 @@ class NetCollector {
   metrics::AgentGauges& gauges_;
   std::string proc_root_;
   std::string sys_root_;
-  Clock& clock_;
+  Env& env_;
   mutable std::shared_mutex isLock_;
   std::map<std::string, NetIfPair> ifaceStatsMap_;
 };

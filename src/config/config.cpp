@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
 #include "log/log.h"
 
 namespace agent {
@@ -15,21 +16,9 @@ namespace agent {
 namespace {
 
 Status ReadWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{std::string(std::strerror(errno))};
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error{std::string(std::strerror(e))};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error{std::string(std::strerror(errno))};
+  if (int err = ReadAll(fd.get(), out)) return Error{std::string(std::strerror(err))};
   return Status::Ok();
 }
 
@@ -54,15 +43,13 @@ Result<GlobalConfig> ReadConfig(const std::string& path) {
   return cfg;
 }
 
-void LoadConfig(ConfigHolder& holder, const std::string& path, bool announce) {
+Status LoadConfig(ConfigHolder& holder, const std::string& path, bool announce) {
   Result<GlobalConfig> cfg = ReadConfig(path);
-  if (!cfg.ok()) {
-    PLOG(cfg.error());
-    std::exit(1);
-  }
+  if (!cfg.ok()) return Error{cfg.error()};
   holder.SetConfigFile(path);
   holder.Publish(std::move(*cfg));
   if (announce) PLOG("[INFO][config][LoadConfig] read config file:", path, "success");
+  return Status::Ok();
 }
 
 Status ReloadConfig(ConfigHolder& holder, const std::string& path, bool announce) {
@@ -78,5 +65,10 @@ Status ReloadConfig(ConfigHolder& holder, const std::string& path, bool announce
 }
 
 std::string ConfigJson(const GlobalConfig& cfg) { return json::Encode(cfg); }
+
+const std::vector<std::string>& Items(const StringList& l) {
+  static const std::vector<std::string> kNone;
+  return l ? *l : kNone;
+}
 
 }  // namespace agent

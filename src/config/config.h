@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ struct TransferConfig {
   bool Enabled = false;
   int64_t Interval = 0;
   int64_t Timeout = 0;
-  std::string Token;  // never written out
+  // The access token of the agent's own requests. A file without the key keeps this default, so
+  // fleets whose files never carried it keep delivering. Never logged nor written out.
+  std::string Token = "5038172946";
   template <class V> void Fields(V& v) {
     v("addr", Addr);
     v("ns", Ns);
@@ -107,9 +110,14 @@ struct LimitConfig {
   }
 };
 
+// A list setting: absent from the file (and dumped as null) or given, possibly empty.
+using StringList = std::optional<std::vector<std::string>>;
+// The items of a list setting (none when it is absent).
+const std::vector<std::string>& Items(const StringList& l);
+
 struct BlackWhiteList {
-  std::vector<std::string> WhiteList;
-  std::vector<std::string> Blacklist;
+  StringList WhiteList;
+  StringList Blacklist;
   template <class V> void Fields(V& v) {
     v("whitelist", WhiteList);
     v("blacklist", Blacklist);
@@ -133,7 +141,7 @@ struct FileSysConfig {
 };
 
 struct CollectorConfig {
-  std::vector<std::string> IfacePrefix;
+  StringList IfacePrefix;
   DiskStatsConfig DiskStats;
   FileSysConfig FileSys;
   template <class V> void Fields(V& v) {
@@ -255,9 +263,10 @@ class ConfigHolder {
 // (e.g. "[ERROR][config][LoadConfig] parse config file: <path> fail: <why>"); nothing is printed.
 Result<GlobalConfig> ReadConfig(const std::string& path);
 
-// Start-up form: loads `path` into `holder`; any failure prints its line through the process
-// logger and ends the process with status 1. With `announce`, prints the success line.
-void LoadConfig(ConfigHolder& holder, const std::string& path, bool announce);
+// Start-up form: loads `path` into `holder`. A failure is returned as its complete message line,
+// for the caller to print and end the process with status 1. With `announce`, prints the success
+// line through the process logger.
+Status LoadConfig(ConfigHolder& holder, const std::string& path, bool announce);
 
 // Reload form: on failure logs the error and returns it, keeping the old record; the agent runs on.
 Status ReloadConfig(ConfigHolder& holder, const std::string& path, bool announce);

@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kMinRetention = 3600;
-constexpr auto kCleanPeriod = std::chrono::seconds(600);
 constexpr size_t kNumberOffset = 13;
 
 // The file number of a log name, or nullopt when the part before the first "." is too short.
@@ -48,17 +46,9 @@ void Remove(const std::string& path) {
 
 }  // namespace
 
-void cleanLog(ConfigHolder& holder, std::chrono::system_clock::time_point now) {
-  ConfigPtr cfg = holder.Get();
-  const LogConfig& lc = cfg->Log;
+void CleanPass(const CleanSettings& lc, std::chrono::system_clock::time_point now) {
   if (lc.Logprefix.empty()) return;
-  int64_t retention = lc.Logretention;
-  if (retention < kMinRetention) {
-    holder.Update([](GlobalConfig& c) {
-      if (c.Log.Logretention < kMinRetention) c.Log.Logretention = kMinRetention;
-    });
-    retention = kMinRetention;
-  }
+  const int64_t retention = std::max(lc.Logretention, kMinRetention);
 
   std::error_code ec;
   fs::path dir = lc.Logdir.empty() ? fs::current_path(ec) : fs::absolute(lc.Logdir, ec);
@@ -116,14 +106,6 @@ void cleanLog(ConfigHolder& holder, std::chrono::system_clock::time_point now) {
   for (const auto& k : kept) highest = std::max(highest, k.second);
   for (const auto& [path, num] : kept) {
     if (std::fabs(highest - num) > static_cast<double>(budget)) Remove(path);
-  }
-}
-
-void CleanLog(ConfigHolder& holder, Clock& clock, std::stop_token st) {
-  while (!st.stop_requested()) {
-    cleanLog(holder, clock.Now());
-    if (!clock.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kCleanPeriod), st))
-      return;
   }
 }
 

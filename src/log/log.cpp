@@ -49,18 +49,21 @@ constexpr const char* kDefaultLevel = "DEBUG";
 Status ReopenLocked(const std::string& dir, const std::string& prefix, const std::string& suffix,
                     int64_t size, const std::string& level);
 
-// Opens the logger with the defaults and `level` unless one is open already.
+// Opens the logger with the defaults and `level` unless one is open already. Null when the
+// default logger cannot be opened either (reported once on standard error; messages are then
+// dropped).
 RotateLogger* OpenIfNone(const std::string& level) {
   RotateLogger* l = Glogger.load(std::memory_order_acquire);
   if (l) return l;
   std::lock_guard lk(g_init_mu);
   l = Glogger.load(std::memory_order_acquire);
   if (l) return l;
+  static bool reported = false;
   Status st = ReopenLocked("", "", "", 0, level);
   if (!st.ok()) {
-    std::printf("Init Logger fail: %s\n", st.error().c_str());
-    std::fflush(stdout);
-    std::exit(255);
+    if (!reported) std::fprintf(stderr, "Init Logger fail: %s\n", st.error().c_str());
+    reported = true;
+    return nullptr;
   }
   return Glogger.load(std::memory_order_acquire);
 }
@@ -125,21 +128,23 @@ Status ReopenLogger(const std::string& dir, const std::string& prefix, const std
   return ReopenLocked(dir, prefix, suffix, size, level);
 }
 
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size, const std::string& level) {
-  Status st = ReopenLogger(dir, prefix, suffix, size, level);
-  if (!st.ok()) {
-    std::printf("Init Logger fail: %s\n", st.error().c_str());
-    std::fflush(stdout);
-    std::exit(255);
-  }
+Status InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                  int64_t size, const std::string& level) {
+  return ReopenLogger(dir, prefix, suffix, size, level);
 }
 
-void SetLogLevel(const std::string& level) { OpenIfNone(level)->SetOutputLevelString(level); }
+void SetLogLevel(const std::string& level) {
+  if (RotateLogger* l = OpenIfNone(level)) l->SetOutputLevelString(level);
+}
 
-int CurrentLevel() { return Current()->Level(); }
+int CurrentLevel() {
+  RotateLogger* l = Current();
+  return l ? l->Level() : kNone;
+}
 
-void Flush() { Current()->Flush(); }
+void Flush() {
+  if (RotateLogger* l = Current()) l->Flush();
+}
 
 std::string LogName(const std::string& dir, const std::string& prefix, const std::string& suffix,
                     int idx) {
@@ -172,10 +177,14 @@ Result<int> ParseIdx(const std::string& filename, const std::string& dir, const 
   return static_cast<int>(v);
 }
 
-bool Enabled(int level) { return level >= Current()->Level(); }
+bool Enabled(int level) {
+  RotateLogger* l = Current();
+  return l && level >= l->Level();
+}
 
 void Write(int level, std::string msg) {
   RotateLogger* l = Current();
+  if (!l) return;
   // A logger closed by a re-open hands the message on to the one published after it.
   while (!l->Write(level, msg)) {
     RotateLogger* next = Glogger.load(std::memory_order_acquire);

@@ -23,8 +23,8 @@ int LevelFromText(std::string_view text);
 std::string_view LevelTag(int level);
 
 // Opens (or re-opens) the process-wide logger; size in MiB. Empty texts and size <= 0 take the
-// defaults. On failure prints "Init Logger fail: <err>" to standard output and exits with 255.
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+// defaults. A failure is returned (start-up prints "Init Logger fail: <err>" and ends with 255).
+Status InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                 int64_t size, const std::string& level);
 // Same, but returns the failure and keeps the old logger (configuration reload).
 Status ReopenLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,

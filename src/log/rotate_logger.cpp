@@ -1,5 +1,7 @@
 #include "log/rotate_logger.h"
 
+#include <pthread.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,7 +99,12 @@ std::string LogPrefixAt(TimePoint t, const std::string& dir, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // Logger: queue and writer
 
-Logger::Logger(int fd) : fd_(fd) { writer_ = std::thread([this] { Run(); }); }
+Logger::Logger(int fd) : fd_(fd) {
+  writer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "agent-log");
+    Run();
+  });
+}
 
 Logger::~Logger() {
   Close();
@@ -182,7 +189,7 @@ void Logger::Run() {
 
 RotateLogger::RotateLogger(RotateOptions opts)
     : opts_(std::move(opts)),
-      clock_(opts_.clock ? *opts_.clock : RealClock()),
+      env_(opts_.env ? *opts_.env : RealEnv()),
       level_(opts_.level) {}
 
 RotateLogger::~RotateLogger() { Close(); }
@@ -194,7 +201,7 @@ Result<std::unique_ptr<RotateLogger>> NewRotateLogger(RotateOptions opts) {
   if (opts.dir.size() > 1 && opts.dir.back() == '/') opts.dir.pop_back();
   std::unique_ptr<RotateLogger> rl(new RotateLogger(std::move(opts)));
   const RotateOptions& o = rl->opts_;
-  TimePoint now = rl->clock_.Now();
+  TimePoint now = rl->env_.Now();
   rl->RefreshDay(now);
 
   // Pick up today's index: among today's files that can be read, the latest modification
@@ -373,7 +380,7 @@ bool RotateLogger::Write(int level, std::string_view msg) {
 
   auto lk = LockShort(mu_);
   if (closed_.load(std::memory_order_relaxed)) return false;
-  TimePoint now = clock_.Now();
+  TimePoint now = env_.Now();
   lorateLog(cnt, now, missing, checked_gen);
   if (level < level_.load(std::memory_order_relaxed) || !cur_) return true;
   std::string line;

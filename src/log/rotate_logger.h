@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/result.h"
 
 namespace agent::log {
@@ -93,7 +93,7 @@ struct RotateOptions {
   std::string suffix;
   int64_t size = 0;     // rotation size in bytes
   int level = 1;        // lowest level written
-  Clock* clock = nullptr;  // time source for names and line stamps; the real clock when null
+  Env* env = nullptr;  // time source for names and line stamps; the real environment when null
 };
 
 class RotateLogger {
@@ -141,7 +141,7 @@ class RotateLogger {
   void AppendHeader(std::string& out, std::chrono::system_clock::time_point now);
 
   RotateOptions opts_;
-  Clock& clock_;
+  Env& env_;
   std::atomic<int> level_;
 
   mutable std::mutex mu_;

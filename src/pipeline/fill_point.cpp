@@ -1,13 +1,14 @@
 #include "pipeline/fill_point.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/file.h"
 #include "log/log.h"
+#include "pipeline/delivery.h"
+#include "pipeline/spool_line.h"
 
 namespace agent {
 
@@ -16,109 +17,98 @@ namespace {
 constexpr size_t kReadBuffer = 64 * 1024;
 
 std::string SysErr(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+  return std::string(op) + " " + path + ": " + ErrnoText(err);
 }
 
 }  // namespace
 
-SpoolReplayer::SpoolReplayer(std::string directory, ConfigHolder& config, Spool& spool,
-                             TransferSender& sender, PipelineCounters& counters, Clock& clock,
-                             ReplayOptions options, RandFn rand)
-    : directory_(std::move(directory)),
-      main_directory_(config.Get()->Resender.Datadir),
-      config_(config),
-      spool_(spool),
+SpoolReplayer::SpoolReplayer(EventLoop& loop, Cluster cluster, SpoolDir& dir, SpoolDir& main_dir,
+                             TransferSender& sender, PipelineCounters& counters,
+                             ReplayOptions options)
+    : loop_(loop),
+      cluster_(cluster),
+      dir_(dir),
+      main_dir_(main_dir),
       sender_(sender),
       counters_(counters),
-      clock_(clock),
       options_(options),
-      rand_(rand ? std::move(rand) : RandFn(RandInt)) {
+      scope_(loop) {
   if (options_.chunk == 0) options_.chunk = 1;
 }
 
-SpoolReplayer::~SpoolReplayer() { Stop(); }
-
-void SpoolReplayer::Stop() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
-}
-
 void SpoolReplayer::FillPointTimmer() {
-  if (directory_.empty()) {
+  if (dir_.path().empty()) {
     ERRORF("[cache][FillPointTimmer] spool directory is empty, no replay\n");
     return;
   }
-  task_ = std::jthread([this](std::stop_token st) {
-    while (Pause(options_.pass_interval, st)) Pass(st);
-  });
+  scope_.Spawn(Run());
 }
 
-bool SpoolReplayer::Pause(std::chrono::milliseconds d, std::stop_token st) {
-  if (d.count() <= 0) return !st.stop_requested();
-  return clock_.Sleep(d, st);
+Task<void> SpoolReplayer::Run() {
+  for (;;) {
+    bool elapsed = co_await scope_.SleepSeconds(options_.pass_interval);
+    if (!elapsed) co_return;
+    co_await Pass();
+  }
 }
 
-void SpoolReplayer::Pass(std::stop_token st) {
-  std::vector<SpoolFile> files = spool_.getFileNameArr(clock_.NowUnix(), directory_);
-  if (files.empty()) return;
-  spool_.LatestFileName.store(files.back().stamp);
+Task<void> SpoolReplayer::Pass() {
+  std::vector<SpoolFile> files = dir_.getFileNameArr(loop_.env().NowUnix());
+  if (files.empty()) co_return;
+  dir_.spool().LatestFileName = files.back().stamp;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (st.stop_requested()) return;
-    if (!ReadThroughBuff(directory_ + "/" + it->name, st)) return;
+    if (scope_.stopping()) co_return;
+    bool delivered = co_await ReadThroughBuff(dir_.path() + "/" + it->name);
+    if (!delivered) co_return;
   }
 }
 
-bool SpoolReplayer::Deliver(const std::vector<MetricValuePtr>& chunk, const std::string& direction,
-                            std::stop_token st) {
+Task<bool> SpoolReplayer::Deliver(std::vector<MetricValuePtr> chunk) {
   // An empty list is no request: delivered.
-  if (chunk.empty()) return true;
-  if (sendData(chunk, direction, st)) return true;
-  return persistentSend(chunk, direction, options_.pause_bound, st);
+  if (chunk.empty()) co_return true;
+  auto values = std::make_shared<const std::vector<MetricValuePtr>>(std::move(chunk));
+  auto batch = std::make_shared<const EncodedBatch>(values);
+  bool ok = co_await sendData(batch);
+  if (ok) co_return true;
+  if (scope_.stopping()) co_return false;
+  ok = co_await persistentSend(batch, options_.pause_bound);
+  co_return ok;
 }
 
-bool SpoolReplayer::ReadThroughBuff(const std::string& path, std::stop_token st) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
     ERRORF("[cache][ReadThroughBuff]  br err: %v\n", SysErr("open", path, errno));
-    return false;
+    co_return false;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  const std::string direction = path.find("gray") != std::string::npos ? "gray" : "";
   const int64_t bound = options_.pause_bound;
+  Env& env = loop_.env();
 
   std::vector<MetricValuePtr> chunk;
   chunk.reserve(options_.chunk);
   std::string pending;  // the start of a line not yet ended
   std::string buf(kReadBuffer, '\0');
 
-  // Decodes one whole line into the chunk; false when a full chunk could not be delivered.
-  auto take_line = [&](std::string_view line) -> bool {
+  // Decodes one whole line into the chunk.
+  auto take_line = [&](std::string_view line) {
     auto v = std::make_unique<MetricValue>();
     Status s = DecodeSpoolLine(line, *v);
     if (!s.ok()) {
       counters_.UnmarshalFailedNum.fetch_add(1);
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
              std::string(line), s.error());
-      return true;
+      return;
     }
     chunk.push_back(std::move(v));
-    if (chunk.size() < options_.chunk) return true;
-    if (!Deliver(chunk, direction, st)) return false;
-    chunk.clear();
-    return Pause(std::chrono::seconds(rand_(bound)), st);
   };
 
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       // Giving up on the file for this pass: a read error tends to repeat.
       ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", SysErr("read", path, errno));
-      return false;
+      co_return false;
     }
     if (n == 0) break;
     std::string_view data(buf.data(), static_cast<size_t>(n));
@@ -129,59 +119,67 @@ bool SpoolReplayer::ReadThroughBuff(const std::string& path, std::stop_token st)
         pending.append(data.substr(pos));
         break;
       }
-      bool ok;
       if (pending.empty()) {
-        ok = take_line(data.substr(pos, nl - pos));
+        take_line(data.substr(pos, nl - pos));
       } else {
         pending.append(data.substr(pos, nl - pos));
-        ok = take_line(pending);
+        take_line(pending);
         pending.clear();
       }
-      if (!ok) return false;
       pos = nl + 1;
+      if (chunk.size() >= options_.chunk) {
+        // `data` points into `buf`, which stays untouched while the chunk is sent.
+        std::vector<MetricValuePtr> full = std::move(chunk);
+        chunk.clear();
+        chunk.reserve(options_.chunk);
+        bool delivered = co_await Deliver(std::move(full));
+        if (!delivered) co_return false;
+        bool elapsed = co_await scope_.SleepSeconds(env.RandInt(bound));
+        if (!elapsed) co_return false;
+      }
     }
   }
   // A last line without its line feed (torn by a crash) is still a line.
-  if (!pending.empty() && !take_line(pending)) return false;
+  if (!pending.empty()) take_line(pending);
 
-  if (!Deliver(chunk, direction, st)) return false;
-  if (::unlink(path.c_str()) != 0)
-    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", SysErr("remove", path, errno));
-  if (!Pause(std::chrono::seconds(rand_(bound)), st)) return true;
-  Pause(std::chrono::milliseconds(rand_(1000)), st);
-  return true;
+  bool delivered = co_await Deliver(std::move(chunk));
+  if (!delivered) co_return false;
+  fd.Reset();
+  if (Status st = env.Remove(path); !st.ok())
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", st.error());
+  bool elapsed = co_await scope_.SleepSeconds(env.RandInt(bound));
+  if (!elapsed) co_return true;
+  co_await scope_.Sleep(std::chrono::milliseconds(env.RandInt(1000)));
+  co_return true;
 }
 
-bool SpoolReplayer::sendData(const std::vector<MetricValuePtr>& values,
-                             const std::string& direction, std::stop_token st) {
-  const bool gray = direction == "gray";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      (gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum).fetch_add(1);
-      if (!Pause(std::chrono::seconds(rand_(attempt == 1 ? 5 : 30)), st)) return false;
-    }
-    Status s = gray ? sender_.UpdateGary(values) : sender_.Update(values, attempt);
-    if (s.ok()) return true;
+Task<bool> SpoolReplayer::sendData(std::shared_ptr<const EncodedBatch> batch) {
+  const char* direction = cluster_ == Cluster::kGray ? "gray" : "";
+  AttemptHooks hooks;
+  hooks.failed = [direction](int attempt) {
     ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
            direction);
-  }
-  return false;
+  };
+  bool ok = co_await SendWithRetries(scope_, sender_, counters_, cluster_, std::move(batch),
+                                     std::move(hooks));
+  co_return ok;
 }
 
-bool SpoolReplayer::persistentSend(const std::vector<MetricValuePtr>& values,
-                                   const std::string& direction, int64_t bound,
-                                   std::stop_token st) {
-  while (!checkLatestFileChange()) {
-    if (!Pause(std::chrono::seconds(rand_(bound)), st)) return false;
-    if (st.stop_requested()) return false;
-    if (sendData(values, direction, st)) return true;
+Task<bool> SpoolReplayer::persistentSend(std::shared_ptr<const EncodedBatch> batch,
+                                         int64_t bound) {
+  for (;;) {
+    if (checkLatestFileChange()) co_return false;
+    bool elapsed = co_await scope_.SleepSeconds(loop_.env().RandInt(bound));
+    if (!elapsed) co_return false;
+    bool ok = co_await sendData(batch);
+    if (ok) co_return true;
+    if (scope_.stopping()) co_return false;
   }
-  return false;
 }
 
 bool SpoolReplayer::checkLatestFileChange() {
-  std::vector<SpoolFile> files = spool_.getFileNameArr(clock_.NowUnix(), main_directory_);
-  return !files.empty() && files.back().stamp != spool_.LatestFileName.load();
+  std::vector<SpoolFile> files = main_dir_.getFileNameArr(loop_.env().NowUnix());
+  return !files.empty() && files.back().stamp != main_dir_.spool().LatestFileName;
 }
 
 }  // namespace agent

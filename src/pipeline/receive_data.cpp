@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "base/ticker.h"
 #include "log/log.h"
 
 namespace agent {
@@ -20,71 +19,83 @@ size_t QueueCapacity(int64_t queuelen) {
   return static_cast<size_t>(kQueueFallbackCapacity);
 }
 
-bool WindowOpen(int64_t start, int64_t length, int64_t now) {
-  return start > 0 && length > 0 && now - start < length;
-}
-
-int64_t NextWindow(int64_t length) {
-  switch (length) {
-    case 0:
-      return 30;
-    case 30:
-      return 60;
-    case 60:
-      return 120;
-    default:
-      return 300;
-  }
-}
-
-// One cluster's part of the back-off evaluation.
-void EvaluateCluster(std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
-                     std::atomic<int64_t>& start, std::atomic<int64_t>& length, int64_t now) {
-  const int64_t f = failed.load();
-  const int64_t s = success.load();
-  if (f > 0 && now - start.load() > length.load()) {
-    if (f / (f + s) == 0) {  // at least one attempt succeeded
-      start.store(0);
-      length.store(0);
-    } else {
-      start.store(now);
-      length.store(NextWindow(length.load()));
-    }
-  }
-}
+const char* ClusterName(Cluster c) { return c == Cluster::kGray ? "gray" : "main"; }
 
 }  // namespace
 
-ReceiveData::ReceiveData(ConfigHolder& config, int64_t capacity, TransferSender& sender,
-                         Spool& spool, PipelineCounters& counters, Clock& clock, RandFn rand)
-    : config_(config),
+// Waits until the batch is free, then holds it.
+struct ReceiveData::HoldAwaiter {
+  ReceiveData& d;
+  bool await_ready() {
+    if (d.held_) return false;
+    d.held_ = true;
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) { d.waiting_.push_back(h); }
+  void await_resume() const {}
+};
+
+ReceiveData::ReceiveData(EventLoop& loop, ConfigHolder& config, int64_t capacity,
+                         TransferSender& sender, SpoolDir& main_dir, SpoolDir& gray_dir,
+                         PipelineCounters& counters)
+    : loop_(loop),
+      config_(config),
       sender_(sender),
-      spool_(spool),
+      main_dir_(main_dir),
+      gray_dir_(gray_dir),
       counters_(counters),
-      clock_(clock),
-      rand_(rand ? std::move(rand) : RandFn(RandInt)),
-      receiveQueue_(QueueCapacity(capacity)) {}
+      queue_(loop, QueueCapacity(capacity)),
+      scope_(loop) {}
 
-ReceiveData::~ReceiveData() { Stop(); }
+ReceiveData::HoldAwaiter ReceiveData::Acquire() { return HoldAwaiter{*this}; }
 
-void ReceiveData::Stop() {
-  consumer_.request_stop();
-  timer_.request_stop();
-  if (consumer_.joinable()) consumer_.join();
-  if (timer_.joinable()) timer_.join();
+void ReceiveData::Release() {
+  if (waiting_.empty()) {
+    held_ = false;
+    return;
+  }
+  // Handed over: the next waiter holds the batch when it runs.
+  std::coroutine_handle<> next = waiting_.front();
+  waiting_.erase(waiting_.begin());
+  loop_.After(std::chrono::nanoseconds(0), [next] { next.resume(); });
 }
 
-void ReceiveData::StoreMetricValue() {
-  consumer_ = std::jthread([this](std::stop_token st) {
-    if (!clock_.Sleep(std::chrono::seconds(rand_(10)), st)) return;
-    std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
-    std::fflush(stdout);
-    while (!st.stop_requested()) {
-      std::optional<MetricValuePtr> v = receiveQueue_.Pop(st);
-      if (!v) return;
-      Consume(std::move(*v), st);
+void ReceiveData::StoreMetricValue() { scope_.Spawn(Consumer()); }
+
+Task<void> ReceiveData::Consumer() {
+  bool elapsed = co_await scope_.SleepSeconds(loop_.env().RandInt(10));
+  if (!elapsed) co_return;
+  std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
+  std::fflush(stdout);
+  for (;;) {
+    MetricValuePtr v = co_await queue_.Pop();
+    if (!v || stopped_) co_return;
+    if (queue_.Size() >= queue_.Capacity()) {
+      // A waiting producer refilled the freed slot at once: the queue stays full, shed load.
+      counters_.DroppedNum.fetch_add(1);
+      ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
+      continue;
     }
-  });
+    // Until it is in the batch, the value is in the consumer's hand (a stop spools it too).
+    hand_ = std::move(v);
+    co_await Acquire();
+    if (stopped_) {
+      Release();
+      co_return;
+    }
+    items.push_back(std::move(hand_));
+    hand_.reset();
+    bool sent = false;
+    int64_t start = 0;
+    if (static_cast<int64_t>(items.size()) >= config_.Get()->Package.Size) {
+      start = loop_.env().NowUnix();
+      co_await SendLocked();
+      sent = true;
+    }
+    Release();
+    if (stopped_) co_return;
+    if (sent) Evaluate(start);
+  }
 }
 
 void ReceiveData::PackageDataTimer(int64_t interval) {
@@ -93,129 +104,191 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
            interval, kTimerFallbackSeconds);
     interval = kTimerFallbackSeconds;
   }
-  StartTimer(std::chrono::seconds(interval));
-}
-
-void ReceiveData::StartTimer(std::chrono::milliseconds period) {
-  timer_ = std::jthread([this, period](std::stop_token st) {
-    Ticker ticker(period);
-    while (ticker.Wait(st)) TimerTick(st);
+  timer_ = loop_.Every(interval, interval, [this] {
+    if (stopped_) return;
+    if (timer_running_) {
+      timer_pending_ = true;  // at most one tick waits for the running one
+      return;
+    }
+    timer_running_ = true;
+    scope_.Spawn(TimerTick());
   });
 }
 
-void ReceiveData::appendData(MetricValuePtr value) {
-  std::lock_guard lk(lock_);
-  items.push_back(std::move(value));
-}
-
-size_t ReceiveData::BatchLen() {
-  std::lock_guard lk(lock_);
-  return items.size();
-}
-
-void ReceiveData::Consume(MetricValuePtr value, std::stop_token st) {
-  if (receiveQueue_.Size() >= receiveQueue_.Capacity()) {
-    // A waiting producer refilled the freed slot at once: the queue stays full, shed load.
-    dropped_.fetch_add(1);
-    ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
-    return;
-  }
-  int64_t sent_at = -1;
-  {
-    std::unique_lock lk(lock_);
-    items.push_back(std::move(value));
-    if (static_cast<int64_t>(items.size()) >= config_.Get()->Package.Size) sent_at = SendLocked(st);
-  }
-  if (sent_at >= 0) Evaluate(sent_at);
-}
-
-void ReceiveData::TimerTick(std::stop_token st) {
-  int64_t sent_at = -1;
-  {
-    std::unique_lock lk(lock_);
-    if (!items.empty()) sent_at = SendLocked(st);
-  }
-  if (sent_at >= 0) Evaluate(sent_at);
-}
-
-void ReceiveData::sendData(std::stop_token st) {
-  int64_t sent_at;
-  {
-    std::unique_lock lk(lock_);
-    sent_at = SendLocked(st);
-  }
-  Evaluate(sent_at);
-}
-
-bool ReceiveData::Attempts(bool gray, std::stop_token st) {
-  auto& retries = gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum;
-  auto& success = gray ? stats_.SuccessCountGray : stats_.SuccessCount;
-  auto& failed = gray ? stats_.FailedCountGray : stats_.FailedCount;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      retries.fetch_add(1);
-      const int64_t bound = attempt == 1 ? 5 : 30;
-      if (!clock_.Sleep(std::chrono::seconds(rand_(bound)), st)) return false;
+Task<void> ReceiveData::TimerTick() {
+  do {
+    timer_pending_ = false;
+    co_await Acquire();
+    if (stopped_) {
+      Release();
+      break;
     }
-    Status s = gray ? sender_.UpdateGary(items) : sender_.Update(items, attempt);
-    if (s.ok()) {
-      success.fetch_add(1);
-      return true;
+    bool sent = false;
+    const int64_t start = loop_.env().NowUnix();
+    if (!items.empty()) {
+      co_await SendLocked();
+      sent = true;
     }
-    failed.fetch_add(1);
-    if (gray)
+    Release();
+    if (stopped_) break;
+    if (sent) Evaluate(start);
+  } while (timer_pending_);
+  timer_running_ = false;
+}
+
+Task<void> ReceiveData::sendData() {
+  co_await Acquire();
+  if (stopped_) {
+    Release();
+    co_return;
+  }
+  const int64_t start = loop_.env().NowUnix();
+  co_await SendLocked();
+  Release();
+  if (!stopped_) Evaluate(start);
+}
+
+Task<bool> ReceiveData::Attempts(Cluster cluster, std::shared_ptr<const EncodedBatch> batch) {
+  Breaker& b = stats_.Of(cluster);
+  AttemptHooks hooks;
+  hooks.succeeded = [&b] { ++b.SuccessCount; };
+  hooks.failed = [&b, cluster](int attempt) {
+    ++b.FailedCount;
+    if (cluster == Cluster::kGray)
       ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
     else
       ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
-  }
-  return false;
+  };
+  bool ok = co_await SendWithRetries(scope_, sender_, counters_, cluster, std::move(batch),
+                                     std::move(hooks));
+  co_return ok;
 }
 
-int64_t ReceiveData::SendLocked(std::stop_token st) {
-  const int64_t now = clock_.NowUnix();
-  stats_.ReqCount.fetch_add(1);
+void ReceiveData::Spool(Cluster cluster, const std::vector<MetricValuePtr>& values) {
+  SpoolDir& dir = cluster == Cluster::kGray ? gray_dir_ : main_dir_;
+  const size_t stored = dir.Store(values);
+  if (stored < values.size()) {
+    const size_t lost = values.size() - stored;
+    counters_.LostNum.fetch_add(static_cast<int64_t>(lost));
+    ERRORF("[cache][startToStore] %d of %d values for the %s cluster could not be stored\n", lost,
+           values.size(), ClusterName(cluster));
+  }
+}
+
+Task<void> ReceiveData::SendLocked() {
+  const int64_t now = loop_.env().NowUnix();
+  ++stats_.ReqCount;
   ConfigPtr cfg = config_.Get();
 
-  // Transfer cluster.
-  if (WindowOpen(stats_.StartSleepTime.load(), stats_.SleepTime.load(), now)) {
-    spool_.startToStore(cfg->Resender.Datadir, items, "datadir");
-  } else if (!Attempts(false, st) && cfg->Resender.Enabled) {
-    spool_.startToStore(cfg->Resender.Datadir, items, "datadir");
+  sending_ = std::make_shared<std::vector<MetricValuePtr>>(std::move(items));
+  items.clear();
+  main_done_ = false;
+  gray_done_ = false;
+  auto batch = std::make_shared<const EncodedBatch>(
+      std::shared_ptr<const std::vector<MetricValuePtr>>(sending_));
+
+  // Main cluster: straight to the spool while its window is open, whatever "resend" says.
+  if (stats_.Main.Open(now)) {
+    Spool(Cluster::kMain, *sending_);
+  } else {
+    bool ok = co_await Attempts(Cluster::kMain, batch);
+    if (stopped_) co_return;  // the stop has spooled what was not delivered
+    if (!ok) {
+      if (cfg->Resender.Enabled) {
+        Spool(Cluster::kMain, *sending_);
+      } else {
+        counters_.LostNum.fetch_add(static_cast<int64_t>(sending_->size()));
+        ERRORF("[cache][sendData] %d values lost: not delivered and resend is disabled\n",
+               sending_->size());
+      }
+    }
   }
+  main_done_ = true;
 
   // Gray cluster, independent of the outcome above.
-  if (WindowOpen(stats_.StartSleepTimeGray.load(), stats_.SleepTimeGray.load(), now)) {
+  if (stats_.Gray.Open(now)) {
     std::printf(
         "===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
         "sleep time: %lld\n",
-        static_cast<long long>(stats_.ReqCount.load()),
-        static_cast<long long>(stats_.SuccessCountGray.load()),
-        static_cast<long long>(stats_.FailedCountGray.load()),
-        static_cast<long long>(stats_.StartSleepTimeGray.load()),
-        static_cast<long long>(stats_.SleepTimeGray.load()));
+        static_cast<long long>(stats_.ReqCount), static_cast<long long>(stats_.Gray.SuccessCount),
+        static_cast<long long>(stats_.Gray.FailedCount),
+        static_cast<long long>(stats_.Gray.StartSleepTime),
+        static_cast<long long>(stats_.Gray.SleepTime));
     std::fflush(stdout);
-    spool_.startToStore(cfg->Resender.Datadirgray, items, "datadirgray");
+    Spool(Cluster::kGray, *sending_);
   } else if (!cfg->Transfer.Gray.empty()) {
-    if (!Attempts(true, st) && cfg->Resender.Enabled)
-      spool_.startToStore(cfg->Resender.Datadirgray, items, "datadirgray");
+    bool ok = co_await Attempts(Cluster::kGray, batch);
+    if (stopped_) co_return;
+    if (!ok) {
+      if (cfg->Resender.Enabled) {
+        Spool(Cluster::kGray, *sending_);
+      } else {
+        counters_.LostNum.fetch_add(static_cast<int64_t>(sending_->size()));
+        ERRORF("[cache][sendData] %d values lost for the gray cluster: resend is disabled\n",
+               sending_->size());
+      }
+    }
   }
-
-  items.clear();
-  return now;
+  gray_done_ = true;
+  sending_.reset();
 }
 
 void ReceiveData::Evaluate(int64_t start) {
-  std::lock_guard lk(eval_lock_);
-  if (stats_.ReqCount.load() < kMinReqForEvaluation) return;
-  EvaluateCluster(stats_.FailedCount, stats_.SuccessCount, stats_.StartSleepTime, stats_.SleepTime,
-                  start);
-  EvaluateCluster(stats_.FailedCountGray, stats_.SuccessCountGray, stats_.StartSleepTimeGray,
-                  stats_.SleepTimeGray, start);
-  stats_.ReqCount.store(0);
-  stats_.SuccessCount.store(0);
-  stats_.FailedCount.store(0);
-  stats_.SuccessCountGray.store(0);
-  stats_.FailedCountGray.store(0);
+  if (stats_.ReqCount < kMinReqForEvaluation) return;
+  stats_.Main.Evaluate(start);
+  stats_.Gray.Evaluate(start);
+  stats_.ReqCount = 0;
+  for (Breaker* b : {&stats_.Main, &stats_.Gray}) {
+    b->SuccessCount = 0;
+    b->FailedCount = 0;
+  }
+}
+
+size_t ReceiveData::Shutdown() {
+  if (stopped_) return 0;
+  stopped_ = true;
+  loop_.Cancel(timer_);
+  ConfigPtr cfg = config_.Get();
+
+  // Everything not delivered yet, in the order it was collected.
+  std::vector<MetricValuePtr> queued = queue_.Close();
+  std::vector<const MetricValue*> common;
+  for (const auto& v : items) common.push_back(v.get());
+  if (hand_) common.push_back(hand_.get());
+  for (const auto& v : queued) common.push_back(v.get());
+
+  auto pending_for = [&](bool done) {
+    std::vector<const MetricValue*> out;
+    if (sending_ && !done)
+      for (const auto& v : *sending_) out.push_back(v.get());
+    out.insert(out.end(), common.begin(), common.end());
+    return out;
+  };
+  std::vector<const MetricValue*> main_values = pending_for(main_done_);
+  std::vector<const MetricValue*> gray_values;
+  if (!cfg->Transfer.Gray.empty()) gray_values = pending_for(gray_done_);
+
+  size_t stored = 0;
+  auto keep = [&](Cluster cluster, SpoolDir& dir, const std::vector<const MetricValue*>& values) {
+    if (values.empty()) return;
+    size_t n = cfg->Resender.Enabled ? dir.Store(values) : 0;
+    stored += n;
+    if (n < values.size()) {
+      counters_.LostNum.fetch_add(static_cast<int64_t>(values.size() - n));
+      ERRORF("[cache][Shutdown] %d values for the %s cluster lost at stop%s\n", values.size() - n,
+             ClusterName(cluster), cfg->Resender.Enabled ? "" : ": resend is disabled");
+    }
+    if (n > 0)
+      INFOF("[cache][Shutdown] %d values not yet delivered written to %s\n", n, dir.path());
+  };
+  keep(Cluster::kMain, main_dir_, main_values);
+  keep(Cluster::kGray, gray_dir_, gray_values);
+
+  // The values now live in the spool; the tasks wind down without sending or spooling again.
+  items.clear();
+  hand_.reset();
+  scope_.Stop();
+  return stored;
 }
 
 }  // namespace agent

@@ -1,114 +1,118 @@
-// ReceiveData: the receive queue, the batch it fills, and the batch sender with its retries,
-// gray path and back-off (circuit breaker).
+// ReceiveData: the receive queue, the batch it fills, and the batch sender with its retries, gray
+// path and circuit breakers.
 //
 // Producers put values into receiveQueue(). One consumer task (StoreMetricValue) moves them into
-// the batch and sends it when it holds "size" values; a timer task (PackageDataTimer) sends
-// whatever has gathered at each tick. A send holds the batch lock from start to end, pauses and
-// remote calls included, and spools the batch (Spool) when it cannot be delivered or while the
-// back-off window of its cluster is open.
+// the batch and sends it once it holds "size" values; the batch timer (PackageDataTimer) sends
+// whatever has gathered at each tick. A send holds the batch from start to end, pauses and remote
+// calls included, so appends wait for it; it spools the batch when it cannot be delivered or while
+// the breaker window of its cluster is open.
+//
+// Shutdown() hands everything not yet delivered (the batch being sent, the batch being filled and
+// the queue) to the spool at once, so a stop loses nothing that was collected.
+//
+// Loop thread only.
 #pragma once
 
-#include <atomic>
-#include <chrono>
+#include <coroutine>
 #include <cstdint>
-#include <mutex>
-#include <stop_token>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/rand.h"
+#include "base/event_loop.h"
+#include "base/task.h"
 #include "config/config.h"
 #include "metrics/metric_value.h"
 #include "pipeline/counters.h"
+#include "pipeline/delivery.h"
 #include "pipeline/receive_queue.h"
 #include "pipeline/spool.h"
-#include "upstream/transfer_sender.h"
+#include "upstream/transfer_client.h"
 
 namespace agent {
 
-// Attempt counters since the last back-off evaluation, and the back-off windows. Readable by
-// anyone; written by the sender and the evaluation.
+// Attempts per cluster since the last breaker evaluation, and the windows.
 struct SendStats {
-  std::atomic<int64_t> ReqCount{0};
-  std::atomic<int64_t> SuccessCount{0};
-  std::atomic<int64_t> FailedCount{0};
-  std::atomic<int64_t> SuccessCountGray{0};
-  std::atomic<int64_t> FailedCountGray{0};
-  // Unix seconds at which the current window began (0: none) and its length in seconds.
-  std::atomic<int64_t> StartSleepTime{0};
-  std::atomic<int64_t> SleepTime{0};
-  std::atomic<int64_t> StartSleepTimeGray{0};
-  std::atomic<int64_t> SleepTimeGray{0};
+  int64_t ReqCount = 0;
+  Breaker Main;
+  Breaker Gray;
+  Breaker& Of(Cluster c) { return c == Cluster::kGray ? Gray : Main; }
 };
 
 class ReceiveData {
  public:
-  // `capacity` is the queue capacity ("queuelen"; 100000 when it is 0 or less). "size",
-  // "resend" and "transfer" "gray" are read from `config` at each use. Pauses and time come from
-  // `clock`, the random pause lengths from `rand`.
-  ReceiveData(ConfigHolder& config, int64_t capacity, TransferSender& sender, Spool& spool,
-              PipelineCounters& counters, Clock& clock, RandFn rand = RandInt);
-  // Stops the tasks.
-  ~ReceiveData();
+  // `capacity` is the queue capacity ("queuelen"; 100000 when it is 0 or less). "size", "resend"
+  // and "transfer" "gray" are read from `config` at each use. `main_dir` and `gray_dir` are the
+  // spool directories of the two clusters.
+  ReceiveData(EventLoop& loop, ConfigHolder& config, int64_t capacity, TransferSender& sender,
+              SpoolDir& main_dir, SpoolDir& gray_dir, PipelineCounters& counters);
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
-  // The queue producers put values into (waiting while it is full).
-  ReceiveQueue& receiveQueue() { return receiveQueue_; }
+  // The queue producers put values into.
+  ReceiveQueue& receiveQueue() { return queue_; }
 
   // Starts the consumer task: a random 0-9 s pause, then values from the queue into the batch.
   void StoreMetricValue();
-  // Starts the batch timer task with a period of `interval` seconds ("frequency" of "package";
-  // 60 s when it is 0 or less).
+  // Starts the batch timer with a period of `interval` seconds ("frequency" of "package"; 60 s
+  // when it is 0 or less).
   void PackageDataTimer(int64_t interval);
-  // The same with any period (tests).
-  void StartTimer(std::chrono::milliseconds period);
-  // Stops and joins both tasks (a send in progress ends at its next pause).
-  void Stop();
 
-  // Appends one value to the batch.
-  void appendData(MetricValuePtr value);
-  // Sends the current batch to both clusters (spooling what cannot be delivered), empties it,
-  // then runs the back-off evaluation. `st` cuts the pauses short.
-  void sendData(std::stop_token st = {});
+  // Sends the current batch now (as a timer tick would, also when it is empty).
+  Task<void> sendData();
 
-  // One value taken from the queue: appended (and the batch sent once it holds "size" values)
-  // while the queue has room, dropped when the queue is still full.
-  void Consume(MetricValuePtr value, std::stop_token st = {});
-  // One tick of the batch timer: sends the batch when it is not empty.
-  void TimerTick(std::stop_token st = {});
+  // Stops: every value not yet delivered is written to the spool directory of each cluster that
+  // still needs it ("resend" enabled; otherwise counted as lost and logged), and the tasks end
+  // (their pauses and calls are cut short). Returns the number of values stored.
+  size_t Shutdown();
+  // Tasks still running (consumer, timer passes, a send).
+  size_t ActiveTasks() const { return scope_.Active(); }
 
-  // Values in the current batch.
-  size_t BatchLen();
+  // Values in the batch being filled.
+  size_t BatchLen() const { return items.size(); }
   const SendStats& Stats() const { return stats_; }
-  // Values dropped because the queue stayed full.
-  int64_t Dropped() const { return dropped_.load(); }
+  Scope& scope() { return scope_; }
 
  private:
-  // Sends the batch; the caller holds the batch lock. Returns the send's start time.
-  int64_t SendLocked(std::stop_token st);
-  // Attempts against one cluster; true when one attempt succeeded.
-  bool Attempts(bool gray, std::stop_token st);
+  Task<void> Consumer();
+  // One tick of the batch timer (a tick that comes while one runs waits for it, at most one).
+  Task<void> TimerTick();
+  // The send itself; the caller holds the batch.
+  Task<void> SendLocked();
+  // Attempts against one cluster, with the breaker's counts; true when one succeeded.
+  Task<bool> Attempts(Cluster cluster, std::shared_ptr<const EncodedBatch> batch);
+  // Spools `values` to the cluster's directory; what cannot be stored is counted and logged.
+  void Spool(Cluster cluster, const std::vector<MetricValuePtr>& values);
   void Evaluate(int64_t start);
 
+  // The batch is held by the consumer's append or by a send; the others wait their turn.
+  struct HoldAwaiter;
+  HoldAwaiter Acquire();
+  void Release();
+
+  EventLoop& loop_;
   ConfigHolder& config_;
   TransferSender& sender_;
-  Spool& spool_;
+  SpoolDir& main_dir_;
+  SpoolDir& gray_dir_;
   PipelineCounters& counters_;
-  Clock& clock_;
-  RandFn rand_;
+  ReceiveQueue queue_;
+  Scope scope_;
 
-  ReceiveQueue receiveQueue_;
-  std::mutex lock_;  // guards items; held for the whole of a batch send
-  std::vector<MetricValuePtr> items;
-  std::mutex eval_lock_;  // one back-off evaluation at a time
+  std::vector<MetricValuePtr> items;  // the batch being filled
+  MetricValuePtr hand_;               // taken from the queue, waiting to join the batch
+  // The batch being sent, and which clusters are done with it (delivered, spooled or given up).
+  std::shared_ptr<std::vector<MetricValuePtr>> sending_;
+  bool main_done_ = true;
+  bool gray_done_ = true;
+
+  bool held_ = false;
+  std::vector<std::coroutine_handle<>> waiting_;  // tasks waiting for the batch
+  bool timer_running_ = false;
+  bool timer_pending_ = false;
+  EventLoop::TimerId timer_ = 0;
+  bool stopped_ = false;
   SendStats stats_;
-  std::atomic<int64_t> dropped_{0};
-
-  std::jthread consumer_;
-  std::jthread timer_;
 };
 
 }  // namespace agent

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "sys/read_file.h"
+#include "base/file.h"
 #include "sys/text.h"
 
 namespace agent::sys {
@@ -114,7 +114,7 @@ Result<std::vector<DiskStats>> ListDiskStats(const std::string& proc_root, std::
   std::string path = proc_root + "/diskstats";
   if (::access(path.c_str(), F_OK) != 0) return Error{path + " not exists"};
   std::string text;
-  std::string err = ReadProcFileInto(path, text);
+  std::string err = ReadFileInto(path, text);
   if (!err.empty()) return Error{std::move(err)};
   return ParseDiskStats(text, release, now);
 }

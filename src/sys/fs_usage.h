@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,33 +54,5 @@ DeviceUsage MakeDeviceUsage(const std::string& mountDevice, const std::string& m
 Result<DeviceUsage> BuildDeviceUsage(const std::string& mountDevice, const std::string& mountPoint,
                                      const std::string& readOnly,
                                      const StatfsFn& statfs = RealStatfs);
-
-// Runs statfs calls on a worker thread and waits for each at most `limit`. A call that does not
-// return in time gives an error and marks its path as hanging; until that call returns, the path
-// is skipped (with an error) instead of being asked again, and a fresh worker serves the rest.
-// Run is thread-safe (calls are serialised).
-class BoundedStatfs {
- public:
-  explicit BoundedStatfs(StatfsFn fn = RealStatfs,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5));
-  ~BoundedStatfs();
-  BoundedStatfs(const BoundedStatfs&) = delete;
-  BoundedStatfs& operator=(const BoundedStatfs&) = delete;
-
-  // One answer per path, in order.
-  std::vector<Result<FsStats>> Run(const std::vector<std::string>& paths);
-  // Paths whose call has not returned yet.
-  std::vector<std::string> Hanging() const;
-
-  struct Shared;
-  struct Worker;
-
- private:
-  StatfsFn fn_;
-  std::chrono::milliseconds limit_;
-  std::mutex run_mu_;
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<Worker> worker_;
-};
 
 }  // namespace agent::sys

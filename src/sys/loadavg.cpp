@@ -1,6 +1,6 @@
 #include "sys/loadavg.h"
 
-#include "sys/read_file.h"
+#include "base/file.h"
 #include "sys/text.h"
 
 namespace agent::sys {
@@ -21,7 +21,7 @@ Result<Loadavg> ParseLoadAvg(std::string_view text) {
 
 Result<Loadavg> LoadAvg(const std::string& proc_root) {
   std::string text;
-  std::string err = ReadProcFileInto(proc_root + "/loadavg", text);
+  std::string err = ReadFileInto(proc_root + "/loadavg", text);
   if (!err.empty()) return Error{std::move(err)};
   return ParseLoadAvg(text);
 }

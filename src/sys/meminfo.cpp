@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "sys/read_file.h"
+#include "base/file.h"
 #include "sys/text.h"
 
 namespace agent::sys {
@@ -33,7 +33,7 @@ Mem ParseMemInfo(std::string_view text) {
 
 Result<Mem> MemInfo(const std::string& proc_root) {
   std::string text;
-  std::string err = ReadProcFileInto(proc_root + "/meminfo", text);
+  std::string err = ReadFileInto(proc_root + "/meminfo", text);
   if (!err.empty()) return Error{std::move(err)};
   return ParseMemInfo(text);
 }

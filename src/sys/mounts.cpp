@@ -1,6 +1,6 @@
 #include "sys/mounts.h"
 
-#include "sys/read_file.h"
+#include "base/file.h"
 #include "sys/text.h"
 
 namespace agent::sys {
@@ -36,7 +36,7 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilter& fi
 Result<std::vector<MountEntry>> ListMountPoint(const std::string& mounts_file,
                                                const MountFilter& filter) {
   std::string text;
-  std::string err = ReadProcFileInto(mounts_file, text);
+  std::string err = ReadFileInto(mounts_file, text);
   if (!err.empty()) return Error{std::move(err)};
   return ParseMounts(text, filter);
 }

@@ -1,6 +1,6 @@
 #include "sys/netdev.h"
 
-#include "sys/read_file.h"
+#include "base/file.h"
 #include "sys/text.h"
 
 namespace agent::sys {
@@ -13,7 +13,7 @@ int64_t LinkSpeed(const std::string& sys_root, std::string_view iface) {
   std::string path = sys_root + "/class/net/";
   path += iface;
   path += "/speed";
-  if (!ReadProcFileInto(path, text).empty()) return 0;
+  if (!ReadFileInto(path, text).empty()) return 0;
   auto v = ParseInt64(Trim(text));
   if (!v || *v < 0) return 0;
   return *v;
@@ -71,7 +71,7 @@ Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& onlyPrefix,
                                   const std::string& proc_root, const std::string& sys_root,
                                   std::chrono::system_clock::time_point now) {
   std::string text;
-  std::string err = ReadProcFileInto(proc_root + "/net/dev", text);
+  std::string err = ReadFileInto(proc_root + "/net/dev", text);
   if (!err.empty()) return Error{std::move(err)};
   return ParseNetDev(text, onlyPrefix, sys_root, now);
 }

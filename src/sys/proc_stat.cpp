@@ -1,7 +1,7 @@
 #include "sys/proc_stat.h"
 
 #include "log/log.h"
-#include "sys/read_file.h"
+#include "base/file.h"
 #include "sys/text.h"
 
 namespace agent::sys {
@@ -71,7 +71,7 @@ ProcStat ParseProcStat(std::string_view text) {
 
 Result<ProcStat> CurrentProcStat(const std::string& proc_root) {
   std::string text;
-  std::string err = ReadProcFileInto(proc_root + "/stat", text);
+  std::string err = ReadFileInto(proc_root + "/stat", text);
   if (!err.empty()) {
     ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", err);
     return Error{std::move(err)};

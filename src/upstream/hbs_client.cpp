@@ -1,10 +1,12 @@
 #include "upstream/hbs_client.h"
 
-#include "base/ticker.h"
 #include "base/uuid.h"
+#include "config/clusters.h"
 #include "log/log.h"
-#include "upstream/format.h"
-#include "zantor3.grpc.pb.h"
+#include "upstream/hash_ring.h"
+#include "upstream/log_forms.h"
+#include "upstream/servers.h"
+#include "upstream/text_form.h"
 
 namespace agent {
 
@@ -12,144 +14,198 @@ namespace {
 
 constexpr int64_t kAliveCountLimit = 518399;  // 518400 signals: 360 days at the default interval
 
+template <class M>
+Result<M> Parse(const std::string& bytes) {
+  M m;
+  if (!m.ParseFromString(bytes)) return Error{"grpc: failed to unmarshal the response"};
+  return m;
+}
+
 }  // namespace
 
-HbsClient::HbsClient(ConfigHolder& cfg, GrpcCache& cache, UpstreamStats& stats, GaugeSetFn gauge,
-                     Clock& clock)
-    : cfg_(cfg), cache_(cache), stats_(stats), gauge_(std::move(gauge)), clock_(clock) {}
+HbsClient::HbsClient(Outbound& out, ConfigHolder& cfg, NameContainer& names, GrpcCache& cache,
+                     UpstreamStats& stats, Env& env, GaugeSetFn gauge)
+    : out_(out),
+      cfg_(cfg),
+      names_(names),
+      cache_(cache),
+      stats_(stats),
+      env_(env),
+      gauge_(std::move(gauge)) {}
 
-Result<TakenConn> HbsClient::Connect(const char* call) {
-  Result<TakenConn> taken = cache_.GetOneHbsConn();
-  if (!taken.ok()) {
-    ERRORF("[grpc][%s] connect to hbs failed, error:%s", call, taken.error());
-    return taken;
+Result<std::string> HbsClient::ChooseServer(const std::string& ip) {
+  Result<std::set<std::string>> addrs = GetAllServiceAddr(names_, kHeartbeatNs);
+  if (!addrs.ok()) {
+    ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", addrs.error());
+    return Error{addrs.error()};
   }
-  if (taken->isNewCreated) {
+  HashRing ring(20);
+  for (const auto& a : *addrs) ring.Add(a);
+  Result<std::string> chosen = ring.Get(ip);
+  if (!chosen.ok()) {
+    ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", chosen.error());
+    return Error{chosen.error()};
+  }
+  return chosen;
+}
+
+Task<HbsClient::Reply> HbsClient::Invoke(const char* fn, const char* method,
+                                         Outbound::Prepare prepare) {
+  Reply reply;
+  const int64_t timeout = cfg_.Get()->Heartbeat.Timeout;
+  Result<std::string> server = ChooseServer(cfg_.Get()->Ip);
+  if (!server.ok()) {
+    ERRORF("[grpc][%s] connect to hbs failed, error:%s", fn, server.error());
+    reply.status = Error{server.error()};
+    co_return reply;
+  }
+  Route route;
+  route.addr = *server;
+  route.policy = ConnPolicy::kCachedExact;
+  route.cache = &cache_;
+  route.on_new_conn = [this] {
     int64_t n = stats_.HbsCreateGrpcConnections.fetch_add(1) + 1;
     if (gauge_) gauge_("HbsCreate", static_cast<double>(n));
+  };
+  CallOutcome r = co_await out_.Call(std::move(route), method, timeout, std::move(prepare));
+  if (r.stage == CallOutcome::kConnectFailed) {
+    ERRORF("[grpc][%s] connect to hbs failed, error:%s", fn, r.error);
+    reply.status = Error{r.error};
+    co_return reply;  // no address: the caller logs nothing more
   }
-  return taken;
+  reply.addr = r.addr;
+  if (!r.ok()) {
+    reply.status = Error{r.error};
+    co_return reply;
+  }
+  reply.bytes = std::move(r.reply);
+  co_return reply;
 }
 
-Result<zantor3::MonitorItemsResponse> HbsClient::MinePlugins(const std::string& ip) {
-  const int64_t timeout = cfg_.Get()->Heartbeat.Timeout;
-  Result<TakenConn> taken = Connect("MinePlugins");
-  if (!taken.ok()) return Error{taken.error()};
-  GrpcConnPtr conn = std::move(taken->conn);
-  zantor3::MonitorItemsRequest req;
-  req.set_ip(ip);
-  req.set_sessionid(NewUuid());
-  if (log::Enabled(log::kDebug))
-    DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", conn->addr, TextForm(req));
-  zantor3::HeartBeater::Stub stub(conn->C);
-  zantor3::MonitorItemsResponse resp;
-  grpc::Status st = CallWithTimeout(
-      timeout, [&](grpc::ClientContext& ctx) { return stub.MonitorItems(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", conn->addr, err);
-    return Error{err};
+Task<Result<zantor3lite::MonitorItemsResponse>> HbsClient::MinePlugins(std::string ip) {
+  Reply r = co_await Invoke(
+      "MinePlugins", "/zantor3.HeartBeater/MonitorItems",
+      [&](const std::string& addr, bool) -> Result<std::string> {
+        zantor3lite::MonitorItemsRequest req;
+        req.set_ip(ip);
+        req.set_sessionid(NewUuid());
+        if (log::Enabled(log::kDebug))
+          DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", addr, TextForm(req));
+        return req.SerializeAsString();
+      });
+  Result<zantor3lite::MonitorItemsResponse> resp =
+      r.status.ok() ? Parse<zantor3lite::MonitorItemsResponse>(r.bytes)
+                    : Result<zantor3lite::MonitorItemsResponse>(Error{r.status.error()});
+  if (!resp.ok()) {
+    if (!r.addr.empty())
+      ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", r.addr, resp.error());
+    co_return resp;
   }
   if (log::Enabled(log::kInfo))
-    INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", conn->addr, TextForm(resp));
-  return resp;
+    INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", r.addr, TextForm(*resp));
+  co_return resp;
 }
 
-Result<zantor3::HeartbeatAliveResponse> HbsClient::MineHeartbeatAlive(int64_t count,
-                                                                      const std::string& ip) {
-  const int64_t timeout = cfg_.Get()->Heartbeat.Timeout;
-  Result<TakenConn> taken = Connect("MineHeartbeatAlive");
-  if (!taken.ok()) return Error{taken.error()};
-  GrpcConnPtr conn = std::move(taken->conn);
-  zantor3::HeartbeatAliveRequest req;
-  req.set_ip(ip);
-  req.set_sessionid(NewUuid());
-  req.set_timestamp(clock_.NowUnix());
-  req.set_count(count);
-  if (log::Enabled(log::kDebug))
-    DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", conn->addr, JsonForm(req));
-  zantor3::HeartBeater::Stub stub(conn->C);
-  zantor3::HeartbeatAliveResponse resp;
-  grpc::Status st = CallWithTimeout(
-      timeout, [&](grpc::ClientContext& ctx) { return stub.HeartbeatAlive(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", conn->addr, err);
-    return Error{err};
+Task<Result<zantor3lite::HeartbeatAliveResponse>> HbsClient::MineHeartbeatAlive(int64_t count,
+                                                                               std::string ip) {
+  Reply r = co_await Invoke(
+      "MineHeartbeatAlive", "/zantor3.HeartBeater/HeartbeatAlive",
+      [&](const std::string& addr, bool) -> Result<std::string> {
+        zantor3lite::HeartbeatAliveRequest req;
+        req.set_ip(ip);
+        req.set_sessionid(NewUuid());
+        req.set_timestamp(env_.NowUnix());
+        req.set_count(count);
+        if (log::Enabled(log::kDebug))
+          DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", addr, JsonForm(req));
+        return req.SerializeAsString();
+      });
+  Result<zantor3lite::HeartbeatAliveResponse> resp =
+      r.status.ok() ? Parse<zantor3lite::HeartbeatAliveResponse>(r.bytes)
+                    : Result<zantor3lite::HeartbeatAliveResponse>(Error{r.status.error()});
+  if (!resp.ok()) {
+    if (!r.addr.empty())
+      ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", r.addr,
+             resp.error());
+    co_return resp;
   }
-  INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", conn->addr,
-        json::Encode(formatAgentAliveResponse(resp)));
-  return resp;
+  INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", r.addr,
+        json::Encode(formatAgentAliveResponse(*resp)));
+  co_return resp;
 }
 
-Result<zantor3::KernelLogConfResponse> HbsClient::MineKernelLogKeywords(const std::string& ip) {
-  const int64_t timeout = cfg_.Get()->Heartbeat.Timeout;
-  Result<TakenConn> taken = Connect("MineKernelLogKeywords");
-  if (!taken.ok()) return Error{taken.error()};
-  GrpcConnPtr conn = std::move(taken->conn);
-  zantor3::KernelLogConfRequest req;
-  req.set_ip(ip);
-  req.set_sessionid(NewUuid());
-  req.set_timestamp(clock_.NowUnix());
-  if (log::Enabled(log::kDebug))
-    DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s", conn->addr, JsonForm(req));
-  zantor3::HeartBeater::Stub stub(conn->C);
-  zantor3::KernelLogConfResponse resp;
-  grpc::Status st = CallWithTimeout(
-      timeout, [&](grpc::ClientContext& ctx) { return stub.KernelLogConf(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", conn->addr, err);
-    return Error{err};
+Task<Result<zantor3lite::KernelLogConfResponse>> HbsClient::MineKernelLogKeywords(
+    std::string ip) {
+  Reply r = co_await Invoke(
+      "MineKernelLogKeywords", "/zantor3.HeartBeater/KernelLogConf",
+      [&](const std::string& addr, bool) -> Result<std::string> {
+        zantor3lite::KernelLogConfRequest req;
+        req.set_ip(ip);
+        req.set_sessionid(NewUuid());
+        req.set_timestamp(env_.NowUnix());
+        if (log::Enabled(log::kDebug))
+          DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s", addr, JsonForm(req));
+        return req.SerializeAsString();
+      });
+  Result<zantor3lite::KernelLogConfResponse> resp =
+      r.status.ok() ? Parse<zantor3lite::KernelLogConfResponse>(r.bytes)
+                    : Result<zantor3lite::KernelLogConfResponse>(Error{r.status.error()});
+  if (!resp.ok()) {
+    if (!r.addr.empty())
+      ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", r.addr,
+             resp.error());
+    co_return resp;
   }
-  INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", conn->addr,
-        json::Encode(formatKlogResponse(resp)));
-  return resp;
+  INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", r.addr,
+        json::Encode(formatKlogResponse(*resp)));
+  co_return resp;
 }
 
-Status HbsClient::ReportVersion(const std::string& ip, const std::string& version) {
-  const int64_t timeout = cfg_.Get()->Heartbeat.Timeout;
-  Result<TakenConn> taken = Connect("ReportVersion");
-  if (!taken.ok()) return Error{taken.error()};
-  GrpcConnPtr conn = std::move(taken->conn);
-  zantor3::ReportVersionRequest req;
-  req.set_ip(ip);
-  req.set_version(version);
-  req.set_sessionid(NewUuid());
-  if (log::Enabled(log::kDebug))
-    DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", conn->addr, TextForm(req));
-  zantor3::HeartBeater::Stub stub(conn->C);
-  zantor3::ReportVersionResponse resp;
-  grpc::Status st = CallWithTimeout(
-      timeout, [&](grpc::ClientContext& ctx) { return stub.ReportVersion(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][ReportVersion] report version to hbs %s failed: %s", conn->addr, err);
-    return Error{err};
+Task<Status> HbsClient::ReportVersion(std::string ip, std::string version) {
+  Reply r = co_await Invoke(
+      "ReportVersion", "/zantor3.HeartBeater/ReportVersion",
+      [&](const std::string& addr, bool) -> Result<std::string> {
+        zantor3lite::ReportVersionRequest req;
+        req.set_ip(ip);
+        req.set_version(version);
+        req.set_sessionid(NewUuid());
+        if (log::Enabled(log::kDebug))
+          DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", addr, TextForm(req));
+        return req.SerializeAsString();
+      });
+  Result<zantor3lite::ReportVersionResponse> resp =
+      r.status.ok() ? Parse<zantor3lite::ReportVersionResponse>(r.bytes)
+                    : Result<zantor3lite::ReportVersionResponse>(Error{r.status.error()});
+  if (!resp.ok()) {
+    if (!r.addr.empty())
+      ERRORF("[grpc][ReportVersion] report version to hbs %s failed: %s", r.addr, resp.error());
+    co_return Error{resp.error()};
   }
   if (log::Enabled(log::kDebug))
-    DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", conn->addr, TextForm(resp));
-  return Status::Ok();
+    DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", r.addr, TextForm(*resp));
+  co_return Status::Ok();
 }
 
 // ---------------------------------------------------------------------------
 // Periodic tasks
 
-void UpdateHeartbeatAlive(HbsApi& hbs, ConfigHolder& cfg, std::stop_token st,
-                          const HeartbeatTaskOptions& opts) {
-  const PauseFn pause = opts.pause ? opts.pause : PauseFn(&SleepFor);
-  int64_t alive = cfg.Get()->Heartbeat.AliveInterval;
-  const std::chrono::seconds interval(alive > 0 ? alive : 60);
-  const int64_t interval_ns = std::chrono::nanoseconds(interval).count();
-  int64_t aliveCount = opts.initial_alive_count;
+Task<void> UpdateHeartbeatAlive(Scope& scope, HbsApi& hbs, ConfigHolder& cfg,
+                                int64_t first_count) {
+  const int64_t alive = cfg.Get()->Heartbeat.AliveInterval;
+  const int64_t interval = alive > 0 ? alive : 60;
+  const int64_t interval_ns = interval * 1000000000LL;
+  int64_t aliveCount = first_count;
   for (;;) {
     if (aliveCount > kAliveCountLimit) {
       INFOF("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
       aliveCount = 0;
     }
-    if (!pause(interval, st)) return;
+    bool elapsed = co_await scope.SleepSeconds(interval);
+    if (!elapsed) co_return;
     ++aliveCount;
-    Result<zantor3::HeartbeatAliveResponse> r = hbs.MineHeartbeatAlive(aliveCount, cfg.Get()->Ip);
+    Result<zantor3lite::HeartbeatAliveResponse> r =
+        co_await hbs.MineHeartbeatAlive(aliveCount, cfg.Get()->Ip);
+    if (scope.stopping()) co_return;
     if (!r.ok()) {
       ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
              aliveCount, r.error());
@@ -162,33 +218,27 @@ void UpdateHeartbeatAlive(HbsApi& hbs, ConfigHolder& cfg, std::stop_token st,
   }
 }
 
-void ReportVersion(HbsApi& hbs, ConfigHolder& cfg, const std::string& version, std::stop_token st,
-                   const HeartbeatTaskOptions& opts) {
-  const PauseFn pause = opts.pause ? opts.pause : PauseFn(&SleepFor);
+Task<void> ReportVersion(Scope& scope, HbsApi& hbs, ConfigHolder& cfg, std::string version,
+                         int64_t pause_s) {
   int successes = 0;
   bool tick_due = false;  // after a pause the next tick is already due
   for (;;) {
-    if (!tick_due && !pause(opts.version_tick, st)) return;
+    if (!tick_due) {
+      bool elapsed = co_await scope.SleepSeconds(1);
+      if (!elapsed) co_return;
+    }
     tick_due = false;
-    Status s = hbs.ReportVersion(cfg.Get()->Ip, version);
+    Status s = co_await hbs.ReportVersion(cfg.Get()->Ip, version);
+    if (scope.stopping()) co_return;
     if (!s.ok()) continue;  // the call logged it; try again at the next tick
-    if (!pause(opts.version_pause, st)) return;
+    bool elapsed = co_await scope.SleepSeconds(pause_s);
+    if (!elapsed) co_return;
     if (++successes == 3) {
       INFOF("[cron][ReportVersion] Report version success");
-      return;
+      co_return;
     }
     tick_due = true;
   }
-}
-
-std::jthread StartUpdateHeartbeatAlive(HbsApi& hbs, ConfigHolder& cfg) {
-  return std::jthread([&hbs, &cfg](std::stop_token st) { UpdateHeartbeatAlive(hbs, cfg, st); });
-}
-
-std::jthread StartReportVersion(HbsApi& hbs, ConfigHolder& cfg, std::string version) {
-  return std::jthread([&hbs, &cfg, version = std::move(version)](std::stop_token st) {
-    ReportVersion(hbs, cfg, version, st);
-  });
 }
 
 }  // namespace agent

@@ -1,21 +1,21 @@
-// The heartbeat-server client: the four HeartBeater calls, each to the one heartbeat server the
-// hash ring of the heartbeat GrpcCache assigns to the agent's address, and the two periodic tasks
-// (liveness signal, version report).
+// The heartbeat-server client: the four HeartBeater calls, each to the one heartbeat server that a
+// consistent-hash ring over the registered "heartbeatns" servers assigns to the agent's address,
+// over a cached connection; and the two periodic tasks (liveness signal, version report).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <stop_token>
+#include <set>
 #include <string>
-#include <thread>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "config/config.h"
+#include "discovery/name_container.h"
 #include "upstream/grpc_cache.h"
+#include "upstream/outbound.h"
 #include "upstream/stats.h"
-#include "zantor3.pb.h"
+#include "zantor3_lite.pb.h"
 
 namespace agent {
 
@@ -24,62 +24,60 @@ namespace agent {
 class HbsApi {
  public:
   virtual ~HbsApi() = default;
-  virtual Result<zantor3::MonitorItemsResponse> MinePlugins(const std::string& ip) = 0;
-  virtual Result<zantor3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                                     const std::string& ip) = 0;
-  virtual Result<zantor3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) = 0;
-  virtual Status ReportVersion(const std::string& ip, const std::string& version) = 0;
+  virtual Task<Result<zantor3lite::MonitorItemsResponse>> MinePlugins(std::string ip) = 0;
+  virtual Task<Result<zantor3lite::HeartbeatAliveResponse>> MineHeartbeatAlive(int64_t count,
+                                                                               std::string ip) = 0;
+  virtual Task<Result<zantor3lite::KernelLogConfResponse>> MineKernelLogKeywords(
+      std::string ip) = 0;
+  virtual Task<Status> ReportVersion(std::string ip, std::string version) = 0;
 };
 
-// Thread-safe; no call retries. heartbeat.timeout is read at every call.
+// No call retries. heartbeat.timeout is read at every call. Loop thread only.
 class HbsClient : public HbsApi {
  public:
   // `cache` is the heartbeat connection cache; `gauge` sets heartbeat_connections_create (may be
-  // empty); `clock` stamps the requests' TimeStamp.
-  HbsClient(ConfigHolder& cfg, GrpcCache& cache, UpstreamStats& stats, GaugeSetFn gauge = nullptr,
-            Clock& clock = RealClock());
+  // empty); `env` stamps the requests' TimeStamp.
+  HbsClient(Outbound& out, ConfigHolder& cfg, NameContainer& names, GrpcCache& cache,
+            UpstreamStats& stats, Env& env, GaugeSetFn gauge = nullptr);
 
-  Result<zantor3::MonitorItemsResponse> MinePlugins(const std::string& ip) override;
-  Result<zantor3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                             const std::string& ip) override;
-  Result<zantor3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) override;
-  Status ReportVersion(const std::string& ip, const std::string& version) override;
+  Task<Result<zantor3lite::MonitorItemsResponse>> MinePlugins(std::string ip) override;
+  Task<Result<zantor3lite::HeartbeatAliveResponse>> MineHeartbeatAlive(int64_t count,
+                                                                       std::string ip) override;
+  Task<Result<zantor3lite::KernelLogConfResponse>> MineKernelLogKeywords(std::string ip) override;
+  Task<Status> ReportVersion(std::string ip, std::string version) override;
+
+  // The heartbeat server the ring assigns to `ip` among the registered ones.
+  Result<std::string> ChooseServer(const std::string& ip);
 
  private:
-  // Steps 1 to 4 of every call: a connection (given back on every way out) and the deadline.
-  Result<TakenConn> Connect(const char* call);
+  // One call: the server by the ring, a cached connection, the deadline. On success the reply's
+  // bytes. Failures before the call are logged here (`fn` names the call) and come back without
+  // an address; a failed call comes back with the server's address for the caller's own line.
+  struct Reply {
+    Status status;
+    std::string addr;
+    std::string bytes;
+  };
+  Task<Reply> Invoke(const char* fn, const char* method, Outbound::Prepare prepare);
 
+  Outbound& out_;
   ConfigHolder& cfg_;
+  NameContainer& names_;
   GrpcCache& cache_;
   UpstreamStats& stats_;
+  Env& env_;
   GaugeSetFn gauge_;
-  Clock& clock_;
-};
-
-// Pause source of the tasks: waits `d`, false when stopped. SleepFor by default.
-using PauseFn = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
-
-struct HeartbeatTaskOptions {
-  PauseFn pause;  // empty: SleepFor
-  // Version task: the ticker period and the pause after each successful report.
-  std::chrono::milliseconds version_tick{std::chrono::seconds(1)};
-  std::chrono::milliseconds version_pause{std::chrono::seconds(600)};
-  // Liveness task: the count the first signal follows (a fresh process starts at 0).
-  int64_t initial_alive_count = 0;
 };
 
 // The liveness loop: every heartbeat.alive_interval seconds (60 when 0 or less; read once at
-// start) one signal numbered 1, 2, ... 518400, then again from 1. Returns only when stopped.
-void UpdateHeartbeatAlive(HbsApi& hbs, ConfigHolder& cfg, std::stop_token st,
-                          const HeartbeatTaskOptions& opts = {});
+// start) one signal numbered 1, 2, ... 518400, then again from 1. Ends when `scope` stops.
+// `first_count` is the count the first signal follows (0 in a fresh process).
+Task<void> UpdateHeartbeatAlive(Scope& scope, HbsApi& hbs, ConfigHolder& cfg,
+                                int64_t first_count = 0);
 
 // The version loop: reports `version` once a second until a report succeeds, then pauses
-// version_pause; returns after the third success (or when stopped).
-void ReportVersion(HbsApi& hbs, ConfigHolder& cfg, const std::string& version, std::stop_token st,
-                   const HeartbeatTaskOptions& opts = {});
-
-// The two tasks as threads of their own (for start-up).
-std::jthread StartUpdateHeartbeatAlive(HbsApi& hbs, ConfigHolder& cfg);
-std::jthread StartReportVersion(HbsApi& hbs, ConfigHolder& cfg, std::string version);
+// `pause_s` seconds (600); ends after the third success (or when `scope` stops).
+Task<void> ReportVersion(Scope& scope, HbsApi& hbs, ConfigHolder& cfg, std::string version,
+                         int64_t pause_s = 600);
 
 }  // namespace agent

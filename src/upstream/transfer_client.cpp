@@ -1,18 +1,16 @@
 #include "upstream/transfer_client.h"
 
-#include <google/protobuf/arena.h>
-
-#include <chrono>
-
 #include "base/uuid.h"
-#include "discovery/name_service.h"
 #include "log/log.h"
-#include "upstream/format.h"
-#include "zantor3.grpc.pb.h"
+#include "upstream/log_forms.h"
+#include "upstream/text_form.h"
 
 namespace agent {
 
 namespace {
+
+constexpr const char* kUpdateMethod = "/zantor3.Transfer/Update";
+constexpr const char* kStringUpdateMethod = "/zantor3.Transfer/StringUpdate";
 
 constexpr const char* kNoTransferAddr = "get transfer addr from zk failed";
 constexpr const char* kNoGrayAddr = "get UpdateGary addr from zk failed";
@@ -25,337 +23,296 @@ std::string PointsMessage(int64_t total, int64_t invalid) {
   return log::Format("points total:%d,invalid num:%d", total, invalid);
 }
 
+// The request as a message, for its text form in the log (built only when it is logged).
+pb::TransferRequest LogRequest(const EncodedBatch& batch, const std::string& session,
+                               const std::string& ip) {
+  pb::TransferRequest req;
+  req.set_sessionid(session);
+  req.set_ip(ip);
+  req.mutable_metricvalues()->Reserve(static_cast<int>(batch.size()));
+  for (const MetricValuePtr& v : batch.values()) {
+    if (v) ToProto(*v, req.add_metricvalues());
+  }
+  return req;
+}
+
+Result<pb::TransferResponse> ParseTransferResponse(const std::string& bytes) {
+  pb::TransferResponse r;
+  if (!r.ParseFromString(bytes)) return Error{"grpc: failed to unmarshal the response"};
+  return r;
+}
+
+// The parts of the third-party call that differ between the clusters.
+struct ThirdPartForm {
+  const char* fn;           // the function named in the log lines
+  const char* session_key;  // "SessionId" / "SessionID"
+  bool ret_codes;           // only the main path sets "RetCode"
+};
+
+const ThirdPartForm& FormOf(Cluster c) {
+  static const ThirdPartForm kMain{"ThirdPartUpdate", "SessionId", true};
+  static const ThirdPartForm kGray{"ThirdPartGaryUpload", "SessionID", false};
+  return c == Cluster::kGray ? kGray : kMain;
+}
+
 }  // namespace
 
-TransferClient::TransferClient(ConfigHolder& cfg, NameContainer& names, GrpcCache& cache,
-                               UpstreamStats& stats, GaugeSetFn gauge)
-    : cfg_(cfg), names_(names), cache_(cache), stats_(stats), gauge_(std::move(gauge)) {}
+TransferClient::TransferClient(Outbound& out, ConfigHolder& cfg, NameContainer& names,
+                               GrpcCache& cache, UpstreamStats& stats, GaugeSetFn gauge)
+    : out_(out),
+      cfg_(cfg),
+      names_(names),
+      cache_(cache),
+      stats_(stats),
+      gauge_(std::move(gauge)) {}
 
-std::optional<std::string> TransferClient::TransferAddr(const GlobalConfig& cfg) const {
+std::optional<std::string> TransferClient::MainAddr(const GlobalConfig& cfg) const {
   if (!cfg.Transfer.Addr.empty()) return cfg.Transfer.Addr;
   return names_.InstanceAddr(kTransferNs);
 }
 
-// ---------------------------------------------------------------------------
-// Update
-
-Status TransferClient::Update(const std::vector<MetricValuePtr>& batch, int attempt) {
-  if (batch.empty()) return Status::Ok();
-  ConfigPtr cfg = cfg_.Get();
-  google::protobuf::Arena arena;
-  auto* req = google::protobuf::Arena::CreateMessage<zantor3::TransferRequest>(&arena);
-  req->mutable_metricvalues()->Reserve(static_cast<int>(batch.size()));
-  for (const MetricValuePtr& v : batch) {
-    if (v) ToProto(*v, req->add_metricvalues());
+Task<Status> TransferClient::Send(Cluster cluster, std::shared_ptr<const EncodedBatch> batch,
+                                  int attempt) {
+  if (cluster == Cluster::kGray) {
+    Status s = co_await SendGray(std::move(batch));
+    co_return s;
   }
-  return SendCached(*req, *cfg, attempt);
+  Status s = co_await SendMain(std::move(batch), attempt);
+  co_return s;
 }
 
-Status TransferClient::Update(const std::vector<zantor3::TransferRequest::MetricValue>& values,
-                              int retry) {
-  if (values.empty()) return Status::Ok();
+// ---------------------------------------------------------------------------
+// Update: the main cluster, cached connections
+
+Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch, int attempt) {
+  if (batch->empty()) co_return Status::Ok();
   ConfigPtr cfg = cfg_.Get();
-  google::protobuf::Arena arena;
-  auto* req = google::protobuf::Arena::CreateMessage<zantor3::TransferRequest>(&arena);
-  req->mutable_metricvalues()->Reserve(static_cast<int>(values.size()));
-  for (const auto& v : values) *req->add_metricvalues() = v;
-  return SendCached(*req, *cfg, retry);
-}
-
-Status TransferClient::SendCached(zantor3::TransferRequest& req, const GlobalConfig& cfg,
-                                  int retry) {
-  std::optional<std::string> addr = TransferAddr(cfg);
+  std::optional<std::string> addr = MainAddr(*cfg);
   if (!addr) {
     ERRORF("[grpc][Update] get transfer addr from zk failed:");
-    return Error{kNoTransferAddr};
+    co_return Error{kNoTransferAddr};
   }
-  Result<TakenConn> taken = cache_.GetOneConn(*addr);
-  if (!taken.ok()) {
-    ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *addr, taken.error());
-    return Error{taken.error()};
-  }
-  // From here on the connection is given back (or closed) on every way out.
-  GrpcConnPtr conn = std::move(taken->conn);
-  const std::string conn_addr = taken->existedAddr.empty() ? *addr : taken->existedAddr;
-  if (taken->isNewCreated) {
+  Route route;
+  route.addr = *addr;
+  route.policy = ConnPolicy::kCachedAny;
+  route.cache = &cache_;
+  route.clear_on_failure = true;
+  route.on_new_conn = [this] {
     int64_t n = stats_.TransferCreateGrpcConnections.fetch_add(1) + 1;
     if (gauge_) gauge_("TransferCreate", static_cast<double>(n));
+  };
+  CallOutcome r = co_await out_.Call(
+      std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
+      [&](const std::string& conn_addr, bool) -> Result<std::string> {
+        std::string session = NewUuid();
+        if (attempt == 0 && log::Enabled(log::kDebug))
+          DEBUGF("[grpc][Update] request to transfer: %s,body: %s", conn_addr,
+                 TextForm(LogRequest(*batch, session, cfg->Ip)));
+        return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
+      });
+  if (r.stage == CallOutcome::kConnectFailed) {
+    ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *addr, r.error);
+    co_return Error{r.error};
   }
-
-  const int64_t deadline_s = cfg.Transfer.Timeout;
-  req.set_ip(cfg.Ip);
-  req.set_sessionid(NewUuid());
-  req.set_token(cfg.Transfer.Token);
-  if (retry == 0 && log::Enabled(log::kDebug))
-    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", conn_addr, TextForm(req));
-
-  zantor3::Transfer::Stub stub(conn->C);
-  zantor3::TransferResponse resp;
-  grpc::Status st = CallWithTimeout(
-      deadline_s, [&](grpc::ClientContext& ctx) { return stub.Update(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", conn_addr, err);
-    // Every idle connection to the failing server goes; this one is closed when given back.
-    cache_.ClearConn({conn_addr});
-    return Error{err};
+  if (!r.ok()) {
+    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", r.addr, r.error);
+    co_return Error{r.error};
   }
-  stats_.TransferSuccessNum.fetch_add(req.metricvalues_size());
-  stats_.TransferCurrentLatency.store(resp.latency());
-  AtomicMax(stats_.TransferMaxLatency, resp.latency());
+  Result<pb::TransferResponse> resp = ParseTransferResponse(r.reply);
+  if (!resp.ok()) {
+    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", r.addr, resp.error());
+    co_return Error{resp.error()};
+  }
+  stats_.TransferSuccessNum.fetch_add(static_cast<int64_t>(batch->size()));
+  stats_.TransferCurrentLatency.store(resp->latency());
+  AtomicMax(stats_.TransferMaxLatency, resp->latency());
   if (log::Enabled(log::kDebug))
-    DEBUGF("[grpc][Update] response from transfer: %s,body: %s", conn_addr,
-           json::Encode(formatTransferResponse(resp)));
-  return Status::Ok();
+    DEBUGF("[grpc][Update] response from transfer: %s,body: %s", r.addr,
+           json::Encode(formatTransferResponse(*resp)));
+  co_return Status::Ok();
 }
 
 // ---------------------------------------------------------------------------
-// UpdateGary
+// UpdateGary: the gray cluster, a connection per call
 
-Status TransferClient::UpdateGary(const std::vector<MetricValuePtr>& batch) {
+Task<Status> TransferClient::SendGray(std::shared_ptr<const EncodedBatch> batch) {
   ConfigPtr cfg = cfg_.Get();
-  google::protobuf::Arena arena;
-  auto* req = google::protobuf::Arena::CreateMessage<zantor3::TransferRequest>(&arena);
-  req->mutable_metricvalues()->Reserve(static_cast<int>(batch.size()));
-  for (const MetricValuePtr& v : batch) {
-    if (v) ToProto(*v, req->add_metricvalues());
-  }
-  return SendGray(*req, *cfg);
-}
-
-Status TransferClient::UpdateGary(
-    const std::vector<zantor3::TransferRequest::MetricValue>& values) {
-  ConfigPtr cfg = cfg_.Get();
-  google::protobuf::Arena arena;
-  auto* req = google::protobuf::Arena::CreateMessage<zantor3::TransferRequest>(&arena);
-  for (const auto& v : values) *req->add_metricvalues() = v;
-  return SendGray(*req, *cfg);
-}
-
-Status TransferClient::SendGray(zantor3::TransferRequest& req, const GlobalConfig& cfg) {
   std::optional<std::string> addr = names_.InstanceAddr(kTransferGray);
   if (!addr) {
     ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:");
-    return Error{kNoGrayAddr};
+    co_return Error{kNoGrayAddr};
   }
-  Result<std::shared_ptr<grpc::Channel>> ch = Dial(*addr, true);
-  if (!ch.ok()) {
-    ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr, ch.error());
-    return Error{ch.error()};
+  Route route;
+  route.addr = *addr;
+  route.policy = ConnPolicy::kPerCall;
+  CallOutcome r = co_await out_.Call(
+      std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
+      [&](const std::string& conn_addr, bool) -> Result<std::string> {
+        std::string session = NewUuid();
+        if (log::Enabled(log::kInfo))
+          INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", conn_addr,
+                TextForm(LogRequest(*batch, session, cfg->Ip)));
+        return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
+      });
+  if (r.stage == CallOutcome::kConnectFailed) {
+    ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr, r.error);
+    co_return Error{r.error};
   }
-  const int64_t deadline_s = cfg.Transfer.Timeout;
-  req.set_ip(cfg.Ip);
-  req.set_sessionid(NewUuid());
-  req.set_token(cfg.Transfer.Token);
-  if (log::Enabled(log::kInfo))
-    INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, TextForm(req));
-
-  zantor3::Transfer::Stub stub(*ch);
-  zantor3::TransferResponse resp;
-  grpc::Status st = CallWithTimeout(
-      deadline_s, [&](grpc::ClientContext& ctx) { return stub.Update(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, err);
-    return Error{err};
+  if (!r.ok()) {
+    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", r.addr, r.error);
+    co_return Error{r.error};
   }
-  INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr,
-        json::Encode(formatTransferResponse(resp)));
-  return Status::Ok();
+  Result<pb::TransferResponse> resp = ParseTransferResponse(r.reply);
+  if (!resp.ok()) {
+    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", r.addr, resp.error());
+    co_return Error{resp.error()};
+  }
+  INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", r.addr,
+        json::Encode(formatTransferResponse(*resp)));
+  co_return Status::Ok();
 }
 
 // ---------------------------------------------------------------------------
 // StringUpdate
 
-Status TransferClient::StringUpdate(
-    const std::vector<zantor3::TransferStringRequest::MetricValue>& values) {
+Task<Status> TransferClient::StringUpdate(
+    std::vector<pb::TransferStringRequest::MetricValue> values) {
   ConfigPtr cfg = cfg_.Get();
-  std::optional<std::string> addr = TransferAddr(*cfg);
+  std::optional<std::string> addr = MainAddr(*cfg);
   if (!addr) {
     ERRORF("[grpc][StringUpdate] get transfer addr from zk failed:");
-    return Error{kNoTransferAddr};
+    co_return Error{kNoTransferAddr};
   }
-  Result<std::shared_ptr<grpc::Channel>> ch = Dial(*addr, true);
-  if (!ch.ok()) {
-    ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr, ch.error());
-    return Error{ch.error()};
+  Route route;
+  route.addr = *addr;
+  route.policy = ConnPolicy::kPerCall;
+  CallOutcome r = co_await out_.Call(
+      std::move(route), kStringUpdateMethod, cfg->Transfer.Timeout,
+      [&](const std::string& conn_addr, bool) -> Result<std::string> {
+        pb::TransferStringRequest req;
+        req.set_ip(cfg->Ip);
+        req.set_sessionid(NewUuid());
+        for (auto& v : values) *req.add_metricvalues() = std::move(v);
+        INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", conn_addr,
+              json::Encode(formatTransferStringRequest(req)));
+        req.set_token(cfg->Transfer.Token);
+        return req.SerializeAsString();
+      });
+  if (r.stage == CallOutcome::kConnectFailed) {
+    ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr, r.error);
+    co_return Error{r.error};
   }
-  const int64_t deadline_s = cfg->Transfer.Timeout;
-  zantor3::TransferStringRequest req;
-  req.set_ip(cfg->Ip);
-  req.set_sessionid(NewUuid());
-  for (const auto& v : values) *req.add_metricvalues() = v;
-  req.set_token(cfg->Transfer.Token);
-  INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *addr,
-        json::Encode(formatTransferStringRequest(req)));
-
-  zantor3::Transfer::Stub stub(*ch);
-  zantor3::TransferStringResponse resp;
-  grpc::Status st = CallWithTimeout(
-      deadline_s, [&](grpc::ClientContext& ctx) { return stub.StringUpdate(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, err);
-    return Error{err};
+  if (!r.ok()) {
+    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", r.addr, r.error);
+    co_return Error{r.error};
   }
-  INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr,
+  pb::TransferStringResponse resp;
+  if (!resp.ParseFromString(r.reply)) {
+    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", r.addr,
+           "grpc: failed to unmarshal the response");
+    co_return Error{"grpc: failed to unmarshal the response"};
+  }
+  INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", r.addr,
         json::Encode(formatTransferStringResponse(resp)));
-  return Status::Ok();
+  co_return Status::Ok();
 }
 
 // ---------------------------------------------------------------------------
 // Third-party uploads
 
-ThirdPartResult TransferClient::ThirdPartUpload(zantor3::TransferRequest& req, int retry) {
+Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::TransferRequest* req,
+                                                      int retry) {
+  const ThirdPartForm& form = FormOf(cluster);
+  const bool gray = cluster == Cluster::kGray;
   ThirdPartResult out;
   ResInfo& res = out.resInfo;
-  const int64_t n = req.metricvalues_size();
+  const int64_t n = req->metricvalues_size();
   res["Total"] = Num(n);
-  res["Valid"] = Num(0);
-  res["SessionId"] = Str(req.sessionid());
+  res[gray ? "Invalid" : "Valid"] = Num(0);
+  res[form.session_key] = Str(req->sessionid());
+  auto fail = [&](std::string message, int64_t code, std::string error) {
+    res["Message"] = Str(std::move(message));
+    if (form.ret_codes && code != 0) res["RetCode"] = Num(code);
+    out.status = Error{std::move(error)};
+  };
+
   if (n == 0) {
-    res["Message"] = Str("empty point");
-    res["RetCode"] = Num(kRetEmptyPoint);
-    return out;
+    if (!gray) {
+      res["Message"] = Str("empty point");
+      res["RetCode"] = Num(kRetEmptyPoint);
+    }
+    co_return out;
   }
   ConfigPtr cfg = cfg_.Get();
-  std::optional<std::string> addr = TransferAddr(*cfg);
+  std::optional<std::string> addr = gray ? names_.InstanceAddr(kTransferGray) : MainAddr(*cfg);
   if (!addr) {
-    ERRORF("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
-    res["Message"] = Str(kNoTransferAddr);
-    res["RetCode"] = Num(kRetNoTransferAddr);
-    out.status = Error{kNoTransferAddr};
-    return out;
+    if (gray)
+      ERRORF("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
+    else
+      ERRORF("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
+    fail(kNoTransferAddr, kRetNoTransferAddr, gray ? kNoGrayAddr : kNoTransferAddr);
+    co_return out;
   }
-  Result<std::shared_ptr<grpc::Channel>> ch = Dial(*addr, true);
-  if (!ch.ok()) {
-    ERRORF("[grpc][ThirdPartUpdate] connection to transfer %s failed: %s", *addr, ch.error());
-    res["Message"] = Str(ch.error());
-    res["RetCode"] = Num(kRetDialFailed);
-    out.status = Error{ch.error()};
-    return out;
-  }
-  const int64_t deadline_s = cfg->Transfer.Timeout;
-  if (req.ip().empty()) req.set_ip(cfg->Ip);
-  if (req.sessionid().empty()) req.set_sessionid(NewUuid());
-  if (req.token().empty()) {
-    ERRORF("[grpc][ThirdPartUpdate] Third part request token is empty");
-    res["Message"] = Str(kEmptyToken);
-    res["RetCode"] = Num(kRetEmptyToken);
-    out.status = Error{kEmptyToken};
-    return out;
-  }
-  if (retry == 0)
-    INFOF("[grpc][ThirdPartUpdate] request to transfer: %s,body: %s", *addr, TextForm(req));
 
-  zantor3::Transfer::Stub stub(*ch);
-  zantor3::TransferResponse resp;
-  grpc::Status st = CallWithTimeout(
-      deadline_s, [&](grpc::ClientContext& ctx) { return stub.Update(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][ThirdPartUpdate] sender to transfer: %s failed: %s", *addr, err);
-    res["Message"] = Str(err);
-    res["RetCode"] = Num(kRetCallFailed);
-    out.status = Error{err};
-    return out;
+  Route route;
+  route.addr = *addr;
+  route.policy = ConnPolicy::kPerCall;
+  CallOutcome r = co_await out_.Call(
+      std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
+      [&](const std::string& conn_addr, bool) -> Result<std::string> {
+        if (req->ip().empty()) req->set_ip(cfg->Ip);
+        if (req->sessionid().empty()) req->set_sessionid(NewUuid());
+        if (req->token().empty()) return Error{kEmptyToken};
+        if (retry == 0)
+          INFOF("[grpc][%s] request to transfer: %s,body: %s", form.fn, conn_addr, TextForm(*req));
+        return req->SerializeAsString();
+      });
+  switch (r.stage) {
+    case CallOutcome::kConnectFailed:
+      ERRORF("[grpc][%s] connection to transfer %s failed: %s", form.fn, *addr, r.error);
+      fail(r.error, kRetDialFailed, r.error);
+      co_return out;
+    case CallOutcome::kRejected:
+      ERRORF("[grpc][%s] Third part request token is empty", form.fn);
+      fail(kEmptyToken, kRetEmptyToken, kEmptyToken);
+      co_return out;
+    case CallOutcome::kCallFailed:
+      ERRORF("[grpc][%s] sender to transfer: %s failed: %s", form.fn, r.addr, r.error);
+      fail(r.error, kRetCallFailed, r.error);
+      co_return out;
+    case CallOutcome::kOk:
+      break;
   }
-  stats_.ThirdPartSuccessNum.fetch_add(n);
-  stats_.ThirdPartCurrentLatency.store(resp.latency());
-  AtomicMax(stats_.ThirdPartMaxLatency, resp.latency());
-  INFOF("[grpc][ThirdPartUpdate] response from transfer: %s,body: %s", *addr,
-        json::Encode(formatTransferResponse(resp)));
+  Result<pb::TransferResponse> resp = ParseTransferResponse(r.reply);
+  if (!resp.ok()) {
+    ERRORF("[grpc][%s] sender to transfer: %s failed: %s", form.fn, r.addr, resp.error());
+    fail(resp.error(), kRetCallFailed, resp.error());
+    co_return out;
+  }
+  ThirdPartStats& stats = stats_.ThirdPartOf(cluster);
+  stats.SuccessNum.fetch_add(n);
+  stats.CurrentLatency.store(resp->latency());
+  AtomicMax(stats.MaxLatency, resp->latency());
+  INFOF("[grpc][%s] response from transfer: %s,body: %s", form.fn, r.addr,
+        json::Encode(formatTransferResponse(*resp)));
 
-  const int64_t k = resp.invalid();
+  const int64_t k = resp->invalid();
   if (k < 1) {
     res["Valid"] = Num(n);
-    return out;
+    co_return out;
   }
-  stats_.ThirdPartInvalidPoints.store(k);
+  stats.InvalidPoints.store(k);
   if (k == n) {
-    std::string msg = PointsMessage(n, k);
+    // The main path reports the number of values it sent, the gray one the server's total.
+    std::string msg = PointsMessage(gray ? resp->total() : n, k);
     res["Invalid"] = Num(k);
-    res["Message"] = Str(msg);
-    res["RetCode"] = Num(kRetAllInvalid);
-    out.status = Error{msg};
-    return out;
+    fail(msg, kRetAllInvalid, msg);
+    co_return out;
   }
   res["Valid"] = Num(n - k);
   res["Invalid"] = Num(k);
-  res["Message"] = Str(PointsMessage(resp.total(), k));
-  return out;
-}
-
-ThirdPartResult TransferClient::ThirdPartGaryUpload(zantor3::TransferRequest& req, int retry) {
-  ThirdPartResult out;
-  ResInfo& res = out.resInfo;
-  const int64_t n = req.metricvalues_size();
-  res["Total"] = Num(n);
-  res["Invalid"] = Num(0);
-  res["SessionID"] = Str(req.sessionid());
-  if (n == 0) return out;
-
-  ConfigPtr cfg = cfg_.Get();
-  std::optional<std::string> addr = names_.InstanceAddr(kTransferGray);
-  if (!addr) {
-    ERRORF("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
-    res["Message"] = Str(kNoTransferAddr);
-    out.status = Error{kNoGrayAddr};
-    return out;
-  }
-  Result<std::shared_ptr<grpc::Channel>> ch = Dial(*addr, true);
-  if (!ch.ok()) {
-    ERRORF("[grpc][ThirdPartGaryUpload] connection to transfer %s failed: %s", *addr, ch.error());
-    res["Message"] = Str(ch.error());
-    out.status = Error{ch.error()};
-    return out;
-  }
-  const int64_t deadline_s = cfg->Transfer.Timeout;
-  if (req.ip().empty()) req.set_ip(cfg->Ip);
-  if (req.sessionid().empty()) req.set_sessionid(NewUuid());
-  if (req.token().empty()) {
-    ERRORF("[grpc][ThirdPartGaryUpload] Third part request token is empty");
-    res["Message"] = Str(kEmptyToken);
-    out.status = Error{kEmptyToken};
-    return out;
-  }
-  if (retry == 0)
-    INFOF("[grpc][ThirdPartGaryUpload] request to transfer: %s,body: %s", *addr, TextForm(req));
-
-  zantor3::Transfer::Stub stub(*ch);
-  zantor3::TransferResponse resp;
-  grpc::Status st = CallWithTimeout(
-      deadline_s, [&](grpc::ClientContext& ctx) { return stub.Update(&ctx, req, &resp); });
-  if (!st.ok()) {
-    std::string err = GrpcErrorText(st);
-    ERRORF("[grpc][ThirdPartGaryUpload] sender to transfer: %s failed: %s", *addr, err);
-    res["Message"] = Str(err);
-    out.status = Error{err};
-    return out;
-  }
-  stats_.ThirdPartGraySuccessNum.fetch_add(n);
-  stats_.ThirdPartGrayCurrentLatency.store(resp.latency());
-  AtomicMax(stats_.ThirdPartGrayMaxLatency, resp.latency());
-  INFOF("[grpc][ThirdPartGaryUpload] response from transfer: %s,body: %s", *addr,
-        json::Encode(formatTransferResponse(resp)));
-
-  const int64_t k = resp.invalid();
-  if (k < 1) {
-    res["Valid"] = Num(n);
-    return out;
-  }
-  stats_.ThirdPartGrayInvalidPoints.store(k);
-  std::string msg = PointsMessage(resp.total(), k);
-  if (k == n) {
-    res["Invalid"] = Num(k);
-    res["Message"] = Str(msg);
-    out.status = Error{msg};
-    return out;
-  }
-  res["Valid"] = Num(n - k);
-  res["Invalid"] = Num(k);
-  res["Message"] = Str(msg);
-  return out;
+  res["Message"] = Str(PointsMessage(resp->total(), k));
+  co_return out;
 }
 
 }  // namespace agent

@@ -131,14 +131,19 @@ TEST(JsonDecode, ConfigurationSectionsAndMemoryRange) {
   GlobalConfig d;
   ASSERT_TRUE(json::Decode("{}", d).ok());
   EXPECT_EQ(d.Package.Queuelen, 0);
-  EXPECT_TRUE(d.Collector.IfacePrefix.empty());
+  EXPECT_FALSE(d.Collector.IfacePrefix.has_value());
 }
 
 TEST(JsonEncode, ByteForByte) {
   EXPECT_EQ(json::FormatDouble(12.3), "12.3");
   EXPECT_EQ(json::FormatDouble(60.0), "60");
-  EXPECT_EQ(json::FormatDouble(1e-7), "1e-07");
+  // Exponents as a standard JSON encoder writes them: no leading zero after the minus sign.
+  EXPECT_EQ(json::FormatDouble(1e-7), "1e-7");
+  EXPECT_EQ(json::FormatDouble(-2.5e-9), "-2.5e-9");
+  EXPECT_EQ(json::FormatDouble(1.5e-10), "1.5e-10");
+  EXPECT_EQ(json::FormatDouble(5e-324), "5e-324");
   EXPECT_EQ(json::FormatDouble(1e21), "1e+21");
+  EXPECT_EQ(json::FormatDouble(1.7976931348623157e308), "1.7976931348623157e+308");
   EXPECT_EQ(json::FormatDouble(1e20), "100000000000000000000");
   EXPECT_EQ(json::FormatDouble(0.000001), "0.000001");
   EXPECT_EQ(json::FormatDouble(-2.5), "-2.5");

@@ -176,7 +176,7 @@ TEST_F(SpoolTest, LineFormKeepsKeyOrderOmitsZerosAndEscapes) {
       {zero_value,
        R"({"Metric":"sys.host.cpu.idle","Endpoint":"127.0.0.2","Tags":"a=\u003cb\u003e,c=\u0026",)"
        R"("Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"},
-      {tiny, R"({"Value":1e-07})"},
+      {tiny, R"({"Value":1e-7})"},
       {MetricValue{}, "{}"},
       {nan, ""},
       {inf, ""},

@@ -133,100 +133,6 @@ TEST(DeviceUsage, FiguresFromStatfs) {
   EXPECT_NE(missing.error().find("statfs /nonexistent-mount-point"), std::string::npos);
 }
 
-// A statfs that hangs on "/dead" until released.
-struct HangingStatfs {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<int> calls{0};
-  std::atomic<int> dead_calls{0};
-  Result<FsStats> operator()(const std::string& path) {
-    ++calls;
-    if (path == "/dead") {
-      ++dead_calls;
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return released; });
-    }
-    return FsStats{100, 50, 40, 1024, 10, 5};
-  }
-  void Release() {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
-
-TEST(BoundedStatfs, AHangingMountPointCostsOneTimeLimitThenIsSkipped) {
-  auto fake = std::make_shared<HangingStatfs>();
-  BoundedStatfs b([fake](const std::string& p) { return (*fake)(p); },
-                  std::chrono::milliseconds(100));
-  auto first = b.Run({"/a", "/dead", "/b"});
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_TRUE(first[0].ok());
-  ASSERT_FALSE(first[1].ok());
-  EXPECT_NE(first[1].error().find("no answer within 100 ms"), std::string::npos);
-  EXPECT_TRUE(first[2].ok());  // served by a fresh worker
-  EXPECT_EQ(b.Hanging(), std::vector<std::string>{"/dead"});
-
-  // While the call hangs, the path is skipped at once and not asked again.
-  auto t0 = std::chrono::steady_clock::now();
-  auto second = b.Run({"/dead", "/a"});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
-  ASSERT_FALSE(second[0].ok());
-  EXPECT_NE(second[0].error().find("has not returned yet"), std::string::npos);
-  EXPECT_TRUE(second[1].ok());
-  EXPECT_EQ(fake->dead_calls.load(), 1);
-
-  // Once it returns, the path is asked again.
-  fake->Release();
-  for (int i = 0; i < 200 && !b.Hanging().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(b.Hanging().empty());
-  auto third = b.Run({"/dead"});
-  EXPECT_TRUE(third[0].ok());
-  EXPECT_EQ(fake->dead_calls.load(), 2);
-}
-
-TEST(BoundedStatfs, AWorkerThatHadNoTimeToStartDoesNotMarkThePathForGood) {
-  // With no time at all, the limit often passes before a fresh worker has even begun the call.
-  // Such a path must not stay marked as hanging: nothing hangs, and nothing would clear the mark.
-  BoundedStatfs b(
-      [](const std::string&) {
-        return Result<FsStats>(FsStats{100, 50, 40, 1024, 10, 5});
-      },
-      std::chrono::milliseconds(0));
-  const std::vector<std::string> paths{"/a", "/b", "/c", "/d"};
-  int wrong_sizes = 0;
-  {
-    // Busy threads on every core make a late-starting worker likely.
-    std::atomic<bool> spin{true};
-    std::vector<std::jthread> busy;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-      busy.emplace_back([&spin] {
-        while (spin.load(std::memory_order_relaxed)) {
-        }
-      });
-    for (int round = 0; round < 500; ++round)
-      if (b.Run(paths).size() != paths.size()) ++wrong_sizes;
-    spin = false;
-  }
-  EXPECT_EQ(wrong_sizes, 0);
-  // Calls that did begin return at once and clear their marks.
-  for (int i = 0; i < 200 && !b.Hanging().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(b.Hanging(), std::vector<std::string>{});
-}
-
-TEST(BoundedStatfs, PassesAnswersAndErrorsThrough) {
-  BoundedStatfs b;
-  auto r = b.Run({"/", "/nonexistent-mount-point", "/"});
-  ASSERT_EQ(r.size(), 3u);
-  EXPECT_TRUE(r[0].ok());
-  EXPECT_FALSE(r[1].ok());
-  EXPECT_TRUE(r[2].ok());
-  EXPECT_TRUE(b.Run({}).empty());
-}
-
 TEST(KernelVersion, LayoutByRelease) {
   struct Case {
     const char* release;
@@ -316,15 +222,12 @@ TEST(RealHost, MountsStatfsAndDiskstatsOnThisMachine) {
   auto mounts = ListMountPoint("/proc/mounts", Filter({"."}));
   ASSERT_TRUE(mounts.ok()) << mounts.error();
   ASSERT_FALSE(mounts->empty());
-  BoundedStatfs b;
-  std::vector<std::string> points;
   for (const auto& m : *mounts) {
     EXPECT_FALSE(m.Device.empty());
     EXPECT_EQ(m.MountPoint[0], '/');
     EXPECT_TRUE(m.ReadOnly == "0" || m.ReadOnly == "1");
-    points.push_back(m.MountPoint);
   }
-  EXPECT_EQ(b.Run(points).size(), points.size());
+  EXPECT_TRUE(RealStatfs("/").ok());
   std::string release = KernelRelease();
   EXPECT_FALSE(release.empty());
   auto disks = ListDiskStats("/proc", release, std::chrono::system_clock::now());

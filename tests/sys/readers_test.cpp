@@ -6,7 +6,7 @@
 #include "sys/meminfo.h"
 #include "sys/netdev.h"
 #include "sys/proc_stat.h"
-#include "sys/read_file.h"
+#include "base/file.h"
 
 namespace agent::sys {
 namespace {
@@ -168,13 +168,13 @@ TEST(ReadProcFile, ReadsLongFilesWholeAndNamesTheFailure) {
   for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
   ASSERT_GT(big.size(), 40000u);
   t.Write("proc/big", big);
-  auto got = ReadProcFile(t.root() + "/proc/big");
+  auto got = ReadFile(t.root() + "/proc/big");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, big);
-  auto missing = ReadProcFile("/nonexistent/file");
+  auto missing = ReadFile("/nonexistent/file");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "open /nonexistent/file: no such file or directory");
-  auto dir = ReadProcFile("/");
+  auto dir = ReadFile("/");
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().rfind("read /: ", 0), 0u) << dir.error();
 }

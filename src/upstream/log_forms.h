@@ -1,7 +1,6 @@
-// Log and JSON forms of the upstream messages. No form ever carries a request's token.
+// The records the agent logs replies through (every key always present, in this order), and the
+// metric value's wire record. No form ever carries a request's token.
 #pragma once
-
-#include <google/protobuf/message.h>
 
 #include <cstdint>
 #include <string>
@@ -9,19 +8,12 @@
 
 #include "base/json.h"
 #include "metrics/metric_value.h"
-#include "zantor3.pb.h"
+#include "zantor3_lite.pb.h"
 
 namespace agent {
 
-// The message in the Protocol Buffers text format on one line, without its "Token" field.
-std::string TextForm(const google::protobuf::Message& m);
+namespace pb = ::zantor3lite;
 
-// The JSON form of a message: field names as keys in field order, fields with a zero or empty
-// value left out, nested messages as objects, repeated fields as arrays; "Token" is never
-// written.
-std::string JsonForm(const google::protobuf::Message& m);
-
-// Reply records of the logs: every key always present, in this order.
 struct transferResponse {
   int64_t Total = 0;
   int64_t Invalid = 0;
@@ -104,14 +96,14 @@ struct klogResponse {
   }
 };
 
-transferResponse formatTransferResponse(const zantor3::TransferResponse& r);
-transferStringResponse formatTransferStringResponse(const zantor3::TransferStringResponse& r);
-transferStringRequest formatTransferStringRequest(const zantor3::TransferStringRequest& r);
-agentAliveResponse formatAgentAliveResponse(const zantor3::HeartbeatAliveResponse& r);
-klogResponse formatKlogResponse(const zantor3::KernelLogConfResponse& r);
+transferResponse formatTransferResponse(const pb::TransferResponse& r);
+transferStringResponse formatTransferStringResponse(const pb::TransferStringResponse& r);
+transferStringRequest formatTransferStringRequest(const pb::TransferStringRequest& r);
+agentAliveResponse formatAgentAliveResponse(const pb::HeartbeatAliveResponse& r);
+klogResponse formatKlogResponse(const pb::KernelLogConfResponse& r);
 
 // The wire record of a metric value, and back.
-void ToProto(const MetricValue& v, zantor3::TransferRequest::MetricValue* out);
-MetricValue FromProto(const zantor3::TransferRequest::MetricValue& v);
+void ToProto(const MetricValue& v, pb::TransferRequest::MetricValue* out);
+MetricValue FromProto(const pb::TransferRequest::MetricValue& v);
 
 }  // namespace agent
