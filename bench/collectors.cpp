@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <map>
 
-#include "base/clock.h"
+#include "base/env.h"
+#include "base/event_loop.h"
+#include "base/task.h"
 #include "collectors/host.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
+#include "base/pool.h"
 #include "sys/fs_usage.h"
 #include "sys/mounts.h"
 #include "sys/netdev.h"
@@ -24,9 +27,9 @@ using namespace agent;
 
 GlobalConfig BenchConfig() {
   GlobalConfig c;
-  c.Collector.FileSys.FileSystem.WhiteList = {"ext4", "xfs", "tmpfs", "btrfs"};
-  c.Collector.FileSys.MountPoint.Blacklist = {"^/sys/", "^/proc/"};
-  c.Collector.DiskStats.DeviceName.WhiteList = {"."};
+  c.Collector.FileSys.FileSystem.WhiteList = std::vector<std::string>{"ext4", "xfs", "tmpfs", "btrfs"};
+  c.Collector.FileSys.MountPoint.Blacklist = std::vector<std::string>{"^/sys/", "^/proc/"};
+  c.Collector.DiskStats.DeviceName.WhiteList = std::vector<std::string>{"."};
   return c;
 }
 
@@ -46,8 +49,8 @@ RawFiles ListRawFiles() {
     for (const auto& i : *ifs) r.files.push_back("/sys/class/net/" + i.Iface + "/speed");
   GlobalConfig c = BenchConfig();
   sys::MountFilter f;
-  f.fileSystem.white = sys::RegexpList(c.Collector.FileSys.FileSystem.WhiteList);
-  f.mountPoint.black = sys::RegexpList(c.Collector.FileSys.MountPoint.Blacklist);
+  f.fileSystem.white = sys::RegexpList(Items(c.Collector.FileSys.FileSystem.WhiteList));
+  f.mountPoint.black = sys::RegexpList(Items(c.Collector.FileSys.MountPoint.Blacklist));
   auto mounts = sys::ListMountPoint("/proc/mounts", f);
   if (mounts.ok())
     for (const auto& m : *mounts) r.mount_points.push_back(m.MountPoint);
@@ -77,15 +80,26 @@ void BM_RawReads(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReads)->Unit(benchmark::kMicrosecond);
 
+// The result of a task that completes without waiting (statfs inline, no pool).
+CollectorResult Sync(Task<CollectorResult> t) {
+  static EventLoop loop;
+  Scope scope(loop);
+  CollectorResult out;
+  scope.Spawn([](Task<CollectorResult> t, CollectorResult& out) -> Task<void> {
+    CollectorResult r = co_await t;
+    out = std::move(r);
+  }(std::move(t), out));
+  return out;
+}
+
 void BM_CollectorsPass(benchmark::State& state) {
-  log::InitLogger("/tmp/agent-bench-collectors-log", "bench_", ".log", 50, "ERROR");
+  (void)log::InitLogger("/tmp/agent-bench-collectors-log", "bench_", ".log", 50, "ERROR");
   ConfigHolder config(BenchConfig());
   metrics::Registry registry;
-  metrics::AgentGauges gauges(registry);
-  FakeClock clock(std::chrono::system_clock::now());  // readings one second apart
+  SimEnv clock(std::chrono::system_clock::now());  // readings one second apart
   collectors::HostOptions opts;
-  opts.clock = &clock;
-  collectors::HostCollectors host(config, gauges, opts);
+  opts.env = &clock;
+  collectors::HostCollectors host(config, registry, opts);
   size_t values = 0;
   for (auto _ : state) {
     clock.Advance(std::chrono::seconds(1));
@@ -97,7 +111,7 @@ void BM_CollectorsPass(benchmark::State& state) {
     count(host.cpu.CpuMetrics());
     count(host.memload.MemMetrics());
     count(host.memload.LoadAvgMetrics());
-    count(host.df.DfMetrics());
+    count(Sync(host.df.DfMetrics()));
     count(host.disk.IOStatsMetrics());
     count(host.net.NetMetrics());
     benchmark::DoNotOptimize(values);
@@ -108,14 +122,13 @@ BENCHMARK(BM_CollectorsPass)->Unit(benchmark::kMicrosecond);
 
 // Each collector (with its history update) alone, to see where a pass spends its time.
 void BM_OneCollector(benchmark::State& state) {
-  log::InitLogger("/tmp/agent-bench-collectors-log", "bench_", ".log", 50, "ERROR");
+  (void)log::InitLogger("/tmp/agent-bench-collectors-log", "bench_", ".log", 50, "ERROR");
   ConfigHolder config(BenchConfig());
   metrics::Registry registry;
-  metrics::AgentGauges gauges(registry);
-  FakeClock clock(std::chrono::system_clock::now());
+  SimEnv clock(std::chrono::system_clock::now());
   collectors::HostOptions opts;
-  opts.clock = &clock;
-  collectors::HostCollectors host(config, gauges, opts);
+  opts.env = &clock;
+  collectors::HostCollectors host(config, registry, opts);
   const int which = static_cast<int>(state.range(0));
   const char* names[] = {"cpu", "memory", "load", "df", "diskio", "net"};
   state.SetLabel(names[which]);
@@ -134,7 +147,7 @@ void BM_OneCollector(benchmark::State& state) {
         r = host.memload.LoadAvgMetrics();
         break;
       case 3:
-        r = host.df.DfMetrics();
+        r = Sync(host.df.DfMetrics());
         break;
       case 4:
         (void)host.disk.UpdateDiskStats();
@@ -150,14 +163,24 @@ void BM_OneCollector(benchmark::State& state) {
 }
 BENCHMARK(BM_OneCollector)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
-// The time bound of statfs: the same mount points through the worker, and called directly.
-void BM_StatfsThroughWorker(benchmark::State& state) {
+// The time bound of statfs: the same mount points through the loop's pool (each call handed to a
+// pool thread and its answer back to the loop), and called directly.
+void BM_StatfsThroughPool(benchmark::State& state) {
   RawFiles raw = ListRawFiles();
-  sys::BoundedStatfs bounded;
-  for (auto _ : state) benchmark::DoNotOptimize(bounded.Run(raw.mount_points));
+  EventLoop loop;
+  WorkPool pool(loop, 2, "bench-pool");
+  for (auto _ : state) {
+    size_t left = raw.mount_points.size();
+    for (const auto& m : raw.mount_points) {
+      pool.Run<Result<sys::FsStats>>([m] { return sys::RealStatfs(m); },
+                                     [&](std::optional<Result<sys::FsStats>>) { --left; },
+                                     std::chrono::seconds(5));
+    }
+    while (left > 0) loop.RunOnce(std::chrono::milliseconds(100));
+  }
   state.counters["statfs"] = static_cast<double>(raw.mount_points.size());
 }
-BENCHMARK(BM_StatfsThroughWorker)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatfsThroughPool)->Unit(benchmark::kMicrosecond);
 
 void BM_StatfsDirect(benchmark::State& state) {
   RawFiles raw = ListRawFiles();

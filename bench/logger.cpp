@@ -48,7 +48,7 @@ BenchDir& Dir() {
 
 void OpenLogOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { agent::log::InitLogger(Dir().path, "bench_", ".log", 50, "INFO"); });
+  std::call_once(once, [] { (void)agent::log::InitLogger(Dir().path, "bench_", ".log", 50, "INFO"); });
 }
 
 void ReportLatency(benchmark::State& state, std::vector<int64_t>& ns) {

@@ -1,7 +1,7 @@
 // Send pipeline throughput:
-//   - queue to server: 4 producer threads -> receive queue -> consumer -> batches of 1000 -> the
-//     transfer client -> an in-process gRPC transfer server (and, for comparison, to a sender
-//     that only counts);
+//   - queue to server: 4 producers (collection passes on the loop) -> receive queue -> consumer
+//     -> batches of 1000 -> the transfer client -> an in-process gRPC transfer server (and, for
+//     comparison, to a sender that only counts);
 //   - spool writing: batches of 1000 values appended to a spool file;
 //   - spool replay: decoding a spool file into chunks with the pauses set to 0.
 #include <benchmark/benchmark.h>
@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/event_loop.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
 #include "log/log.h"
@@ -27,8 +28,8 @@
 #include "pipeline/spool.h"
 #include "upstream/grpc_cache.h"
 #include "upstream/stats.h"
+#include "upstream/outbound.h"
 #include "upstream/transfer_client.h"
-#include "upstream/transfer_sender.h"
 #include "zantor3.grpc.pb.h"
 
 namespace {
@@ -39,13 +40,24 @@ namespace fs = std::filesystem;
 // Takes every batch and counts its values.
 class CountingSender : public TransferSender {
  public:
-  Status Update(const std::vector<MetricValuePtr>& batch, int) override {
-    values.fetch_add(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
-    return Status::Ok();
+  Task<Status> Send(Cluster, std::shared_ptr<const EncodedBatch> batch, int) override {
+    values.fetch_add(static_cast<int64_t>(batch->size()), std::memory_order_relaxed);
+    co_return Status::Ok();
   }
-  Status UpdateGary(const std::vector<MetricValuePtr>& batch) override { return Update(batch, 0); }
   std::atomic<int64_t> values{0};
 };
+
+// Real clocks, no random pauses.
+class NoPauseEnv : public Env {
+ public:
+  WallTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Mono() override { return std::chrono::steady_clock::now(); }
+  int64_t RandInt(int64_t) override { return 0; }
+};
+
+Task<void> Produce(ReceiveQueue& q, std::vector<MetricValuePtr> values) {
+  co_await q.PushAll(std::move(values));
+}
 
 std::string TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "bench-pipeline-XXXXXX").string();
@@ -66,7 +78,7 @@ MetricValuePtr SampleValue(int64_t i) {
 
 void QuietLog() {
   static const std::string dir = TempDir();
-  log::InitLogger(dir, "bench_", ".log", 50, "ERROR");
+  (void)log::InitLogger(dir, "bench_", ".log", 50, "ERROR");
 }
 
 GlobalConfig BenchConfig(const std::string& root) {
@@ -83,17 +95,19 @@ GlobalConfig BenchConfig(const std::string& root) {
 }
 
 // 4 producers put values into the receive queue; the consumer batches them by 1000 and hands the
-// batches to `sender`. Values per second through the whole road.
-void RunQueueToSender(benchmark::State& state, TransferSender& sender,
+// batches to `sender`. Values per second through the whole road, all on one loop.
+void RunQueueToSender(benchmark::State& state, EventLoop& loop, TransferSender& sender,
                       const std::function<int64_t()>& received) {
   QuietLog();
   const std::string root = TempDir();
   ConfigHolder config(BenchConfig(root));
-  FakeClock clock;  // no start delay
   PipelineCounters counters;
-  Spool spool(config, clock);
-  ReceiveData rd(config, 1 << 20, sender, spool, counters, clock, [](int64_t) { return 0; });
+  Spool spool(config, loop.env());
+  SpoolDir main_dir(spool, config.Get()->Resender.Datadir, "datadir");
+  SpoolDir gray_dir(spool, config.Get()->Resender.Datadirgray, "datadirgray");
+  ReceiveData rd(loop, config, 1 << 20, sender, main_dir, gray_dir, counters);
   rd.StoreMetricValue();
+  Scope producers(loop);
 
   constexpr int kProducers = 4;
   const int64_t per_producer = state.range(0) / kProducers;
@@ -106,28 +120,26 @@ void RunQueueToSender(benchmark::State& state, TransferSender& sender,
       for (int64_t i = 0; i < per_producer; ++i) work[p].push_back(SampleValue(i));
     }
     const int64_t target = received() + per_producer * kProducers;
-    const int64_t dropped_before = rd.Dropped();
+    const int64_t dropped_before = counters.DroppedNum.load();
     state.ResumeTiming();
 
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p)
-      producers.emplace_back([&, p] {
-        for (auto& v : work[p]) rd.receiveQueue().Push(std::move(v));
-      });
-    for (auto& t : producers) t.join();
-    while (received() + (rd.Dropped() - dropped_before) < target)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int p = 0; p < kProducers; ++p) producers.Spawn(Produce(rd.receiveQueue(), std::move(work[p])));
+    while (received() + (counters.DroppedNum.load() - dropped_before) < target)
+      loop.RunOnce(std::chrono::milliseconds(10));
     total += per_producer * kProducers;
   }
-  rd.Stop();
+  rd.Shutdown();
+  loop.RunFor(std::chrono::milliseconds(10));
   state.SetItemsProcessed(total);
-  state.counters["dropped"] = static_cast<double>(rd.Dropped());
+  state.counters["dropped"] = static_cast<double>(counters.DroppedNum.load());
   fs::remove_all(root);
 }
 
 void BM_QueueToSender(benchmark::State& state) {
+  NoPauseEnv env;
+  EventLoop loop(env);
   CountingSender sender;
-  RunQueueToSender(state, sender, [&] { return sender.values.load(); });
+  RunQueueToSender(state, loop, sender, [&] { return sender.values.load(); });
 }
 BENCHMARK(BM_QueueToSender)->Arg(400000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -159,13 +171,16 @@ void BM_QueueToServer(benchmark::State& state) {
   cfg.Ip = "127.0.0.2";
   cfg.Transfer.Addr = "127.0.0.2:" + std::to_string(port);
   cfg.Transfer.Timeout = 10;
-  cfg.Transfer.Token = "5038172946";
   ConfigHolder client_config(cfg);
+  NoPauseEnv env;
+  EventLoop loop(env);
+  Outbound out(loop, nullptr);
   NameContainer names;
-  GrpcCache cache(names, client_config);
+  GrpcCache cache(loop, nullptr, env);
   UpstreamStats stats;
-  TransferClient client(client_config, names, cache, stats);
-  RunQueueToSender(state, client, [&] { return service.values.load(); });
+  TransferClient client(out, client_config, names, cache, stats);
+  RunQueueToSender(state, loop, client, [&] { return service.values.load(); });
+  cache.CloseAll();
   server->Shutdown();
 }
 BENCHMARK(BM_QueueToServer)->Arg(400000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,14 +190,15 @@ void BM_SpoolWrite(benchmark::State& state) {
   QuietLog();
   const std::string root = TempDir();
   ConfigHolder config(BenchConfig(root));
-  FakeClock clock;
+  SimEnv clock;
   Spool spool(config, clock);
   std::vector<MetricValuePtr> batch;
   for (int i = 0; i < 1000; ++i) batch.push_back(SampleValue(i));
   const std::string dir = root + "/data";
+  SpoolDir spool_dir(spool, dir, "datadir");
   int64_t n = 0;
   for (auto _ : state) {
-    spool.startToStore(dir, batch);
+    spool_dir.Store(batch);
     if (++n % 100 == 0) {
       state.PauseTiming();
       fs::remove_all(dir);
@@ -202,14 +218,16 @@ void BM_SpoolReplay(benchmark::State& state) {
   const std::string root = TempDir();
   GlobalConfig cfg = BenchConfig(root);
   ConfigHolder config(cfg);
-  FakeClock clock;
+  SimEnv clock;
+  clock.SetRand([](int64_t) { return 0; });
+  EventLoop loop(clock);
   PipelineCounters counters;
   Spool spool(config, clock);
+  SpoolDir dir(spool, cfg.Resender.Datadir, "datadir");
   CountingSender sender;
   ReplayOptions opts;
   opts.pause_bound = 0;
-  SpoolReplayer replayer(cfg.Resender.Datadir, config, spool, sender, counters, clock, opts,
-                         [](int64_t) { return 0; });
+  SpoolReplayer replayer(loop, Cluster::kMain, dir, dir, sender, counters, opts);
   fs::create_directories(cfg.Resender.Datadir);
   const std::string tmpl = root + "/template";
   {
@@ -222,7 +240,16 @@ void BM_SpoolReplay(benchmark::State& state) {
     state.PauseTiming();
     ::link(tmpl.c_str(), path.c_str());
     state.ResumeTiming();
-    if (!replayer.ReadThroughBuff(path)) state.SkipWithError("replay failed");
+    bool delivered = false;
+    {
+      Scope scope(loop);
+      scope.Spawn([](SpoolReplayer& r, std::string path, bool& out) -> Task<void> {
+        bool ok = co_await r.ReadThroughBuff(std::move(path));
+        out = ok;
+      }(replayer, path, delivered));
+      loop.RunFor(std::chrono::seconds(5));
+    }
+    if (!delivered) state.SkipWithError("replay failed");
     lines += state.range(0);
   }
   state.SetItemsProcessed(lines);

@@ -16,7 +16,11 @@
 #include "discovery/name_container.h"
 #include "log/log.h"
 #include "upstream/grpc_cache.h"
+#include "upstream/batch.h"
+#include "upstream/outbound.h"
 #include "upstream/transfer_client.h"
+#include "base/event_loop.h"
+#include "base/task.h"
 #include "zantor3.grpc.pb.h"
 
 namespace {
@@ -54,7 +58,7 @@ void OpenLog(const std::string& level) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "agent-bench-XXXXXX").string();
     return std::string(::mkdtemp(tmpl.data()));
   }();
-  log::InitLogger(dir, "bench_", ".log", 512, level);
+  (void)log::InitLogger(dir, "bench_", ".log", 512, level);
 }
 
 std::vector<MetricValuePtr> Batch(int n) {
@@ -74,23 +78,40 @@ std::vector<MetricValuePtr> Batch(int n) {
   return out;
 }
 
+// One call through the whole outbound path, run to its end on the loop.
+Status SendOnce(EventLoop& loop, TransferClient& client, std::shared_ptr<const EncodedBatch> batch) {
+  Scope scope(loop);
+  Status out = Error{"not run"};
+  scope.Spawn([](TransferClient& c, std::shared_ptr<const EncodedBatch> b, Status& out) -> Task<void> {
+    Status s = co_await c.Send(Cluster::kMain, std::move(b), 0);
+    out = std::move(s);
+  }(client, std::move(batch), out));
+  while (scope.Active() > 0) loop.RunOnce(std::chrono::milliseconds(100));
+  return out;
+}
+
+// The agent's own batches: encoded once per batch (as the sender does) and sent through the
+// connection cache, one call at a time.
 void RunUpdate(benchmark::State& state, const std::string& level) {
   OpenLog(level);
   Server server;
   GlobalConfig c;
   c.Ip = "127.0.0.2";
   c.Transfer.Timeout = 10;
-  c.Transfer.Token = "5038172946";
   c.Transfer.Addr = "127.0.0.2:" + std::to_string(server.port);
   ConfigHolder cfg(c);
+  EventLoop loop;
+  Outbound out(loop, nullptr);
   NameContainer names;
-  GrpcCache cache(names, cfg);
+  GrpcCache cache(loop, nullptr, loop.env());
   UpstreamStats stats;
-  TransferClient client(cfg, names, cache, stats);
-  auto batch = Batch(static_cast<int>(state.range(0)));
+  TransferClient client(out, cfg, names, cache, stats);
+  auto values = std::make_shared<const std::vector<MetricValuePtr>>(
+      Batch(static_cast<int>(state.range(0))));
   int64_t failures = 0;
   for (auto _ : state) {
-    if (!client.Update(batch, 0).ok()) ++failures;
+    auto batch = std::make_shared<const EncodedBatch>(values);
+    if (!SendOnce(loop, client, std::move(batch)).ok()) ++failures;
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["new_connections"] =
@@ -139,17 +160,18 @@ void BM_CacheTakeGiveBack(benchmark::State& state) {
   OpenLog("INFO");
   Server server;
   const std::string addr = "127.0.0.2:" + std::to_string(server.port);
-  GlobalConfig c;
-  ConfigHolder cfg(c);
-  NameContainer names;
-  GrpcCache cache(names, cfg);
+  EventLoop loop;
+  GrpcCache cache(loop, nullptr, loop.env());
   {
     auto warm = cache.GetOneConn(addr);
-    zantor3::Transfer::Stub stub(warm->conn->C);
-    grpc::ClientContext ctx;
-    zantor3::TransferRequest req;
-    zantor3::TransferResponse resp;
-    if (!stub.Update(&ctx, req, &resp).ok()) state.SkipWithError("warm-up call failed");
+    bool done = false, ok = false;
+    warm->conn->C->Call("/zantor3.Transfer/Update", "", std::chrono::seconds(5),
+                        [&](rpc::RpcResult r) {
+                          ok = r.status.ok();
+                          done = true;
+                        });
+    while (!done) loop.RunOnce(std::chrono::milliseconds(100));
+    if (!ok) state.SkipWithError("warm-up call failed");
   }
   for (auto _ : state) {
     auto t = cache.GetOneConn(addr);

@@ -40,15 +40,15 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       transfer_cache_(loop, &pool, loop.env()),
       hbs_cache_(loop, &pool, loop.env()),
       transfer_(outbound_, config, names_, transfer_cache_, upstream_stats_,
-                GaugeSetter(gauges_.TransferConnectionsCreate)),
+                GaugeSetter(conn_gauges_.TransferCreate)),
       hbs_(outbound_, config, names_, hbs_cache_, upstream_stats_, loop.env(),
-           GaugeSetter(gauges_.HeartbeatConnectionsCreate)),
+           GaugeSetter(conn_gauges_.HeartbeatCreate)),
       spool_(config, loop.env()),
       main_dir_(spool_, config.Get()->Resender.Datadir, "datadir"),
       gray_dir_(spool_, config.Get()->Resender.Datadirgray, "datadirgray"),
       receive_data_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
                     pipeline_counters_),
-      collection_(loop, config, receive_data_.receiveQueue(), gauges_, builtin_counters_,
+      collection_(loop, config, receive_data_.receiveQueue(), registry_, builtin_counters_,
                   [&] {
                     collectors::HostOptions h = opts_.host;
                     h.pool = &pool;
@@ -56,6 +56,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                   }()),
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
       scope_(loop) {
+  registry_.SetOrder(metrics::AgentGaugeOrder());
   if (!config.Get()->Transfer.Gray.empty()) {
     gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
                                                      transfer_, pipeline_counters_);
@@ -158,7 +159,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 }
 
 size_t Agent::Tasks() const {
-  return scope_.Active() + receive_data_.ActiveTasks() + replayer_.ActiveTasks() +
+  return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() + replayer_.ActiveTasks() +
          (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) + outbound_.InFlight() +
          (cleaning_ ? 1 : 0);
 }

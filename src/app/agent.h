@@ -23,7 +23,6 @@
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
-#include "metrics/agent_gauges.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
@@ -80,7 +79,7 @@ class Agent {
   AgentOptions opts_;
 
   metrics::Registry registry_;
-  metrics::AgentGauges gauges_{registry_};
+  ConnectionGauges conn_gauges_{registry_};
   BuiltInCounters builtin_counters_;
   UpstreamStats upstream_stats_;
   PipelineCounters pipeline_counters_;

@@ -83,7 +83,7 @@ class Run : public std::enable_shared_from_this<Run> {
       : loop_(loop), done_(std::move(done)), on_reaped_(std::move(on_reaped)) {}
 
   Status Start(const CommandSpec& spec) {
-    const std::string& file = spec.argv[0];
+    const std::string& file = spec.program.empty() ? spec.argv[0] : spec.program;
     const bool search_path = file.find('/') == std::string::npos;
     UniqueFd out_wr, err_wr;
     if (Status s = MakePipe(out_rd_, out_wr); !s.ok()) return s;
@@ -136,7 +136,7 @@ class Run : public std::enable_shared_from_this<Run> {
       CloseOutput(err_rd_);
       return Error{"watch " + file + ": " + w.error()};
     }
-    if (spec.limit.count() > 0) limit_timer_ = loop_.After(spec.limit, [self] { self->Expire(); });
+    limit_timer_ = loop_.After(spec.limit, [self] { self->Expire(); });
     return Status::Ok();
   }
 
@@ -251,15 +251,21 @@ void StartCommand(EventLoop& loop, CommandSpec spec, std::function<void(Result<C
 }
 
 Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec spec) {
-  Result<CmdResult> r = co_await AwaitCallback<Result<CmdResult>>(
-      [&loop, spec = std::move(spec)](std::function<void(Result<CmdResult>)> done) mutable {
+  // The awaiter is a named object: see the note on lambdas in base/task.h.
+  auto started = AwaitCallback<Result<CmdResult>>(
+      [&loop, &spec](std::function<void(Result<CmdResult>)> done) {
         StartCommand(loop, std::move(spec), std::move(done));
       });
+  Result<CmdResult> r = co_await started;
   co_return r;
 }
 
 CommandSpec ShellCommand(const std::string& shell_cmd, std::chrono::milliseconds limit) {
-  return CommandSpec{{"/bin/sh", "-c", shell_cmd}, limit};
+  CommandSpec spec;
+  spec.argv = {"sh", "-c", shell_cmd};
+  spec.program = "/bin/sh";
+  spec.limit = limit;
+  return spec;
 }
 
 namespace {
@@ -284,7 +290,10 @@ Result<CmdResult> CmdRunWithTimeout(const std::string& shell_cmd,
 
 Result<CmdResult> CmdRunArgsWithTimeout(const std::vector<std::string>& argv,
                                         std::chrono::milliseconds limit) {
-  return RunBlocking(CommandSpec{argv, limit});
+  CommandSpec spec;
+  spec.argv = argv;
+  spec.limit = limit;
+  return RunBlocking(std::move(spec));
 }
 
 }  // namespace agent

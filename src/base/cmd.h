@@ -24,7 +24,9 @@ struct CmdResult {
 struct CommandSpec {
   // argv[0] is the program (looked up in PATH when it contains no '/'); the rest is passed as is.
   std::vector<std::string> argv;
-  std::chrono::milliseconds limit{0};  // 0 or less: no limit
+  // The file to run when it is not argv[0] (the shell form runs /bin/sh with argv[0] "sh").
+  std::string program;
+  std::chrono::milliseconds limit{0};  // 0 or less: expires at once
 };
 
 // Starts the command; `done` runs once on the loop with the outcome:

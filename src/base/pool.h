@@ -137,10 +137,13 @@ void WorkPool::Run(std::function<R()> job, std::function<void(std::optional<R>)>
 
 template <class R>
 Task<std::optional<R>> WorkPool::Await(std::function<R()> job, std::chrono::milliseconds limit) {
-  co_return co_await AwaitCallback<std::optional<R>>(
-      [this, job = std::move(job), limit](std::function<void(std::optional<R>)> done) mutable {
+  // The awaiter is a named object: see the note on lambdas in base/task.h.
+  auto started = AwaitCallback<std::optional<R>>(
+      [this, &job, limit](std::function<void(std::optional<R>)> done) {
         Run<R>(std::move(job), std::move(done), limit);
       });
+  std::optional<R> r = co_await started;
+  co_return r;
 }
 
 }  // namespace agent

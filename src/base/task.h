@@ -13,6 +13,12 @@
 // stop it, let the loop run until Active() is 0, then destroy it.
 //
 // AwaitCallback: awaits an operation that reports through a callback (a remote call, a pool job).
+//
+// Three rules for code in coroutines, all for the same compiler fault (g++ 12 destroys some
+// temporaries of a co_await expression twice): never co_await inside a loop or if condition or
+// another compound expression, write `auto x = co_await ...;` as its own statement; never write a
+// lambda expression inside a co_await expression, bind it to a named variable first (likewise
+// the awaiter of AwaitCallback); never let a ?: produce an object inside a co_await expression.
 #pragma once
 
 #include <coroutine>
@@ -208,7 +214,8 @@ class Scope {
 
 // Awaits an operation that reports once through a callback:
 //
-//   Result<int> r = co_await AwaitCallback<Result<int>>([&](auto done) { op.Start(done); });
+//   auto call = AwaitCallback<Result<int>>([&](auto done) { op.Start(done); });
+//   Result<int> r = co_await call;
 //
 // `start` receives `done`, a copyable std::function<void(T)> to be called exactly once, from the
 // loop's thread, either during `start` or later. Calls after the first are ignored.

@@ -5,12 +5,12 @@
 namespace agent::collect {
 
 Collection::Collection(EventLoop& loop, ConfigHolder& config, ReceiveQueue& queue,
-                       metrics::AgentGauges& gauges, BuiltInCounters& counters,
+                       metrics::Registry& registry, BuiltInCounters& counters,
                        collectors::HostOptions opts)
     : loop_(loop),
       config_(config),
       env_(opts.env ? *opts.env : loop.env()),
-      host_(config, gauges, [&] {
+      host_(config, registry, [&] {
         if (!opts.env) opts.env = &loop.env();
         return opts;
       }()),

@@ -28,7 +28,7 @@
 #include "collect/scheduler.h"
 #include "collectors/host.h"
 #include "config/config.h"
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
 #include "metrics/builtin_counters.h"
 #include "pipeline/receive_queue.h"
 
@@ -43,7 +43,7 @@ enum class Sampler {
 class Collection {
  public:
   Collection(EventLoop& loop, ConfigHolder& config, ReceiveQueue& queue,
-             metrics::AgentGauges& gauges, BuiltInCounters& counters,
+             metrics::Registry& registry, BuiltInCounters& counters,
              collectors::HostOptions opts = {});
   ~Collection();
   Collection(const Collection&) = delete;

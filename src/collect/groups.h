@@ -21,16 +21,16 @@ using AsyncCollectorFn = std::function<Task<CollectorResult>()>;
 
 // A collector of the catalogue: one of the two forms.
 struct CollectorEntry {
-  CollectorFn fn;
-  AsyncCollectorFn async;
+  CollectorFn fn = nullptr;
+  AsyncCollectorFn async = nullptr;
   explicit operator bool() const { return fn || async; }
 };
 
 // A collector with the name log lines show for it (GetFunctionName).
 struct CollectorFunc {
   std::string name;  // qualified, e.g. "agent/funcs.DfMetrics"
-  CollectorFn fn;
-  AsyncCollectorFn async;
+  CollectorFn fn = nullptr;
+  AsyncCollectorFn async = nullptr;
 };
 
 // One collector group.

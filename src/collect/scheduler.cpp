@@ -41,18 +41,17 @@ Task<size_t> RunPass(const FuncsAndInterval& group, WallTime T, SchedulerDeps& d
 
   const std::string ip = deps.config.Get()->Ip;
   const int64_t ts = std::chrono::floor<std::chrono::seconds>(T.time_since_epoch()).count();
-  const bool any = !items.empty();
-  size_t queued = 0;
+  const size_t n = items.size();
   for (auto& v : items) {
     v->Endpoint = ip;
     v->Timestamp = ts;
     v->Frequency = group.Interval;
-    bool in = co_await deps.queue.Push(std::move(v));
-    if (!in) co_return queued;
-    ++queued;
   }
-  if (any) deps.counters.LastUploadTime.store(deps.env.NowUnix());
-  co_return queued;
+  if (n == 0) co_return 0;
+  bool in = co_await deps.queue.PushAll(std::move(items));
+  if (!in) co_return 0;  // closed by a stop, which took the values still waiting
+  deps.counters.LastUploadTime.store(deps.env.NowUnix());
+  co_return n;
 }
 
 GroupLoop::GroupLoop(EventLoop& loop, Scope& scope, const FuncsAndInterval& group,

@@ -25,8 +25,8 @@ struct SchedulerDeps {
 // error level, an empty one at info level), adds the number of values to BuiltInProcesNum,
 // stores the latency, stamps every value with the current "ip", T (Unix seconds) and the group
 // interval, and puts the values into the queue in order, waiting while it is full; then sets
-// LastUploadTime when there were values. Returns the number of values queued (fewer only when
-// the queue closed meanwhile).
+// LastUploadTime when there were values. Returns the number of values queued (0 when the queue
+// closed meanwhile: the values still waiting then went to the one who closed it).
 Task<size_t> RunPass(const FuncsAndInterval& group, WallTime T, SchedulerDeps& deps);
 
 // One group on the loop: its first tick comes a random 0..interval-1 seconds plus one interval

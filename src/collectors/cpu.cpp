@@ -39,8 +39,20 @@ CpuPercents ComputeCpuPercents(const sys::CpuUsage& L, const sys::CpuUsage& P) {
   return p;
 }
 
-CpuCollector::CpuCollector(metrics::AgentGauges& gauges, std::string proc_root)
-    : gauges_(gauges), proc_root_(std::move(proc_root)) {}
+CpuGauges::CpuGauges(metrics::Registry& r)
+    : CpuUsage(metrics::HostGaugeVec(r, "cpu_usage", "node cpu usage", {"cpu"})),
+      CpuIowait(metrics::HostGaugeVec(r, "cpu_iowait", "node cpu iowait", {"cpu"})),
+      CpuIrq(metrics::HostGaugeVec(r, "cpu_irq", "node cpu irq", {"cpu"})),
+      CpuSoftIrq(metrics::HostGaugeVec(r, "cpu_softirq", "node cpu softirq", {"cpu"})),
+      CpuIdle(metrics::HostGaugeVec(r, "cpu_idle", "node cpu idle", {"cpu"})),
+      CpuUser(metrics::HostGaugeVec(r, "cpu_user", "node cpu user", {"cpu"})),
+      CpuNice(metrics::HostGaugeVec(r, "cpu_nice", "node cpu nice", {"cpu"})),
+      CpuSystem(metrics::HostGaugeVec(r, "cpu_system", "node cpu system", {"cpu"})),
+      CpuSteal(metrics::HostGaugeVec(r, "cpu_steal", "node cpu steal", {"cpu"})),
+      CpuGuest(metrics::HostGaugeVec(r, "cpu_guest", "node cpu guest", {"cpu"})) {}
+
+CpuCollector::CpuCollector(metrics::Registry& registry, std::string proc_root)
+    : gauges(registry), proc_root_(std::move(proc_root)) {}
 
 Status CpuCollector::UpdateCpuStat() {
   auto sample = sys::CurrentProcStat(proc_root_);  // logs its own failure
@@ -115,16 +127,16 @@ CollectorResult CpuCollector::CpuMetrics() {
       if (p.softirq >= 85) ++higher85;
       if (p.softirq >= 90) ++higher90;
     }
-    gauges_.CpuUsage->Set({name}, p.usage);
-    gauges_.CpuIowait->Set({name}, p.iowait);
-    gauges_.CpuIrq->Set({name}, p.irq);
-    gauges_.CpuSoftIrq->Set({name}, p.softirq);
-    gauges_.CpuIdle->Set({name}, p.idle);
-    gauges_.CpuUser->Set({name}, p.user);
-    gauges_.CpuNice->Set({name}, p.nice);
-    gauges_.CpuSystem->Set({name}, p.system);
-    gauges_.CpuSteal->Set({name}, p.steal);
-    gauges_.CpuGuest->Set({name}, p.guest);
+    gauges.CpuUsage->Set({name}, p.usage);
+    gauges.CpuIowait->Set({name}, p.iowait);
+    gauges.CpuIrq->Set({name}, p.irq);
+    gauges.CpuSoftIrq->Set({name}, p.softirq);
+    gauges.CpuIdle->Set({name}, p.idle);
+    gauges.CpuUser->Set({name}, p.user);
+    gauges.CpuNice->Set({name}, p.nice);
+    gauges.CpuSystem->Set({name}, p.system);
+    gauges.CpuSteal->Set({name}, p.steal);
+    gauges.CpuGuest->Set({name}, p.guest);
     std::string tag = "cpu=" + name;
     const std::string gauge(kGauge);
     out.push_back(NewTaggedValue(catalog::CpuUsage.Name, gauge, tag, p.usage));

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
 #include "metrics/metric.h"
 #include "sys/proc_stat.h"
 
@@ -28,9 +28,19 @@ struct CpuPercents {
 // 0 gives NaN values.
 CpuPercents ComputeCpuPercents(const sys::CpuUsage& L, const sys::CpuUsage& P);
 
+// The CPU gauges, label cpu.
+struct CpuGauges {
+  explicit CpuGauges(metrics::Registry& registry);
+  std::shared_ptr<metrics::GaugeVec> CpuUsage, CpuIowait, CpuIrq, CpuSoftIrq, CpuIdle, CpuUser,
+      CpuNice, CpuSystem, CpuSteal, CpuGuest;
+};
+
 class CpuCollector {
  public:
-  CpuCollector(metrics::AgentGauges& gauges, std::string proc_root = "/proc");
+  // Registers the CPU gauges with `registry`.
+  CpuCollector(metrics::Registry& registry, std::string proc_root = "/proc");
+
+  CpuGauges gauges;
 
   // Takes a new sample and shifts the history (slot 0 latest, slot 1 the one before). A CPU whose
   // counters did not move keeps its last two differing samples as its pair. A failed reading
@@ -60,7 +70,6 @@ class CpuCollector {
  private:
   CpuPercents Percents(const std::string& cpu) const;
 
-  metrics::AgentGauges& gauges_;
   std::string proc_root_;
   mutable std::shared_mutex psLock_;
   std::array<std::optional<sys::ProcStat>, 2> procStatHistory_;

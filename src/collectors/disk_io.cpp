@@ -55,10 +55,17 @@ uint64_t Delta(const DiskStatsPair& pair, DiskDeltaFn f) {
 
 }  // namespace
 
-DiskIoCollector::DiskIoCollector(ConfigHolder& config, metrics::AgentGauges& gauges,
+DiskIoGauges::DiskIoGauges(metrics::Registry& r)
+    : IoReadRequests(metrics::HostGaugeVec(r, "disk_io_read_requests", "node disk read iops", {"device"})),
+      IoWriteRequests(metrics::HostGaugeVec(r, "disk_io_write_requests", "node disk write iops", {"device"})),
+      IoUtil(metrics::HostGaugeVec(r, "disk_io_util", "node disk io util", {"device"})),
+      IoReadBytes(metrics::HostGaugeVec(r, "disk_io_read_bytes", "node disk io read bytes", {"device"})),
+      IoWriteBytes(metrics::HostGaugeVec(r, "disk_io_Write_bytes", "node disk io write bytes", {"device"})) {}
+
+DiskIoCollector::DiskIoCollector(ConfigHolder& config, metrics::Registry& registry,
                                  std::string proc_root, std::string kernel_release, Env& env)
-    : config_(config),
-      gauges_(gauges),
+    : gauges(registry),
+      config_(config),
       proc_root_(std::move(proc_root)),
       release_(std::move(kernel_release)),
       env_(env) {}
@@ -144,11 +151,11 @@ CollectorResult DiskIoCollector::IOStatsMetrics() {
         NewTaggedValue(catalog::DiskIoRrqm.Name, g, tag, static_cast<double>(rrqm / secs)));
     out.push_back(
         NewTaggedValue(catalog::DiskIoWrqm.Name, g, tag, static_cast<double>(wrqm / secs)));
-    gauges_.IoReadRequests->Set({d}, static_cast<double>(riops));
-    gauges_.IoWriteRequests->Set({d}, static_cast<double>(wiops));
-    gauges_.IoUtil->Set({d}, util);
-    gauges_.IoReadBytes->Set({d}, read_bytes);
-    gauges_.IoWriteBytes->Set({d}, write_bytes);
+    gauges.IoReadRequests->Set({d}, static_cast<double>(riops));
+    gauges.IoWriteRequests->Set({d}, static_cast<double>(wiops));
+    gauges.IoUtil->Set({d}, util);
+    gauges.IoReadBytes->Set({d}, read_bytes);
+    gauges.IoWriteBytes->Set({d}, write_bytes);
     out.push_back(NewTaggedValue(catalog::DiskIoUtil.Name, g, tag, util));
   }
   if (out.empty()) return std::nullopt;

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "collectors/per_config.h"
 #include "config/config.h"
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
 #include "metrics/metric.h"
 #include "sys/diskstats.h"
 #include "sys/regexp_list.h"
@@ -41,12 +41,20 @@ uint64_t TS(const sys::DiskStats& L, const sys::DiskStats& P);
 
 using DiskDeltaFn = uint64_t (*)(const sys::DiskStats&, const sys::DiskStats&);
 
+// The disk I/O gauges, label device.
+struct DiskIoGauges {
+  explicit DiskIoGauges(metrics::Registry& registry);
+  std::shared_ptr<metrics::GaugeVec> IoReadRequests, IoWriteRequests, IoUtil, IoReadBytes, IoWriteBytes;
+};
+
 class DiskIoCollector {
  public:
   // `kernel_release` is the running kernel's release (uname), used to check the line layout;
   // `env` stamps the readings.
-  DiskIoCollector(ConfigHolder& config, metrics::AgentGauges& gauges, std::string proc_root,
+  DiskIoCollector(ConfigHolder& config, metrics::Registry& registry, std::string proc_root,
                   std::string kernel_release, Env& env);
+
+  DiskIoGauges gauges;
 
   // Reads /proc/diskstats and shifts every device's pair. A reading in the same whole second as
   // a device's latest one leaves that device alone. When the number of devices changed, the
@@ -64,7 +72,6 @@ class DiskIoCollector {
 
  private:
   ConfigHolder& config_;
-  metrics::AgentGauges& gauges_;
   std::string proc_root_;
   std::string release_;
   Env& env_;

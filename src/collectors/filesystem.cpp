@@ -16,11 +16,21 @@ sys::MountFilter MakeMountFilter(const FileSysConfig& cfg) {
   return f;
 }
 
-DfCollector::DfCollector(ConfigHolder& config, metrics::AgentGauges& gauges,
+DfGauges::DfGauges(metrics::Registry& r)
+    : DfFree(metrics::HostGaugeVec(r, "disk_df_free", "node disk df free", {"device", "mount"})),
+      DfUsed(metrics::HostGaugeVec(r, "disk_df_used", "node disk df used", {"device", "mount"})),
+      DfFreePercent(metrics::HostGaugeVec(r, "disk_df_free_percent", "node disk df free percent", {"device", "mount"})),
+      DfUsedPercent(metrics::HostGaugeVec(r, "disk_df_used_percent", "node disk df used percent", {"device", "mount"})),
+      InodesFree(metrics::HostGaugeVec(r, "disk_inodes_free", "node disk inodes free", {"device", "mount"})),
+      InodesUsed(metrics::HostGaugeVec(r, "disk_inodes_used", "node disk inodes used", {"device", "mount"})),
+      InodesFreePercent(metrics::HostGaugeVec(r, "disk_inodes_free_percent", "node disk inodes free percent", {"device", "mount"})),
+      InodesUsedPercent(metrics::HostGaugeVec(r, "disk_inodes_used_percent", "node disk inodes used percent", {"device", "mount"})) {}
+
+DfCollector::DfCollector(ConfigHolder& config, metrics::Registry& registry,
                          std::string mounts_file, sys::StatfsFn statfs,
                          std::chrono::milliseconds statfs_limit, WorkPool* pool)
-    : config_(config),
-      gauges_(gauges),
+    : gauges(registry),
+      config_(config),
       mounts_file_(std::move(mounts_file)),
       statfs_(std::move(statfs)),
       limit_(statfs_limit),
@@ -42,13 +52,13 @@ Task<Result<sys::FsStats>> DfCollector::Statfs(std::string point) {
     hanging_.erase(it);
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::optional<Result<sys::FsStats>> r = co_await pool_->Await<Result<sys::FsStats>>(
-      [fn = statfs_, point, done]() -> Result<sys::FsStats> {
-        Result<sys::FsStats> out = fn(point);
-        done->store(true);
-        return out;
-      },
-      limit_);
+  std::function<Result<sys::FsStats>()> job = [fn = statfs_, point, done] {
+    Result<sys::FsStats> out = fn(point);
+    done->store(true);
+    return out;
+  };
+  std::optional<Result<sys::FsStats>> r =
+      co_await pool_->Await<Result<sys::FsStats>>(std::move(job), limit_);
   if (!r) {
     hanging_[point] = done;
     co_return Error{"statfs " + point + ": no answer within " + std::to_string(limit_.count()) +
@@ -99,14 +109,14 @@ Task<CollectorResult> DfCollector::DfMetrics() {
     out.push_back(NewTaggedValue(catalog::DiskInodesUsedPercent.Name, g, tag, u.InodesUsedPercent));
     out.push_back(NewTaggedValue(catalog::DiskInodesFreePercent.Name, g, tag, u.InodesFreePercent));
     std::initializer_list<std::string_view> labels{m.Device, m.MountPoint};
-    gauges_.DfFree->Set(labels, static_cast<double>(u.BlocksFree));
-    gauges_.DfUsed->Set(labels, static_cast<double>(u.BlocksUsed));
-    gauges_.DfFreePercent->Set(labels, u.BlocksFreePercent);
-    gauges_.DfUsedPercent->Set(labels, u.BlocksUsedPercent);
-    gauges_.InodesFree->Set(labels, static_cast<double>(u.InodesFree));
-    gauges_.InodesUsed->Set(labels, static_cast<double>(u.InodesUsed));
-    gauges_.InodesFreePercent->Set(labels, u.InodesFreePercent);
-    gauges_.InodesUsedPercent->Set(labels, u.InodesUsedPercent);
+    gauges.DfFree->Set(labels, static_cast<double>(u.BlocksFree));
+    gauges.DfUsed->Set(labels, static_cast<double>(u.BlocksUsed));
+    gauges.DfFreePercent->Set(labels, u.BlocksFreePercent);
+    gauges.DfUsedPercent->Set(labels, u.BlocksUsedPercent);
+    gauges.InodesFree->Set(labels, static_cast<double>(u.InodesFree));
+    gauges.InodesUsed->Set(labels, static_cast<double>(u.InodesUsed));
+    gauges.InodesFreePercent->Set(labels, u.InodesFreePercent);
+    gauges.InodesUsedPercent->Set(labels, u.InodesUsedPercent);
   }
   if (out.empty()) co_return std::nullopt;
   co_return out;

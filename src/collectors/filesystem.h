@@ -10,7 +10,7 @@
 #include "base/task.h"
 #include "collectors/per_config.h"
 #include "config/config.h"
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
 #include "metrics/metric.h"
 #include "sys/fs_usage.h"
 #include "sys/mounts.h"
@@ -20,16 +20,24 @@ namespace agent::collectors {
 // The mount lists of collector.filesys, compiled.
 sys::MountFilter MakeMountFilter(const FileSysConfig& cfg);
 
+// The file-system gauges, labels device and mount.
+struct DfGauges {
+  explicit DfGauges(metrics::Registry& registry);
+  std::shared_ptr<metrics::GaugeVec> DfFree, DfUsed, DfFreePercent, DfUsedPercent, InodesFree, InodesUsed, InodesFreePercent, InodesUsedPercent;
+};
+
 class DfCollector {
  public:
   // `statfs` answers for one mount point. With a `pool`, each call runs there, bounded by
   // `statfs_limit`: a call that does not return in time fails its mount point, which is then
   // skipped (with an error) until that call has returned, so a dead network mount costs one pool
   // thread and never the loop. Without a pool the calls run inline.
-  DfCollector(ConfigHolder& config, metrics::AgentGauges& gauges,
+  DfCollector(ConfigHolder& config, metrics::Registry& registry,
               std::string mounts_file = "/proc/mounts", sys::StatfsFn statfs = sys::RealStatfs,
               std::chrono::milliseconds statfs_limit = std::chrono::seconds(5),
               WorkPool* pool = nullptr);
+
+  DfGauges gauges;
 
   // Five values per selected mount with blocks (tag "device=<dev>,mount=<mp>"), four more when
   // it has inodes (and then its eight gauges are set); no list when nothing was produced or the
@@ -42,7 +50,6 @@ class DfCollector {
   Task<Result<sys::FsStats>> Statfs(std::string point);
 
   ConfigHolder& config_;
-  metrics::AgentGauges& gauges_;
   std::string mounts_file_;
   sys::StatfsFn statfs_;
   std::chrono::milliseconds limit_;

@@ -2,7 +2,7 @@
 
 namespace agent::collectors {
 
-HostCollectors::HostCollectors(ConfigHolder& config, metrics::AgentGauges& gauges, HostOptions o)
+HostCollectors::HostCollectors(ConfigHolder& config, metrics::Registry& gauges, HostOptions o)
     : cpu(gauges, o.paths.proc_root),
       memload(gauges, o.paths.proc_root),
       df(config, gauges, o.paths.Mounts(), o.statfs, o.statfs_limit, o.pool),

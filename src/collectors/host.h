@@ -14,7 +14,7 @@
 #include "collectors/memory_load.h"
 #include "collectors/network.h"
 #include "config/config.h"
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
 #include "sys/fs_usage.h"
 #include "sys/host_paths.h"
 
@@ -33,7 +33,8 @@ struct HostOptions {
 
 class HostCollectors {
  public:
-  HostCollectors(ConfigHolder& config, metrics::AgentGauges& gauges, HostOptions opts = {});
+  // Builds the collectors; each registers its own gauges with `registry`.
+  HostCollectors(ConfigHolder& config, metrics::Registry& registry, HostOptions opts = {});
   HostCollectors(const HostCollectors&) = delete;
   HostCollectors& operator=(const HostCollectors&) = delete;
 

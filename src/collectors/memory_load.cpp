@@ -11,8 +11,17 @@ uint64_t FreeMemory(const sys::Mem& m) {
   return m.MemFree + m.Buffers + m.Cached;
 }
 
-MemLoadCollector::MemLoadCollector(metrics::AgentGauges& gauges, std::string proc_root)
-    : gauges_(gauges), proc_root_(std::move(proc_root)) {}
+MemLoadGauges::MemLoadGauges(metrics::Registry& r)
+    : LoadAvg1Min(metrics::HostGauge(r, "loadavg1min", "node load avg 1 min")),
+      LoadAvg5Min(metrics::HostGauge(r, "loadavg5min", "node load avg 5 min")),
+      LoadAvg15Min(metrics::HostGauge(r, "loadavg15min", "node load avg 15 min")),
+      MemUsed(metrics::UnregisteredHostGauge("memory_used", "node memory used")),
+      MemFree(metrics::UnregisteredHostGauge("memory_free", "node memory free")),
+      MemUsedPercent(metrics::UnregisteredHostGauge("memory_used_percent", "node memory used percent")),
+      MemFreePercent(metrics::UnregisteredHostGauge("memory_free_percent", "node memory free percent")) {}
+
+MemLoadCollector::MemLoadCollector(metrics::Registry& registry, std::string proc_root)
+    : gauges(registry), registry_(registry), proc_root_(std::move(proc_root)) {}
 
 CollectorResult MemLoadCollector::MemMetrics() {
   auto r = sys::MemInfo(proc_root_);
@@ -36,11 +45,14 @@ CollectorResult MemLoadCollector::MemMetrics() {
     swap_used_pct =
         RoundOneDecimal(100.0 * static_cast<double>(m.SwapUsed) / static_cast<double>(m.SwapTotal));
   }
-  gauges_.MemUsed->Set(used);
-  gauges_.MemFree->Set(static_cast<double>(free));
-  gauges_.MemUsedPercent->Set(used_pct);
-  gauges_.MemFreePercent->Set(free_pct);
-  gauges_.RegisterMemGauges();  // once; later calls do nothing
+  gauges.MemUsed->Set(used);
+  gauges.MemFree->Set(static_cast<double>(free));
+  gauges.MemUsedPercent->Set(used_pct);
+  gauges.MemFreePercent->Set(free_pct);
+  if (!mem_registered_.exchange(true)) {
+    for (auto& g : {gauges.MemUsed, gauges.MemFree, gauges.MemUsedPercent, gauges.MemFreePercent})
+      metrics::RegisterOrLog(registry_, g);
+  }
 
   const std::string g(kGauge);
   MetricValues out;
@@ -64,9 +76,9 @@ CollectorResult MemLoadCollector::LoadAvgMetrics() {
     ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", r.error());
     return std::nullopt;
   }
-  gauges_.LoadAvg1Min->Set(r->Avg1min);
-  gauges_.LoadAvg5Min->Set(r->Avg5min);
-  gauges_.LoadAvg15Min->Set(r->Avg15min);
+  gauges.LoadAvg1Min->Set(r->Avg1min);
+  gauges.LoadAvg5Min->Set(r->Avg5min);
+  gauges.LoadAvg15Min->Set(r->Avg15min);
   const std::string g(kGauge);
   MetricValues out;
   out.reserve(3);

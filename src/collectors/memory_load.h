@@ -1,9 +1,11 @@
 // Memory and load-average collectors (no history).
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
 #include "metrics/metric.h"
 #include "sys/meminfo.h"
 
@@ -12,9 +14,19 @@ namespace agent::collectors {
 // Free memory: MemAvailable when the kernel gives it (not 0), else MemFree + Buffers + Cached.
 uint64_t FreeMemory(const sys::Mem& m);
 
+// The load gauges (registered at start) and the memory gauges (registered by the memory
+// collector after its first successful reading).
+struct MemLoadGauges {
+  explicit MemLoadGauges(metrics::Registry& registry);
+  std::shared_ptr<metrics::Gauge> LoadAvg1Min, LoadAvg5Min, LoadAvg15Min;
+  std::shared_ptr<metrics::Gauge> MemUsed, MemFree, MemUsedPercent, MemFreePercent;
+};
+
 class MemLoadCollector {
  public:
-  MemLoadCollector(metrics::AgentGauges& gauges, std::string proc_root = "/proc");
+  MemLoadCollector(metrics::Registry& registry, std::string proc_root = "/proc");
+
+  MemLoadGauges gauges;
 
   // Eight values (used, free, swap used, swap free in KiB; free, used, swap free, swap used
   // percent); no list when /proc/meminfo cannot be read. Sets the memory gauges and registers
@@ -24,7 +36,8 @@ class MemLoadCollector {
   CollectorResult LoadAvgMetrics();
 
  private:
-  metrics::AgentGauges& gauges_;
+  metrics::Registry& registry_;
+  std::atomic<bool> mem_registered_{false};
   std::string proc_root_;
 };
 

@@ -39,10 +39,16 @@ int64_t DroppedPercent(int64_t dropped, int64_t packets) {
 
 }  // namespace
 
-NetCollector::NetCollector(ConfigHolder& config, metrics::AgentGauges& gauges,
+NetGauges::NetGauges(metrics::Registry& r)
+    : NetInBytes(metrics::HostGaugeVec(r, "net_in_bytes", "node net in bytes", {"iface"})),
+      NetOutBytes(metrics::HostGaugeVec(r, "net_out_bytes", "node net out bytes", {"iface"})),
+      NetInPercent(metrics::HostGaugeVec(r, "net_in_percent", "node net in percent", {"iface"})),
+      NetOutPercent(metrics::HostGaugeVec(r, "net_out_percent", "node net out percent", {"iface"})) {}
+
+NetCollector::NetCollector(ConfigHolder& config, metrics::Registry& registry,
                            std::string proc_root, std::string sys_root, Env& env)
-    : config_(config),
-      gauges_(gauges),
+    : gauges(registry),
+      config_(config),
       proc_root_(std::move(proc_root)),
       sys_root_(std::move(sys_root)),
       env_(env) {}
@@ -126,10 +132,10 @@ CollectorResult NetCollector::NetMetrics() {
                                  static_cast<double>(DroppedPercent(in_drop, in_pk))));
     out.push_back(NewTaggedValue("sys.host.net.out.dropped.percent", g, tag,
                                  static_cast<double>(DroppedPercent(out_drop, out_pk))));
-    gauges_.NetInBytes->Set({i}, in_rate);
-    gauges_.NetOutBytes->Set({i}, out_rate);
-    gauges_.NetInPercent->Set({i}, in_pct / duration);
-    gauges_.NetOutPercent->Set({i}, out_pct / duration);
+    gauges.NetInBytes->Set({i}, in_rate);
+    gauges.NetOutBytes->Set({i}, out_rate);
+    gauges.NetInPercent->Set({i}, in_pct / duration);
+    gauges.NetOutPercent->Set({i}, out_pct / duration);
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -14,7 +14,7 @@
 #include "base/env.h"
 #include "base/result.h"
 #include "config/config.h"
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
 #include "metrics/metric.h"
 #include "sys/netdev.h"
 
@@ -37,10 +37,18 @@ int64_t NetTS(const sys::NetIf& L, const sys::NetIf& P);
 
 using NetDeltaFn = int64_t (*)(const sys::NetIf&, const sys::NetIf&);
 
+// The network gauges, label iface.
+struct NetGauges {
+  explicit NetGauges(metrics::Registry& registry);
+  std::shared_ptr<metrics::GaugeVec> NetInBytes, NetOutBytes, NetInPercent, NetOutPercent;
+};
+
 class NetCollector {
  public:
-  NetCollector(ConfigHolder& config, metrics::AgentGauges& gauges, std::string proc_root,
+  NetCollector(ConfigHolder& config, metrics::Registry& registry, std::string proc_root,
                std::string sys_root, Env& env);
+
+  NetGauges gauges;
 
   // Reads the interfaces selected by collector.ifaceprefix and shifts their pairs. Interfaces are
   // never removed. A failed reading is logged and changes nothing.
@@ -58,7 +66,6 @@ class NetCollector {
 
  private:
   ConfigHolder& config_;
-  metrics::AgentGauges& gauges_;
   std::string proc_root_;
   std::string sys_root_;
   Env& env_;

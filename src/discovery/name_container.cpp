@@ -85,6 +85,18 @@ void NameContainer::ClearNameValues(const std::string& short_name) {
   MapNameValues[short_name].clear();
 }
 
+Result<NameNodeContent> NameContainer::Decode(const std::string& data) {
+  NameNodeContent rec;
+  if (!rec.ParsePartialFromString(data))
+    return Error{"proto: cannot parse invalid wire-format data"};
+  // The lite runtime cannot name missing fields itself.
+  std::string missing;
+  if (!rec.has_ip()) missing = "ip";
+  if (!rec.has_port()) missing += missing.empty() ? "port" : ", port";
+  if (!missing.empty()) return Error{"proto: required field " + missing + " not set"};
+  return rec;
+}
+
 std::string NameContainer::Dump() const {
   std::map<std::string, std::string> nnc;
   std::map<std::string, std::vector<std::string>> values;

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "name_node.pb.h"
+#include "name_node_lite.pb.h"
 
 namespace agent {
 
-using NameNodeContent = naming::NameNodeContent;
+// The record stored as the data of every server's node (ip and port are required fields).
+using NameNodeContent = naminglite::NameNodeContent;
 
 // One server as a lookup returns it.
 struct ServerInstance {
@@ -22,8 +23,8 @@ struct ServerInstance {
   int64_t port = 0;
 };
 
-// Thread-safe: lookups take the shared lock, changes the exclusive one. The record table only
-// grows; each short name's list is replaced whole by SetNameBatch.
+// Thread-safe: lookups (from any thread) take the shared lock, changes the exclusive one. The
+// record table only grows; each short name's list is replaced whole by SetNameBatch.
 class NameContainer {
  public:
   NameContainer() = default;
@@ -54,6 +55,10 @@ class NameContainer {
 
   // The two tables as one JSON text, for the debug log.
   std::string Dump() const;
+
+  // Decodes a node's data. The error names what is wrong: "proto: required field port not set",
+  // or "proto: cannot parse invalid wire-format data".
+  static Result<NameNodeContent> Decode(const std::string& data);
 
  private:
   mutable std::shared_mutex mu_;

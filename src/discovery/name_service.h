@@ -1,34 +1,30 @@
 // The name service: fills the NameContainer from ZooKeeper at start, follows every cluster node
-// through one-shot children watches, and re-reads all clusters periodically.
+// through one-shot children watches, and re-reads all clusters periodically. Everything runs on
+// the event loop: the fetches are tasks, the periodic re-read is a timer entry, and every armed
+// watch has a task waiting for its event.
 //
 // Layout in ZooKeeper: a cluster is a node P; every registered server is a child P/C whose data is
 // an encoded NameNodeContent. The agent only reads.
 #pragma once
 
 #include <chrono>
-#include <list>
+#include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 
+#include "base/event_loop.h"
 #include "base/result.h"
+#include "base/task.h"
+#include "config/clusters.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 
 namespace agent {
 
-// Short names of the three clusters.
-inline constexpr const char* kHeartbeatNs = "heartbeatns";
-inline constexpr const char* kTransferNs = "transferns";
-inline constexpr const char* kTransferGray = "transfergray";
-
 struct NameServiceOptions {
-  // Pause between two periodic re-reads of every cluster.
-  std::chrono::milliseconds refresh_period{std::chrono::seconds(300)};
+  // Period of the re-read of every cluster, in whole seconds (at least 1).
+  int64_t refresh_period_s = 300;
   // Start-up fetch: attempts per short name and the pause after each failed one.
   int fetch_tries = 3;
   std::chrono::milliseconds retry_pause{100};
@@ -37,60 +33,68 @@ struct NameServiceOptions {
 // Short name -> cluster node path.
 using ShortNameTable = std::map<std::string, std::string>;
 
-// Owns the refresh task and the watcher tasks; destroying it stops and joins them (the process
-// itself never does). `cfg`, `names` and `pool` must outlive it.
+// Loop thread only. `loop`, `cfg`, `names` and `pool` must outlive it. To end it: Stop(), run the
+// loop until ActiveTasks() is 0 (and InitNameService, when still running, has returned), then
+// destroy it.
 class NameService {
  public:
-  NameService(ConfigHolder& cfg, NameContainer& names, zk::ZkConnPool& pool,
+  NameService(EventLoop& loop, ConfigHolder& cfg, NameContainer& names, zk::ZkConnPool& pool,
               NameServiceOptions opts = {});
   ~NameService();
   NameService(const NameService&) = delete;
   NameService& operator=(const NameService&) = delete;
 
   // Start-up: builds the short-name table from the configuration (read once: heartbeat.ns,
-  // transfer.ns, and transfer.gray when non-empty), fetches every cluster with a watch before
-  // returning, then starts the periodic refresh (which reads "zk" afresh each time). Call once.
-  void InitNameService();
+  // transfer.ns, and transfer.gray when non-empty), fetches every cluster with a watch, each up to
+  // `fetch_tries` times, then starts the periodic re-read (which reads "zk" afresh each time).
+  // Returns when the start-up fetch is done, or at once after Stop(). Call once.
+  Task<void> InitNameService();
 
   // Fetch with a watch: lists the children (arming a one-shot watch), reads and decodes every
-  // child, replaces the short name's list, and starts a watcher task that fetches again when the
-  // watch fires. A failure before the children are listed leaves the cached list alone.
-  Status FetchZkName(const std::string& conn_str, const std::string& short_name,
-                     const std::string& path);
-  // Fetch without a watch (periodic refresh); no watcher task, nothing logged on success.
-  Status FetchZkListName(const std::string& conn_str, const std::string& short_name,
-                         const std::string& path);
-  // FetchZkName for every short name, each up to `fetch_tries` times.
-  void updateNames(const std::string& conn_str, const ShortNameTable& table);
-  // FetchZkListName once for every short name.
-  void updateListNames(const std::string& conn_str, const ShortNameTable& table);
+  // child, replaces the short name's list, and starts a task that fetches again when the watch
+  // fires. A failure before the children are listed leaves the cached list alone.
+  Task<Status> FetchZkName(std::string conn_str, std::string short_name, std::string path);
+  // Fetch without a watch (periodic re-read); nothing logged on success.
+  Task<Status> FetchZkListName(std::string conn_str, std::string short_name, std::string path);
+  // FetchZkName for every short name, each up to `fetch_tries` times. Fails with the last
+  // short name's error when one of them could not be fetched.
+  Task<Status> updateNames(std::string conn_str, ShortNameTable table);
+  // FetchZkListName once for every short name; fails like updateNames.
+  Task<Status> updateListNames(std::string conn_str, ShortNameTable table);
+
+  // Cancels the periodic re-read, ends the pauses of the start-up fetch and closes the ZooKeeper
+  // sessions of the pool (their requests and watches end); the service does nothing more.
+  void Stop();
+  bool stopped() const { return stopped_; }
 
   // The table built by InitNameService.
-  ShortNameTable zookeeperName() const;
-  // Watcher tasks currently waiting for (or handling) a watch event.
-  size_t ActiveWatchers();
+  const ShortNameTable& zookeeperName() const { return table_; }
+  // Watches armed and waiting for their event.
+  size_t ArmedWatches() const { return armed_; }
+  // Tasks of the service still running (watch followers and periodic re-reads).
+  size_t ActiveTasks() const { return scope_.Active(); }
+  // Periodic re-reads done so far (completed passes).
+  uint64_t Refreshes() const { return refreshes_; }
 
  private:
-  void StartWatcher(zk::ZkWatchPtr watch, std::string conn_str, std::string short_name,
-                    std::string path);
-  void RefreshLoop(std::stop_token st);
+  Task<void> FollowWatch(zk::ZkWatchPtr watch, std::string conn_str, std::string short_name,
+                         std::string path);
+  Task<void> RefreshPass();
+  void StartRefresh();
 
+  EventLoop& loop_;
   ConfigHolder& cfg_;
   NameContainer& names_;
   zk::ZkConnPool& pool_;
   NameServiceOptions opts_;
+  Scope scope_;
 
-  mutable std::mutex table_mu_;
   ShortNameTable table_;
-
-  struct Watcher {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasks_mu_;
-  bool stopping_ = false;
-  std::list<Watcher> watchers_;
-  std::jthread refresh_;
+  EventLoop::TimerId refresh_timer_ = 0;
+  bool refreshing_ = false;
+  bool stopped_ = false;
+  size_t armed_ = 0;
+  uint64_t refreshes_ = 0;
 };
 
 }  // namespace agent

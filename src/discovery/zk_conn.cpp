@@ -1,13 +1,12 @@
 #include "discovery/zk_conn.h"
 
-#ifndef THREADED
-#define THREADED
-#endif
+#include <sys/epoll.h>
 #include <zookeeper/zookeeper.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "log/log.h"
 
@@ -15,9 +14,7 @@ namespace agent::zk {
 
 namespace {
 
-constexpr size_t kMaxQueuedEvents = 32;
-
-// The client writes a line for every failed connection attempt (several per second while a server
+// The client writes a line for every failed connection attempt (many per second while a server
 // is down). Its lines go to the agent log at debug level, at most a few per minute; the rest are
 // counted and the count is written with the next line that passes.
 class ClientLogThrottle {
@@ -54,342 +51,497 @@ class ClientLogThrottle {
   int64_t suppressed_ = 0;
 };
 
-ClientLogThrottle& Throttle() {
-  static ClientLogThrottle t;
-  return t;
+void ClientLog(const char* message) {
+  static ClientLogThrottle throttle;
+  throttle.Write(message);
 }
-
-void ClientLog(const char* message) { Throttle().Write(message); }
 
 void InitClientLogging() {
   static std::once_flag once;
   std::call_once(once, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_WARN); });
 }
 
-std::string ZkError(int rc) { return std::string("zk: ") + zerror(rc); }
+std::vector<std::string> Names(const String_vector* sv) {
+  std::vector<std::string> out;
+  if (sv == nullptr) return out;
+  out.reserve(sv->count);
+  for (int i = 0; i < sv->count; ++i) out.emplace_back(sv->data[i]);
+  return out;
+}
 
 }  // namespace
-
-StateClass Classify(int state) {
-  if (state == 0 || state == ZOO_CONNECTING_STATE || state == ZOO_ASSOCIATING_STATE)
-    return StateClass::Connecting;
-  if (state == ZOO_CONNECTED_STATE || state == ZOO_READONLY_STATE) return StateClass::Connected;
-  if (state == ZOO_NOTCONNECTED_STATE) return StateClass::Disconnected;
-  if (state == ZOO_EXPIRED_SESSION_STATE) return StateClass::Expired;
-  return StateClass::Unknown;
-}
-
-std::string StateName(int state) {
-  if (state == 0 || state == ZOO_CONNECTING_STATE) return "StateConnecting";
-  if (state == ZOO_ASSOCIATING_STATE) return "StateAssociating";
-  if (state == ZOO_CONNECTED_STATE) return "StateHasSession";
-  if (state == ZOO_READONLY_STATE) return "StateConnectedReadOnly";
-  if (state == ZOO_NOTCONNECTED_STATE) return "StateDisconnected";
-  if (state == ZOO_EXPIRED_SESSION_STATE) return "StateExpired";
-  if (state == ZOO_AUTH_FAILED_STATE) return "StateAuthFailed";
-  return "unknown state";
-}
-
-std::string EventTypeName(int type) {
-  if (type == ZOO_CREATED_EVENT) return "EventNodeCreated";
-  if (type == ZOO_DELETED_EVENT) return "EventNodeDeleted";
-  if (type == ZOO_CHANGED_EVENT) return "EventNodeDataChanged";
-  if (type == ZOO_CHILD_EVENT) return "EventNodeChildrenChanged";
-  if (type == ZOO_SESSION_EVENT) return "EventSession";
-  if (type == ZOO_NOTWATCHING_EVENT) return "EventNotWatching";
-  return "Unknown";
-}
-
-std::string EventText(const Event& e) {
-  return "{Type:" + EventTypeName(e.type) + " State:" + StateName(e.state) + " Path:" + e.path +
-         "}";
-}
-
-std::vector<std::string> SplitServers(const std::string& conn_str) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= conn_str.size()) {
-    size_t comma = conn_str.find(',', start);
-    if (comma == std::string::npos) comma = conn_str.size();
-    std::string item = conn_str.substr(start, comma - start);
-    size_t b = item.find_first_not_of(" \t");
-    size_t e = item.find_last_not_of(" \t");
-    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
-    start = comma + 1;
-  }
-  return out;
-}
-
-std::string ClientHosts(const std::vector<std::string>& servers) {
-  std::string out;
-  for (const auto& s : servers) {
-    if (!out.empty()) out += ',';
-    out += s;
-    bool has_port;
-    if (!s.empty() && s[0] == '[') {
-      has_port = s.find("]:") != std::string::npos;  // [v6]:port
-    } else {
-      has_port = s.find(':') != std::string::npos;
-    }
-    if (!has_port) out += ":2181";
-  }
-  return out;
-}
-
-std::string BracketList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  out += ']';
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // ZkWatch
 
-bool ZkWatch::Deliver(Event e) {
-  {
-    std::lock_guard lk(mu_);
-    if (event_) return false;
-    event_ = std::move(e);
-    cv_.notify_all();
+void ZkWatch::Deliver(Event e) {
+  if (event_) return;
+  event_ = std::move(e);
+  if (waiter_) {
+    loop_.After(std::chrono::nanoseconds(0), [w = std::move(waiter_), ev = *event_] { w(ev); });
+    waiter_ = nullptr;
   }
-  return true;
 }
 
-std::optional<Event> ZkWatch::Wait(std::stop_token st) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait(lk, st, [&] { return event_.has_value(); })) return std::nullopt;
-  return event_;
-}
-
-std::optional<Event> ZkWatch::WaitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, limit, [&] { return event_.has_value(); })) return std::nullopt;
-  return event_;
+CallbackAwaiter<Event> ZkWatch::Wait() {
+  return AwaitCallback<Event>([this](std::function<void(Event)> done) {
+    if (event_) {
+      loop_.After(std::chrono::nanoseconds(0),
+                  [done = std::move(done), ev = *event_] { done(ev); });
+      return;
+    }
+    waiter_ = std::move(done);
+  });
 }
 
 // ---------------------------------------------------------------------------
 // ZkConn
 
-// What the client holds for one armed watch. `done` is set as the very last access by the client's
-// callback once the watch fired on its node; the slot may be freed from then on.
+// What the client holds for one armed watch. The client may call it until the watch fires on its
+// node, until the request that arms it fails, or until the handle is closed; it is freed then.
 struct ZkConn::WatchSlot {
+  ZkConn* conn;
   ZkWatchPtr watch;
-  std::atomic<bool> done{false};
 };
 
-ZkConn::ZkConn(ZkConnPool* pool, std::vector<std::string> servers)
-    : pool_(pool), servers_(std::move(servers)) {}
+// One request in flight: what the completion hands its result to.
+template <class T>
+struct ZkConn::Request {
+  ZkConn* conn;
+  std::function<void(Result<T>)> done;
+  WatchSlot* slot = nullptr;
+};
 
-ZkConn::~ZkConn() {
-  if (zh_) zookeeper_close(zh_);
-  // The client calls nobody any more: the watches still armed end with the session.
-  std::lock_guard lk(watch_mu_);
-  for (auto& slot : watches_) {
-    if (!slot->done.load(std::memory_order_acquire))
-      slot->watch->Deliver(Event{ZOO_NOTWATCHING_EVENT, 0, ""});
+ZkConn::ZkConn(EventLoop& loop, ZkConnPool* pool, std::vector<std::string> servers)
+    : loop_(loop), pool_(pool), servers_(std::move(servers)) {}
+
+ZkConn::~ZkConn() { Close(); }
+
+Status ZkConn::Open(const std::string& hosts, std::chrono::milliseconds session_timeout) {
+  InitClientLogging();
+  errno = 0;
+  zh_ = zookeeper_init2(hosts.c_str(), &ZkConn::SessionWatcher,
+                        static_cast<int>(session_timeout.count()), nullptr, this, 0, &ClientLog);
+  if (zh_ == nullptr) {
+    state_ = kClosedState;
+    return Error{errno ? std::strerror(errno) : "invalid server list"};
+  }
+  // The server list is resolved again only when a connection is lost.
+  zoo_set_servers_resolution_delay(zh_, -1);
+  state_ = zoo_state(zh_);
+  UpdateInterest();
+  return Status::Ok();
+}
+
+int64_t ZkConn::SessionId() const {
+  if (zh_ == nullptr) return 0;
+  const clientid_t* id = zoo_client_id(zh_);
+  return id ? id->client_id : 0;
+}
+
+std::string ZkConn::SessionPassword() const {
+  if (zh_ == nullptr) return "";
+  const clientid_t* id = zoo_client_id(zh_);
+  return id ? std::string(id->passwd, sizeof id->passwd) : "";
+}
+
+size_t ZkConn::ArmedWatches() const {
+  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(),
+                                           [](const auto& s) { return !s->watch->fired(); }));
+}
+
+void ZkConn::Drive(int events) {
+  if (zh_ == nullptr) return;
+  // The result tells nothing the state does not: the client handles lost connections itself, and
+  // its callbacks have recorded what happened.
+  zookeeper_process(zh_, events);
+  if (zh_ != nullptr) state_ = zoo_state(zh_);
+  UpdateInterest();
+}
+
+void ZkConn::UpdateInterest() {
+  if (zh_ == nullptr) return;
+  int fd = -1;
+  int interest = 0;
+  struct timeval tv {};
+  int rc = zookeeper_interest(zh_, &fd, &interest, &tv);
+  state_ = zoo_state(zh_);
+  if (rc == ZINVALIDSTATE) {
+    // The session is over (expired, or authentication failed): the handle does nothing more.
+    StopDriving();
+    return;
+  }
+  if (interest == 0) fd = -1;
+  uint32_t want =
+      ((interest & ZOOKEEPER_READ) ? EPOLLIN : 0u) | ((interest & ZOOKEEPER_WRITE) ? EPOLLOUT : 0u);
+  interest_ = interest;
+  auto on_ready = [this](uint32_t revents) {
+    int ev = 0;
+    if (revents & EPOLLIN) ev |= ZOOKEEPER_READ;
+    if (revents & EPOLLOUT) ev |= ZOOKEEPER_WRITE;
+    if (revents & (EPOLLERR | EPOLLHUP)) ev |= interest_;  // let the client find the error
+    Drive(ev);
+  };
+  if (fd != fd_) {
+    if (fd_ >= 0) loop_.Unwatch(fd_);
+    fd_ = -1;
+    if (fd >= 0 && loop_.Watch(fd, want, on_ready).ok()) fd_ = fd;
+  } else if (fd_ >= 0 && !loop_.Modify(fd_, want).ok()) {
+    // The client replaced its socket by one under the same number: watch the new one.
+    loop_.Unwatch(fd_);
+    fd_ = -1;
+    if (loop_.Watch(fd, want, on_ready).ok()) fd_ = fd;
+  }
+
+  auto wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  // A failure here (a connection given up) queued completions: let the client run them soon.
+  if (rc != ZOK) wait = std::min<std::chrono::microseconds>(wait, std::chrono::milliseconds(10));
+  if (timer_ != 0) loop_.Cancel(timer_);
+  timer_ = loop_.After(wait, [this] {
+    timer_ = 0;
+    Drive(0);
+  });
+}
+
+void ZkConn::StopDriving() {
+  if (fd_ >= 0) loop_.Unwatch(fd_);
+  fd_ = -1;
+  if (timer_ != 0) loop_.Cancel(timer_);
+  timer_ = 0;
+}
+
+void ZkConn::Close() {
+  if (zh_ == nullptr) return;
+  StopDriving();
+  _zhandle* zh = zh_;
+  zh_ = nullptr;  // requests made from here on fail at once
+  // Calls every pending completion with ZCLOSING before it returns.
+  zookeeper_close(zh);
+  state_ = kClosedState;
+  // The watches the client still held end with the session.
+  std::list<std::unique_ptr<WatchSlot>> slots;
+  slots.swap(slots_);
+  for (auto& slot : slots) slot->watch->Deliver(NotWatchingEvent());
+  WakeSessionWaiters();
+}
+
+template <class T>
+void ZkConn::Defer(std::function<void(T)> done, T value) {
+  loop_.After(
+      std::chrono::nanoseconds(0),
+      [done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
+}
+
+template <class T>
+void ZkConn::Finish(Request<T>* req, Result<T> result) {
+  --pending_;
+  Defer<Result<T>>(std::move(req->done), std::move(result));
+  delete req;
+}
+
+void ZkConn::DropSlot(WatchSlot* slot) {
+  slots_.remove_if([slot](const std::unique_ptr<WatchSlot>& s) { return s.get() == slot; });
+}
+
+void ZkConn::WakeSessionWaiters() {
+  std::map<uint64_t, SessionWaiter> waiters;
+  waiters.swap(session_waiters_);
+  for (auto& [id, w] : waiters) {
+    loop_.Cancel(w.timer);
+    Defer<bool>(std::move(w.done), true);
   }
 }
 
-int ZkConn::State() const { return zh_ ? zoo_state(zh_) : 0; }
+CallbackAwaiter<bool> ZkConn::NextSessionEvent(std::chrono::nanoseconds limit) {
+  return AwaitCallback<bool>([this, limit](std::function<void(bool)> done) {
+    if (zh_ == nullptr) {
+      Defer<bool>(std::move(done), true);
+      return;
+    }
+    uint64_t id = next_waiter_++;
+    EventLoop::TimerId timer = loop_.After(limit, [this, id] {
+      auto it = session_waiters_.find(id);
+      if (it == session_waiters_.end()) return;
+      std::function<void(bool)> d = std::move(it->second.done);
+      session_waiters_.erase(it);
+      d(false);
+    });
+    session_waiters_[id] = SessionWaiter{std::move(done), timer};
+  });
+}
 
-void ZkConn::SessionWatcher(_zhandle*, int type, int state, const char* path, void* ctx) {
+void ZkConn::SessionWatcher(_zhandle*, int type, int state, const char*, void* ctx) {
   if (type != ZOO_SESSION_EVENT || ctx == nullptr) return;
   auto* self = static_cast<ZkConn*>(ctx);
-  std::lock_guard lk(self->ev_mu_);
-  if (self->events_.size() < kMaxQueuedEvents) {
-    self->events_.push_back(Event{type, state, path ? path : ""});
-    self->ev_cv_.notify_all();
-  }
+  self->state_ = state;
+  self->WakeSessionWaiters();
 }
 
 void ZkConn::PathWatcher(_zhandle*, int type, int state, const char* path, void* ctx) {
   auto* slot = static_cast<WatchSlot*>(ctx);
-  if (slot == nullptr || slot->done.load(std::memory_order_acquire)) return;
+  if (slot == nullptr) return;
+  Event ev{type, state, path ? path : ""};
   if (type == ZOO_SESSION_EVENT) {
-    // Connection loss and reconnection keep the watch armed; only the end of the session ends it.
+    // A lost connection and its recovery keep the watch armed; only the end of the session ends
+    // it (the client keeps the slot until it is closed).
     StateClass c = Classify(state);
     if (c == StateClass::Connecting || c == StateClass::Connected) return;
-    slot->watch->Deliver(Event{type, state, path ? path : ""});
+    slot->watch->Deliver(std::move(ev));
     return;
   }
-  slot->watch->Deliver(Event{type, state, path ? path : ""});
-  slot->done.store(true, std::memory_order_release);  // last access to the slot
+  slot->watch->Deliver(std::move(ev));
+  slot->conn->DropSlot(slot);  // the client forgets a watch once it fired
 }
 
-std::optional<Event> ZkConn::NextEvent(std::chrono::milliseconds limit) {
-  std::unique_lock lk(ev_mu_);
-  if (!ev_cv_.wait_for(lk, limit, [&] { return !events_.empty(); })) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
-
-Result<std::string> ZkConn::ReadNode(const std::string& path) {
-  std::string buf(4096, '\0');
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int len = static_cast<int>(buf.size());
-    struct Stat stat {};
-    int rc = zoo_get(zh_, path.c_str(), 0, buf.data(), &len, &stat);
-    if (rc != ZOK) return Error{ZkError(rc)};
-    if (stat.dataLength <= static_cast<int>(buf.size())) {
-      buf.resize(len < 0 ? 0 : len);
-      return buf;
-    }
-    buf.assign(stat.dataLength, '\0');  // the node is larger than the buffer: read it again
-  }
-  return Error{"zk: node data keeps changing size"};
-}
-
-Result<std::vector<std::string>> ZkConn::ReadChildren(const std::string& path) {
-  String_vector sv{};
-  int rc = zoo_get_children(zh_, path.c_str(), 0, &sv);
-  if (rc != ZOK) return Error{ZkError(rc)};
-  std::vector<std::string> out;
-  out.reserve(sv.count);
-  for (int i = 0; i < sv.count; ++i) out.emplace_back(sv.data[i]);
-  deallocate_String_vector(&sv);
-  return out;
-}
-
-Result<std::shared_ptr<ZkConn>> ZkConn::Usable() {
-  Result<std::string> conn_str = pool_->getConnstrByConn(this);
-  if (!conn_str.ok()) return Error{conn_str.error()};
-  return pool_->GetZkInstance(*conn_str);
-}
-
-Result<std::string> ZkConn::GetNode(const std::string& path) {
-  if (path.empty()) return Error{"Invalid Path"};
-  if (Classify(State()) != StateClass::Disconnected) return ReadNode(path);
-  Result<ZkConnPtr> other = Usable();
-  if (!other.ok()) return Error{other.error()};
-  return (*other)->ReadNode(path);
-}
-
-Result<std::vector<std::string>> ZkConn::ListChildren(const std::string& path) {
-  if (path.empty()) return Error{"Invalid Path"};
-  if (Classify(State()) != StateClass::Disconnected) return ReadChildren(path);
-  Result<ZkConnPtr> other = Usable();
-  if (!other.ok()) return Error{other.error()};
-  return (*other)->ReadChildren(path);
-}
-
-Result<std::pair<std::vector<std::string>, ZkWatchPtr>> ZkConn::GetChildrenWatcher(
-    const std::string& path) {
-  if (path.empty()) return Error{"Invalid Path"};
-  auto slot = std::make_unique<WatchSlot>();
-  slot->watch = std::make_shared<ZkWatch>();
-  WatchSlot* raw = slot.get();
-  ZkWatchPtr watch = slot->watch;
-  {
-    // Register the slot before the client may call it; free the slots whose watch has fired.
-    std::lock_guard lk(watch_mu_);
-    std::erase_if(watches_, [](const std::unique_ptr<WatchSlot>& s) {
-      return s->done.load(std::memory_order_acquire);
-    });
-    watches_.push_back(std::move(slot));
-  }
-  String_vector sv{};
-  int rc = zoo_wget_children(zh_, path.c_str(), &ZkConn::PathWatcher, raw, &sv);
+void ZkConn::DataDone(int rc, const char* value, int len, const Stat*, const void* data) {
+  auto* req = static_cast<Request<std::string>*>(const_cast<void*>(data));
   if (rc != ZOK) {
-    // No watch was set: the client never calls this slot.
-    raw->done.store(true, std::memory_order_release);
-    return Error{ZkError(rc)};
+    req->conn->Finish<std::string>(req, Error{ErrorText(rc)});
+    return;
   }
-  std::vector<std::string> children;
-  children.reserve(sv.count);
-  for (int i = 0; i < sv.count; ++i) children.emplace_back(sv.data[i]);
-  deallocate_String_vector(&sv);
-  return std::make_pair(std::move(children), std::move(watch));
+  std::string bytes = value != nullptr && len > 0 ? std::string(value, len) : std::string();
+  req->conn->Finish<std::string>(req, std::move(bytes));
+}
+
+void ZkConn::ChildrenDone(int rc, const String_vector* names, const void* data) {
+  auto* req = static_cast<Request<std::vector<std::string>>*>(const_cast<void*>(data));
+  if (rc != ZOK) {
+    req->conn->Finish<std::vector<std::string>>(req, Error{ErrorText(rc)});
+    return;
+  }
+  req->conn->Finish<std::vector<std::string>>(req, Names(names));
+}
+
+void ZkConn::WatchDone(int rc, const String_vector* names, const void* data) {
+  auto* req = static_cast<Request<WatchedChildren>*>(const_cast<void*>(data));
+  ZkConn* conn = req->conn;
+  if (rc != ZOK) {
+    // No watch was registered: the client never calls this slot.
+    conn->DropSlot(req->slot);
+    conn->Finish<WatchedChildren>(req, Error{ErrorText(rc)});
+    return;
+  }
+  conn->Finish<WatchedChildren>(req, WatchedChildren{Names(names), req->slot->watch});
+}
+
+CallbackAwaiter<Result<std::string>> ZkConn::ReadNode(std::string path) {
+  using R = Result<std::string>;
+  return AwaitCallback<R>([this, path = std::move(path)](std::function<void(R)> done) {
+    if (zh_ == nullptr) return done(Error{ErrorText(ZCLOSING)});
+    auto* req = new Request<std::string>{this, std::move(done)};
+    int rc = zoo_aget(zh_, path.c_str(), 0, &ZkConn::DataDone, req);
+    if (rc != ZOK) {
+      std::function<void(R)> d = std::move(req->done);
+      delete req;
+      return d(Error{ErrorText(rc)});
+    }
+    ++pending_;
+    UpdateInterest();
+  });
+}
+
+CallbackAwaiter<Result<std::vector<std::string>>> ZkConn::ReadChildren(std::string path) {
+  using R = Result<std::vector<std::string>>;
+  return AwaitCallback<R>([this, path = std::move(path)](std::function<void(R)> done) {
+    if (zh_ == nullptr) return done(Error{ErrorText(ZCLOSING)});
+    auto* req = new Request<std::vector<std::string>>{this, std::move(done)};
+    int rc = zoo_aget_children(zh_, path.c_str(), 0, &ZkConn::ChildrenDone, req);
+    if (rc != ZOK) {
+      std::function<void(R)> d = std::move(req->done);
+      delete req;
+      return d(Error{ErrorText(rc)});
+    }
+    ++pending_;
+    UpdateInterest();
+  });
+}
+
+CallbackAwaiter<Result<WatchedChildren>> ZkConn::ReadChildrenWatch(std::string path) {
+  using R = Result<WatchedChildren>;
+  return AwaitCallback<R>([this, path = std::move(path)](std::function<void(R)> done) {
+    if (zh_ == nullptr) return done(Error{ErrorText(ZCLOSING)});
+    // The slot is in place before the client may call it.
+    slots_.push_back(
+        std::make_unique<WatchSlot>(WatchSlot{this, std::make_shared<ZkWatch>(loop_)}));
+    WatchSlot* slot = slots_.back().get();
+    auto* req = new Request<WatchedChildren>{this, std::move(done), slot};
+    int rc =
+        zoo_awget_children(zh_, path.c_str(), &ZkConn::PathWatcher, slot, &ZkConn::WatchDone, req);
+    if (rc != ZOK) {
+      DropSlot(slot);
+      std::function<void(R)> d = std::move(req->done);
+      delete req;
+      return d(Error{ErrorText(rc)});
+    }
+    ++pending_;
+    UpdateInterest();
+  });
+}
+
+Task<Result<ZkConnPtr>> ZkConn::Replacement() {
+  if (pool_ == nullptr) co_return Error{"get connstr fail, conn is Invalid"};
+  Result<std::string> conn_str = pool_->getConnstrByConn(this);
+  if (!conn_str.ok()) co_return Error{conn_str.error()};
+  Result<ZkConnPtr> other = co_await pool_->GetZkInstance(*conn_str);
+  co_return other;
+}
+
+Task<Result<std::string>> ZkConn::GetNode(std::string path) {
+  ZkConnPtr self = shared_from_this();
+  if (path.empty()) co_return Error{"Invalid Path"};
+  if (Classify(State()) != StateClass::Disconnected) {
+    Result<std::string> data = co_await ReadNode(std::move(path));
+    co_return data;
+  }
+  Result<ZkConnPtr> other = co_await Replacement();
+  if (!other.ok()) co_return Error{other.error()};
+  Result<std::string> data = co_await (*other)->ReadNode(std::move(path));
+  co_return data;
+}
+
+Task<Result<std::vector<std::string>>> ZkConn::ListChildren(std::string path) {
+  ZkConnPtr self = shared_from_this();
+  if (path.empty()) co_return Error{"Invalid Path"};
+  if (Classify(State()) != StateClass::Disconnected) {
+    Result<std::vector<std::string>> names = co_await ReadChildren(std::move(path));
+    co_return names;
+  }
+  Result<ZkConnPtr> other = co_await Replacement();
+  if (!other.ok()) co_return Error{other.error()};
+  Result<std::vector<std::string>> names = co_await (*other)->ReadChildren(std::move(path));
+  co_return names;
+}
+
+Task<Result<WatchedChildren>> ZkConn::GetChildrenWatcher(std::string path) {
+  ZkConnPtr self = shared_from_this();
+  if (path.empty()) co_return Error{"Invalid Path"};
+  Result<WatchedChildren> listed = co_await ReadChildrenWatch(std::move(path));
+  co_return listed;
 }
 
 // ---------------------------------------------------------------------------
 // ZkConnPool
 
-ZkConnPool::ZkConnPool(ZkOptions opts) : opts_(opts) { InitClientLogging(); }
+ZkConnPool::ZkConnPool(EventLoop& loop, ZkOptions opts) : loop_(loop), opts_(opts) {}
 
 ZkConnPool::~ZkConnPool() {
-  std::map<std::string, ZkConnPtr> old;
-  {
-    std::lock_guard lk(mu_);
-    old.swap(pool_);
+  CloseAll();
+  for (auto& weak : made_) {
+    if (ZkConnPtr conn = weak.lock()) conn->pool_ = nullptr;
   }
 }
 
-Result<ZkConnPtr> ZkConnPool::GetZkInstance(const std::string& conn_str) {
-  {
-    std::lock_guard lk(mu_);
-    auto it = pool_.find(conn_str);
-    if (it != pool_.end()) {
-      StateClass c = Classify(it->second->State());
-      if (c == StateClass::Connecting || c == StateClass::Connected) return it->second;
+void ZkConnPool::CloseAll() {
+  closed_ = true;
+  std::map<std::string, ZkConnPtr> table;
+  table.swap(pool_);
+  for (auto& [conn_str, conn] : table) conn->Close();
+  // Also the ones being set up, and the ones replaced in the table but still held somewhere.
+  for (auto& weak : made_) {
+    if (ZkConnPtr conn = weak.lock()) conn->Close();
+  }
+}
+
+Task<Result<ZkConnPtr>> ZkConnPool::GetZkInstance(std::string conn_str) {
+  if (closed_) co_return Error{ErrorText(ZCLOSING)};
+  auto it = pool_.find(conn_str);
+  if (it != pool_.end()) {
+    StateClass c = Classify(it->second->State());
+    if (c == StateClass::Connecting || c == StateClass::Connected) co_return it->second;
+  }
+  // A set-up for the same string in progress serves this caller too.
+  std::shared_ptr<Setup> joined;
+  for (const auto& setup : setups_) {
+    if (setup->conn_str == conn_str) {
+      joined = setup;
+      break;
     }
   }
-  return initZkConn(conn_str);
+  if (joined) {
+    // A named awaiter: GCC 12 destroys a capturing lambda twice when it is built inside the
+    // co_await expression itself.
+    auto joining =
+        AwaitCallback<Result<ZkConnPtr>>([joined](std::function<void(Result<ZkConnPtr>)> done) {
+          joined->waiters.push_back(std::move(done));
+        });
+    Result<ZkConnPtr> r = co_await joining;
+    co_return r;
+  }
+  Result<ZkConnPtr> r = co_await initZkConn(std::move(conn_str));
+  co_return r;
 }
 
-Result<ZkConnPtr> ZkConnPool::initZkConn(const std::string& conn_str) {
+Task<Result<ZkConnPtr>> ZkConnPool::initZkConn(std::string conn_str) {
   if (conn_str.empty()) {
     ERRORF("connect zk server failed:connection string is empty");
-    return Error{"connection string is empty"};
+    co_return Error{"connection string is empty"};
   }
+  if (closed_) co_return Error{ErrorText(ZCLOSING)};
   std::vector<std::string> servers = SplitServers(conn_str);
-  const std::string shown = BracketList(servers);
-  std::string hosts = ClientHosts(servers);
+  std::string shown = BracketList(servers);
 
-  ZkConnPtr conn(new ZkConn(this, servers));
-  errno = 0;
-  conn->zh_ = zookeeper_init2(hosts.c_str(), &ZkConn::SessionWatcher,
-                              static_cast<int>(opts_.session_timeout.count()), nullptr, conn.get(),
-                              0, &ClientLog);
-  if (conn->zh_ == nullptr) {
-    std::string why = errno ? std::strerror(errno) : "invalid server list";
-    ERRORF("connect zk server[\"%s\"] failed:%s", shown, why);
-    return Error{why};
+  ZkConnPtr conn(new ZkConn(loop_, this, servers));
+  std::erase_if(made_, [](const std::weak_ptr<ZkConn>& w) { return w.expired(); });
+  made_.push_back(conn);
+  Status opened = conn->Open(ClientHosts(servers), opts_.session_timeout);
+  if (!opened.ok()) {
+    ERRORF("connect zk server[\"%s\"] failed:%s", shown, opened.error());
+    co_return Error{opened.error()};
   }
 
+  auto setup = std::make_shared<Setup>(Setup{conn_str, conn, {}});
+  setups_.push_back(setup);
+  Result<ZkConnPtr> result = co_await WaitSession(conn, shown);
+  setups_.remove(setup);
+  if (result.ok()) {
+    if (closed_) {
+      conn->Close();
+      result = Error{ErrorText(ZCLOSING)};
+    } else {
+      // An earlier connection for the string is closed once its last holder lets go of it.
+      pool_[conn_str] = conn;
+    }
+  }
+  for (auto& waiter : setup->waiters) {
+    loop_.After(std::chrono::nanoseconds(0),
+                [waiter = std::move(waiter), result] { waiter(result); });
+  }
+  co_return result;
+}
+
+Task<Result<ZkConnPtr>> ZkConnPool::WaitSession(ZkConnPtr conn, std::string shown) {
   int connecting = 0;
   for (;;) {
-    // The next session event, waiting at most one pause; when none comes, the client's current
-    // state stands for one (the client reports no event while it keeps trying servers).
-    std::optional<Event> ev = conn->NextEvent(opts_.connecting_pause);
-    int state = ev ? ev->state : conn->State();
+    int state = conn->State();
     switch (Classify(state)) {
-      case StateClass::Connected: {
-        ZkConnPtr replaced;
-        {
-          std::lock_guard lk(mu_);
-          auto& slot = pool_[conn_str];
-          replaced = std::move(slot);
-          slot = conn;
-        }
-        return conn;  // `replaced` is closed here, outside the table lock
-      }
+      case StateClass::Connected:
+        co_return conn;
       case StateClass::Connecting:
         if (++connecting >= opts_.max_connecting_events) {
-          conn.reset();  // closes the connection
+          conn->Close();
           ERRORF("connect zk server:[\"%s\"] timeout 10s", shown);
-          return Error{"connect zk server[\"" + shown + "\"] timeout 10s"};
+          co_return Error{"connect zk server[\"" + shown + "\"] timeout 10s"};
         }
         break;
       case StateClass::Disconnected:
         ERRORF("connect zk server[\"%s\"] failed", shown);
-        return Error{"connect zk server[\"" + shown + "\"] failed"};
+        co_return Error{"connect zk server[\"" + shown + "\"] failed"};
+      case StateClass::Closed:
+        // Closed by CloseAll while it was set up: nothing failed.
+        co_return Error{ErrorText(ZCLOSING)};
       default: {
         std::string text =
             "connect zk server:[\"" + shown + "\"] failed, state [\"" + StateName(state) + "\"]";
         ERRORF("%s", text);
-        return Error{text};
+        co_return Error{text};
       }
     }
+    bool woken = co_await conn->NextSessionEvent(opts_.connecting_pause);
+    (void)woken;
   }
 }
 
-Result<std::string> ZkConnPool::getConnstrByConn(const ZkConn* conn) {
-  std::lock_guard lk(mu_);
+Result<std::string> ZkConnPool::getConnstrByConn(const ZkConn* conn) const {
   for (const auto& [k, v] : pool_) {
     if (v.get() == conn) return k;
   }

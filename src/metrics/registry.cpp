@@ -149,12 +149,103 @@ bool Registry::IsRegistered(std::string_view fq_name) const {
   return false;
 }
 
-std::vector<Family> Registry::Gather() const {
-  std::vector<std::shared_ptr<Collector>> cs;
-  {
-    std::lock_guard lk(mu_);
-    cs = collectors_;
+void Registry::SetOrder(std::vector<std::string> fq_names) {
+  std::lock_guard lk(mu_);
+  order_ = std::move(fq_names);
+}
+
+std::vector<std::shared_ptr<Collector>> Registry::Ordered() const {
+  std::lock_guard lk(mu_);
+  if (order_.empty()) return collectors_;
+  std::vector<std::shared_ptr<Collector>> out;
+  out.reserve(collectors_.size());
+  std::vector<bool> taken(collectors_.size(), false);
+  for (const auto& name : order_) {
+    for (size_t i = 0; i < collectors_.size(); ++i) {
+      if (!taken[i] && collectors_[i]->FQName() == name) {
+        out.push_back(collectors_[i]);
+        taken[i] = true;
+        break;
+      }
+    }
   }
+  for (size_t i = 0; i < collectors_.size(); ++i)
+    if (!taken[i]) out.push_back(collectors_[i]);
+  return out;
+}
+
+void RegisterOrLog(Registry& registry, std::shared_ptr<Collector> c) {
+  std::string name = c ? c->FQName() : std::string();
+  Status st = registry.Register(std::move(c));
+  if (!st.ok()) ERROR("[metrics][Register] register gauge", name, "failed:", st.error());
+}
+
+std::shared_ptr<GaugeVec> HostGaugeVec(Registry& registry, std::string name, std::string help,
+                                       std::vector<std::string> labels) {
+  auto g = std::make_shared<GaugeVec>(Opts{"sys", "host", std::move(name), std::move(help)},
+                                      std::move(labels));
+  RegisterOrLog(registry, g);
+  return g;
+}
+
+std::shared_ptr<Gauge> UnregisteredHostGauge(std::string name, std::string help) {
+  return std::make_shared<Gauge>(Opts{"sys", "host", std::move(name), std::move(help)});
+}
+
+std::shared_ptr<Gauge> HostGauge(Registry& registry, std::string name, std::string help) {
+  auto g = UnregisteredHostGauge(std::move(name), std::move(help));
+  RegisterOrLog(registry, g);
+  return g;
+}
+
+const std::vector<std::string>& AgentGaugeOrder() {
+  static const auto* order = new std::vector<std::string>{
+      "sys_host_cpu_usage",
+      "sys_host_cpu_iowait",
+      "sys_host_cpu_irq",
+      "sys_host_cpu_softirq",
+      "sys_host_cpu_idle",
+      "sys_host_cpu_user",
+      "sys_host_cpu_nice",
+      "sys_host_cpu_system",
+      "sys_host_cpu_steal",
+      "sys_host_cpu_guest",
+      "sys_host_disk_io_read_requests",
+      "sys_host_disk_io_write_requests",
+      "sys_host_disk_io_util",
+      "sys_host_disk_df_free",
+      "sys_host_disk_df_used",
+      "sys_host_disk_df_free_percent",
+      "sys_host_disk_df_used_percent",
+      "sys_host_disk_inodes_free",
+      "sys_host_disk_inodes_used",
+      "sys_host_disk_inodes_free_percent",
+      "sys_host_disk_inodes_used_percent",
+      "sys_host_disk_io_read_bytes",
+      "sys_host_disk_io_Write_bytes",
+      "sys_host_net_in_bytes",
+      "sys_host_net_out_bytes",
+      "sys_host_net_in_percent",
+      "sys_host_net_out_percent",
+      "sys_host_loadavg1min",
+      "sys_host_loadavg5min",
+      "sys_host_loadavg15min",
+      "sys_host_plugin_current_latency",
+      "sys_host_plugin_max_latency",
+      "sys_host_plugin_fail_num",
+      "sys_host_process_alive",
+      "transfer_connections_create",
+      "heartbeat_connections_create",
+      "sys_host_memory_used",
+      "sys_host_memory_free",
+      "sys_host_memory_used_percent",
+      "sys_host_memory_free_percent",
+  };
+  return *order;
+}
+
+std::vector<Family> Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> cs = Ordered();
   std::vector<Family> out;
   out.reserve(cs.size());
   for (const auto& c : cs) {
@@ -170,11 +261,7 @@ std::vector<Family> Registry::Gather() const {
 }
 
 std::string Registry::Exposition() const {
-  std::vector<std::shared_ptr<Collector>> cs;
-  {
-    std::lock_guard lk(mu_);
-    cs = collectors_;
-  }
+  std::vector<std::shared_ptr<Collector>> cs = Ordered();
   std::string out;
   out.reserve(last_size_.load(std::memory_order_relaxed) + 256);
   for (const auto& c : cs) c->AppendText(out);

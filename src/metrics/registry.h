@@ -123,17 +123,38 @@ class Registry {
 
   // Adds a collector. Fails for an invalid metric or label name or a name already registered.
   Status Register(std::shared_ptr<Collector> c);
+  // Families are gathered with the exposed names of `fq_names` first, in that order (as far as
+  // they are registered), then the others in registration order. So modules register their own
+  // gauges whenever they are built, and the exposition keeps one fixed order.
+  void SetOrder(std::vector<std::string> fq_names);
   bool IsRegistered(std::string_view fq_name) const;
-  // Families in registration order; families without samples are left out.
+  // Families in the set order (see SetOrder); families without samples are left out.
   std::vector<Family> Gather() const;
   // The text exposition format 0.0.4 of Gather().
   std::string Exposition() const;
 
  private:
+  // The collectors in gathering order.
+  std::vector<std::shared_ptr<Collector>> Ordered() const;
+
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
+  std::vector<std::string> order_;
   mutable std::atomic<size_t> last_size_{0};  // to reserve the next exposition's buffer
 };
+
+// Registers `c`, logging a failure (the gauge then still works but is not exposed).
+void RegisterOrLog(Registry& registry, std::shared_ptr<Collector> c);
+// A gauge vector or gauge of namespace "sys", subsystem "host", registered (RegisterOrLog).
+std::shared_ptr<GaugeVec> HostGaugeVec(Registry& registry, std::string name, std::string help,
+                                       std::vector<std::string> labels);
+std::shared_ptr<Gauge> HostGauge(Registry& registry, std::string name, std::string help);
+// The same, created but not registered yet.
+std::shared_ptr<Gauge> UnregisteredHostGauge(std::string name, std::string help);
+
+// The exposition order of the agent's gauges (the start-up gauges, then the memory gauges, which
+// join when the memory collector first runs).
+const std::vector<std::string>& AgentGaugeOrder();
 
 // Writes families in the text exposition format 0.0.4.
 void WriteText(const std::vector<Family>& families, std::string& out);

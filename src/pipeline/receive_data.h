@@ -58,6 +58,8 @@ class ReceiveData {
   // when it is 0 or less).
   void PackageDataTimer(int64_t interval);
 
+  // Appends one value to the batch (when no send holds it; tests and the consumer).
+  void appendData(MetricValuePtr value) { items.push_back(std::move(value)); }
   // Sends the current batch now (as a timer tick would, also when it is empty).
   Task<void> sendData();
 

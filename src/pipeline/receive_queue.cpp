@@ -5,8 +5,14 @@ namespace agent {
 ReceiveQueue::ReceiveQueue(EventLoop& loop, size_t capacity)
     : loop_(loop), cap_(capacity == 0 ? 1 : capacity) {}
 
+ReceiveQueue::PushAwaiter ReceiveQueue::PushAll(std::vector<MetricValuePtr> values) {
+  return PushAwaiter(*this, std::move(values));
+}
+
 ReceiveQueue::PushAwaiter ReceiveQueue::Push(MetricValuePtr v) {
-  return PushAwaiter(*this, std::move(v));
+  std::vector<MetricValuePtr> one;
+  one.push_back(std::move(v));
+  return PushAwaiter(*this, std::move(one));
 }
 
 ReceiveQueue::PopAwaiter ReceiveQueue::Pop() { return PopAwaiter(*this); }
@@ -28,23 +34,23 @@ bool ReceiveQueue::TryPush(MetricValuePtr& v) {
 void ReceiveQueue::TakeFront(MetricValuePtr& out) {
   out = std::move(items_.front());
   items_.pop_front();
-  if (!producers_.empty()) {
-    PushAwaiter* p = producers_.front();
-    producers_.pop_front();
-    items_.push_back(std::move(p->v_));
-    p->queued_ = true;
-    loop_.After(std::chrono::nanoseconds(0), [h = p->h_] { h.resume(); });
-  }
+  if (producers_.empty()) return;
+  PushAwaiter* p = producers_.front();
+  items_.push_back(std::move(p->values_[p->next_++]));
+  if (p->next_ < p->values_.size()) return;  // still holds values: waits on
+  producers_.pop_front();
+  p->queued_ = true;
+  loop_.After(std::chrono::nanoseconds(0), [h = p->h_] { h.resume(); });
 }
 
 std::vector<MetricValuePtr> ReceiveQueue::Close() {
   closed_ = true;
   std::vector<MetricValuePtr> out;
-  out.reserve(items_.size() + producers_.size());
   for (auto& v : items_) out.push_back(std::move(v));
   items_.clear();
   for (PushAwaiter* p : producers_) {
-    out.push_back(std::move(p->v_));
+    for (size_t i = p->next_; i < p->values_.size(); ++i) out.push_back(std::move(p->values_[i]));
+    p->next_ = p->values_.size();
     p->queued_ = false;
     loop_.After(std::chrono::nanoseconds(0), [h = p->h_] { h.resume(); });
   }
@@ -58,8 +64,15 @@ std::vector<MetricValuePtr> ReceiveQueue::Close() {
 }
 
 bool ReceiveQueue::PushAwaiter::await_ready() {
-  if (q_.closed_) return true;  // not queued
-  if (q_.TryPush(v_)) {
+  if (q_.closed_) {
+    q_.late_drops_ += values_.size() - next_;
+    return true;  // not queued
+  }
+  // Nobody waits before this producer: put what fits now.
+  if (q_.producers_.empty()) {
+    while (next_ < values_.size() && q_.TryPush(values_[next_])) ++next_;
+  }
+  if (next_ == values_.size()) {
     queued_ = true;
     return true;
   }

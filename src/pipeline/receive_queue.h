@@ -1,9 +1,11 @@
 // The receive queue: every built-in value on its way to the batch sender, bounded.
 //
-// Producers (the collection passes) await Push, which suspends them while the queue is full; the
-// consumer awaits Pop. When the consumer takes a value while producers wait, the first waiting
-// producer's value takes the freed slot at once (so the queue stays full, which the consumer
-// reads as overload). Loop thread only; waiting tasks are resumed from the loop.
+// Producers (the collection passes) await Push or PushAll, which suspend them while the queue is
+// full; the consumer awaits Pop. When the consumer takes a value while producers wait, the first
+// waiting producer's next value takes the freed slot at once (so the queue stays full, which the
+// consumer reads as overload). Values a producer still holds when the queue closes are handed to
+// Close's caller, so a stop loses none of them. Loop thread only; waiting tasks are resumed from
+// the loop.
 #pragma once
 
 #include <coroutine>
@@ -30,8 +32,10 @@ class ReceiveQueue {
 
   class PushAwaiter;
   class PopAwaiter;
-  // `bool queued = co_await q.Push(v);` false once the queue is closed (the value is then kept
-  // by Close's result when it was waiting, or dropped when it arrives after Close).
+  // `bool queued = co_await q.PushAll(std::move(values));` puts the values in order, waiting for
+  // room as needed; false once the queue is closed (values still held then were handed to Close's
+  // caller; values pushed after Close are counted in LateDrops()).
+  PushAwaiter PushAll(std::vector<MetricValuePtr> values);
   PushAwaiter Push(MetricValuePtr v);
   // `MetricValuePtr v = co_await q.Pop();` null once the queue is closed.
   PopAwaiter Pop();
@@ -39,12 +43,14 @@ class ReceiveQueue {
   bool TryPush(MetricValuePtr& v);
 
   // Closes the queue: the waiting consumer gets null, waiting producers get false; returns every
-  // value queued or waiting, in order.
+  // value queued or held by a waiting producer, in order.
   std::vector<MetricValuePtr> Close();
+  // Values pushed after Close (dropped).
+  size_t LateDrops() const { return late_drops_; }
 
   class PushAwaiter {
    public:
-    PushAwaiter(ReceiveQueue& q, MetricValuePtr v) : q_(q), v_(std::move(v)) {}
+    PushAwaiter(ReceiveQueue& q, std::vector<MetricValuePtr> v) : q_(q), values_(std::move(v)) {}
     bool await_ready();
     void await_suspend(std::coroutine_handle<> h);
     bool await_resume() const { return queued_; }
@@ -52,7 +58,8 @@ class ReceiveQueue {
    private:
     friend class ReceiveQueue;
     ReceiveQueue& q_;
-    MetricValuePtr v_;
+    std::vector<MetricValuePtr> values_;
+    size_t next_ = 0;  // the first value not queued yet
     bool queued_ = false;
     std::coroutine_handle<> h_;
   };
@@ -78,6 +85,7 @@ class ReceiveQueue {
   EventLoop& loop_;
   const size_t cap_;
   bool closed_ = false;
+  size_t late_drops_ = 0;
   std::deque<MetricValuePtr> items_;
   std::deque<PushAwaiter*> producers_;
   PopAwaiter* consumer_ = nullptr;

@@ -81,7 +81,18 @@ struct ChannelOptions {
   std::chrono::milliseconds initial_backoff{1000};
   std::chrono::milliseconds max_backoff{120000};
   double backoff_multiplier = 1.6;
+  // Each back-off period is drawn within +-jitter of its nominal length (from the loop's Env),
+  // so that many agents do not redial a restarted server in step. 0 keeps it exact.
+  double backoff_jitter = 0.2;
+  // A dial (name resolution, TCP, proxy tunnel, the server's HTTP/2 SETTINGS) that takes longer
+  // fails.
+  std::chrono::milliseconds connect_timeout{20000};
 };
+
+// The proxy ("host:port") that a channel to `target` with use_proxy would go through under the
+// present environment; "" when it would connect directly (no proxy set, the host is exempted by
+// no_grpc_proxy/no_proxy, or the proxy setting is unusable).
+std::string ProxyFor(std::string_view target);
 
 class Channel {
  public:

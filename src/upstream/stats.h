@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "config/clusters.h"
+#include "metrics/registry.h"
 
 namespace agent {
 
@@ -40,6 +43,23 @@ inline void AtomicMax(std::atomic<int64_t>& target, int64_t v) {
   while (v > cur && !target.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
   }
 }
+
+// The connection-creation gauges ("transfer_connections_create" with label value
+// "TransferCreate", "heartbeat_connections_create" with "HbsCreate"), registered at creation.
+struct ConnectionGauges {
+  explicit ConnectionGauges(metrics::Registry& registry)
+      : TransferCreate(Make(registry, "transfer")), HeartbeatCreate(Make(registry, "heartbeat")) {}
+  std::shared_ptr<metrics::GaugeVec> TransferCreate, HeartbeatCreate;
+
+ private:
+  static std::shared_ptr<metrics::GaugeVec> Make(metrics::Registry& r, const char* ns) {
+    auto g = std::make_shared<metrics::GaugeVec>(
+        metrics::Opts{ns, "connections", "create", "connections create nums"},
+        std::vector<std::string>{"connections"});
+    metrics::RegisterOrLog(r, g);
+    return g;
+  }
+};
 
 // Sets one sample of a gauge vector: the label value and the new value (the connection-creation
 // gauges). May be empty.

@@ -101,15 +101,15 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
     int64_t n = stats_.TransferCreateGrpcConnections.fetch_add(1) + 1;
     if (gauge_) gauge_("TransferCreate", static_cast<double>(n));
   };
-  CallOutcome r = co_await out_.Call(
-      std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
-      [&](const std::string& conn_addr, bool) -> Result<std::string> {
-        std::string session = NewUuid();
-        if (attempt == 0 && log::Enabled(log::kDebug))
-          DEBUGF("[grpc][Update] request to transfer: %s,body: %s", conn_addr,
-                 TextForm(LogRequest(*batch, session, cfg->Ip)));
-        return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
-      });
+  Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
+      std::string session = NewUuid();
+      if (attempt == 0 && log::Enabled(log::kDebug))
+        DEBUGF("[grpc][Update] request to transfer: %s,body: %s", conn_addr,
+               TextForm(LogRequest(*batch, session, cfg->Ip)));
+      return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
+    };
+  CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
+                                     std::move(prepare));
   if (r.stage == CallOutcome::kConnectFailed) {
     ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *addr, r.error);
     co_return Error{r.error};
@@ -145,15 +145,15 @@ Task<Status> TransferClient::SendGray(std::shared_ptr<const EncodedBatch> batch)
   Route route;
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
-  CallOutcome r = co_await out_.Call(
-      std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
-      [&](const std::string& conn_addr, bool) -> Result<std::string> {
-        std::string session = NewUuid();
-        if (log::Enabled(log::kInfo))
-          INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", conn_addr,
-                TextForm(LogRequest(*batch, session, cfg->Ip)));
-        return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
-      });
+  Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
+      std::string session = NewUuid();
+      if (log::Enabled(log::kInfo))
+        INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", conn_addr,
+              TextForm(LogRequest(*batch, session, cfg->Ip)));
+      return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
+    };
+  CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
+                                     std::move(prepare));
   if (r.stage == CallOutcome::kConnectFailed) {
     ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr, r.error);
     co_return Error{r.error};
@@ -186,18 +186,18 @@ Task<Status> TransferClient::StringUpdate(
   Route route;
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
-  CallOutcome r = co_await out_.Call(
-      std::move(route), kStringUpdateMethod, cfg->Transfer.Timeout,
-      [&](const std::string& conn_addr, bool) -> Result<std::string> {
-        pb::TransferStringRequest req;
-        req.set_ip(cfg->Ip);
-        req.set_sessionid(NewUuid());
-        for (auto& v : values) *req.add_metricvalues() = std::move(v);
-        INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", conn_addr,
-              json::Encode(formatTransferStringRequest(req)));
-        req.set_token(cfg->Transfer.Token);
-        return req.SerializeAsString();
-      });
+  Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
+      pb::TransferStringRequest req;
+      req.set_ip(cfg->Ip);
+      req.set_sessionid(NewUuid());
+      for (auto& v : values) *req.add_metricvalues() = std::move(v);
+      INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", conn_addr,
+            json::Encode(formatTransferStringRequest(req)));
+      req.set_token(cfg->Transfer.Token);
+      return req.SerializeAsString();
+    };
+  CallOutcome r = co_await out_.Call(std::move(route), kStringUpdateMethod, cfg->Transfer.Timeout,
+                                     std::move(prepare));
   if (r.stage == CallOutcome::kConnectFailed) {
     ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr, r.error);
     co_return Error{r.error};
@@ -257,16 +257,16 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
   Route route;
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
-  CallOutcome r = co_await out_.Call(
-      std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
-      [&](const std::string& conn_addr, bool) -> Result<std::string> {
-        if (req->ip().empty()) req->set_ip(cfg->Ip);
-        if (req->sessionid().empty()) req->set_sessionid(NewUuid());
-        if (req->token().empty()) return Error{kEmptyToken};
-        if (retry == 0)
-          INFOF("[grpc][%s] request to transfer: %s,body: %s", form.fn, conn_addr, TextForm(*req));
-        return req->SerializeAsString();
-      });
+  Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
+      if (req->ip().empty()) req->set_ip(cfg->Ip);
+      if (req->sessionid().empty()) req->set_sessionid(NewUuid());
+      if (req->token().empty()) return Error{kEmptyToken};
+      if (retry == 0)
+        INFOF("[grpc][%s] request to transfer: %s,body: %s", form.fn, conn_addr, TextForm(*req));
+      return req->SerializeAsString();
+    };
+  CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
+                                     std::move(prepare));
   switch (r.stage) {
     case CallOutcome::kConnectFailed:
       ERRORF("[grpc][%s] connection to transfer %s failed: %s", form.fn, *addr, r.error);

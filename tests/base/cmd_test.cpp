@@ -17,7 +17,8 @@
 #include "base/cmd.h"
 #include "base/file.h"
 #include "support/temp_dir.h"
-#include "log/log.h"
+#include "base/event_loop.h"
+#include "base/task.h"
 
 namespace agent {
 namespace {
@@ -65,49 +66,7 @@ class SubreaperScope {
   bool ok_ = false;
 };
 
-class CmdRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    log_dir_ = new testing::TempDir();
-    log::InitLogger(log_dir_->path(), "cmdtest_", ".log", 10, "DEBUG");
-  }
-  static void TearDownTestSuite() {
-    delete log_dir_;
-    log_dir_ = nullptr;
-  }
-
-  // All log text written so far, once it contains `needle` or after a bounded wait.
-  static std::string LogText(const std::string& needle) {
-    std::string all;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    do {
-      all.clear();
-      auto names = ListDir(log_dir_->path());
-      if (names.ok()) {
-        for (const auto& n : *names) {
-          auto text = ReadFile(*log_dir_ / n);
-          if (text.ok()) all += *text;
-        }
-      }
-      if (all.find(needle) != std::string::npos) break;
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return all;
-  }
-
-  // The log line that ends with `msg` (which ends with a line feed), or all log text when none.
-  static std::string LogLine(const std::string& msg) {
-    std::string all = LogText(msg);
-    auto end = all.find(msg);
-    if (end == std::string::npos) return "no line ending in \"" + msg + "\" in:\n" + all;
-    auto begin = all.rfind('\n', end);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return all.substr(begin, end + msg.size() - begin);
-  }
-
-  static testing::TempDir* log_dir_;
-};
-testing::TempDir* CmdRun::log_dir_ = nullptr;
+class CmdRun : public ::testing::Test {};
 
 TEST_F(CmdRun, CapturesBothOutputsInFull) {
   struct Case {
@@ -123,7 +82,7 @@ TEST_F(CmdRun, CapturesBothOutputsInFull) {
       {"echo \"$0\" \"$1\"", "sh \n", ""},
   };
   for (const auto& c : cases) {
-    auto r = CmdRunWithTimeout(c.cmd, kPlenty, 1);
+    auto r = CmdRunWithTimeout(c.cmd, kPlenty);
     ASSERT_TRUE(r.ok()) << c.cmd << ": " << r.error();
     EXPECT_EQ(r->out, c.out) << c.cmd;
     EXPECT_EQ(r->err, c.err) << c.cmd;
@@ -137,7 +96,7 @@ TEST_F(CmdRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
   auto r = CmdRunWithTimeout(
       "i=0; while [ $i -lt 4 ]; do head -c 200000 /dev/zero; head -c 300000 /dev/zero >&2; "
       "i=$((i+1)); done",
-      kPlenty, 2);
+      kPlenty);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out.size(), 800000u);
   EXPECT_EQ(r->err.size(), 1200000u);
@@ -158,29 +117,25 @@ TEST_F(CmdRun, FailuresAreErrorsWithTheirStatusText) {
       {"no-such-command-4f2a9", "exit status 127"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrOf(CmdRunWithTimeout(c.cmd, kPlenty, 3)), c.error) << c.cmd;
+    EXPECT_EQ(ErrOf(CmdRunWithTimeout(c.cmd, kPlenty)), c.error) << c.cmd;
   }
 }
 
-TEST_F(CmdRun, ExpiryKeepsOutputSoFarAndLogsTheKill) {
+TEST_F(CmdRun, ExpiryKeepsOutputSoFar) {
   auto start = std::chrono::steady_clock::now();
-  auto r = CmdRunWithTimeout("echo partial; echo half >&2; sleep 30", kLimit, 417);
+  auto r = CmdRunWithTimeout("echo partial; echo half >&2; sleep 30", kLimit);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit_status, -1);
   EXPECT_EQ(r->out, "partial\n");
   EXPECT_EQ(r->err, "half\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
-  const std::string msg =
-      "[plugins][CmdRunWithTimeout] timeout, process:echo partial; echo half >&2; "
-      "sleep 30 will be killed,jobid:417\n";
-  EXPECT_THAT(LogLine(msg), HasSubstr("[WARN]"));
 }
 
 TEST_F(CmdRun, ExpiryKillsTheWholeGroupAndReapsTheShell) {
   SubreaperScope reaper;
   ASSERT_TRUE(reaper.ok());
-  auto r = CmdRunWithTimeout("echo $$; sleep 30 & echo $!; sleep 30", kLimit, 5);
+  auto r = CmdRunWithTimeout("echo $$; sleep 30 & echo $!; sleep 30", kLimit);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->timed_out);
   std::istringstream lines(r->out);
@@ -212,32 +167,32 @@ TEST_F(CmdRun, ExpiryKillsTheWholeGroupAndReapsTheShell) {
 TEST_F(CmdRun, OutputHeldOpenByABackgroundChildCountsAsRunning) {
   // The shell exits at once, but its background child keeps standard output open: the run lasts
   // until the outputs close, so the limit applies and the group is killed.
-  auto r = CmdRunWithTimeout("echo started; sleep 30 &", kLimit, 6);
+  auto r = CmdRunWithTimeout("echo started; sleep 30 &", kLimit);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->out, "started\n");
 
   // With its outputs redirected a background child does not hold the run.
-  auto quick = CmdRunWithTimeout("sleep 0.2 >/dev/null 2>&1 & echo ok", kPlenty, 7);
+  auto quick = CmdRunWithTimeout("sleep 0.2 >/dev/null 2>&1 & echo ok", kPlenty);
   ASSERT_TRUE(quick.ok()) << quick.error();
   EXPECT_FALSE(quick->timed_out);
   EXPECT_EQ(quick->out, "ok\n");
 }
 
 TEST_F(CmdRun, ShellThatClosedItsOutputsIsStillTimed) {
-  auto r = CmdRunWithTimeout("exec >/dev/null 2>&1; sleep 30", kLimit, 8);
+  auto r = CmdRunWithTimeout("exec >/dev/null 2>&1; sleep 30", kLimit);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->timed_out);
 }
 
 TEST_F(CmdRun, NoDescriptorLeaksAndNoZombies) {
   // Warm-up run so lazily opened descriptors (the log file) are counted in the baseline.
-  ASSERT_TRUE(CmdRunWithTimeout("true", kPlenty, 9).ok());
+  ASSERT_TRUE(CmdRunWithTimeout("true", kPlenty).ok());
   size_t before = OpenFdCount();
   for (int i = 0; i < 3; ++i) {
-    (void)CmdRunWithTimeout("echo x", kPlenty, 9);
-    (void)CmdRunWithTimeout("exit 3", kPlenty, 9);
-    (void)CmdRunWithTimeout("sleep 30", 50ms, 9);
+    (void)CmdRunWithTimeout("echo x", kPlenty);
+    (void)CmdRunWithTimeout("exit 3", kPlenty);
+    (void)CmdRunWithTimeout("sleep 30", 50ms);
   }
   EXPECT_EQ(OpenFdCount(), before);
   // Every child was reaped: nothing is left to wait for.
@@ -252,7 +207,7 @@ TEST_F(CmdRun, ConcurrentRunsKeepTheirOwnOutput) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string want = std::to_string(t) + "-" + std::to_string(i);
-        auto r = CmdRunWithTimeout("echo " + want, kPlenty, t);
+        auto r = CmdRunWithTimeout("echo " + want, kPlenty);
         if (!r.ok() || r->out != want + "\n") wrong.fetch_add(1);
       }
     });
@@ -269,8 +224,8 @@ TEST_F(CmdRun, ChildGetsDefaultSignalHandling) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   auto prev = ::signal(SIGINT, SIG_IGN);
-  auto r = CmdRunWithTimeout("kill -TERM $$; sleep 5", kPlenty, 10);
-  auto r2 = CmdRunWithTimeout("kill -INT $$; sleep 5", kPlenty, 10);
+  auto r = CmdRunWithTimeout("kill -TERM $$; sleep 5", kPlenty);
+  auto r2 = CmdRunWithTimeout("kill -INT $$; sleep 5", kPlenty);
   ::signal(SIGINT, prev);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(ErrOf(r), "signal: terminated");
@@ -278,26 +233,52 @@ TEST_F(CmdRun, ChildGetsDefaultSignalHandling) {
 }
 
 TEST_F(CmdRun, ArgvFormPassesArgumentsWithoutAShell) {
-  auto r = CmdRunArgsWithTimeout({"printf", "%s|", "a b", "$(id)", ";x"}, kPlenty, 11);
+  auto r = CmdRunArgsWithTimeout({"printf", "%s|", "a b", "$(id)", ";x"}, kPlenty);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out, "a b|$(id)|;x|");
 
-  EXPECT_EQ(ErrOf(CmdRunArgsWithTimeout({"/no/such/program"}, kPlenty, 12)),
+  EXPECT_EQ(ErrOf(CmdRunArgsWithTimeout({"/no/such/program"}, kPlenty)),
             "fork/exec /no/such/program: no such file or directory");
-  EXPECT_EQ(ErrOf(CmdRunArgsWithTimeout({}, kPlenty, 12)), "exec: no command");
-  EXPECT_EQ(ErrOf(CmdRunArgsWithTimeout({"sh", "-c", "exit 4"}, kPlenty, 12)), "exit status 4");
+  EXPECT_EQ(ErrOf(CmdRunArgsWithTimeout({}, kPlenty)), "exec: no command");
+  EXPECT_EQ(ErrOf(CmdRunArgsWithTimeout({"sh", "-c", "exit 4"}, kPlenty)), "exit status 4");
 
-  auto t = CmdRunArgsWithTimeout({"sleep", "30"}, 100ms, 13);
+  auto t = CmdRunArgsWithTimeout({"sleep", "30"}, 100ms);
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_TRUE(t->timed_out);
-  EXPECT_THAT(LogLine("[plugins][CmdRunWithTimeout] timeout, process:sleep will be killed,jobid:13\n"),
-              HasSubstr("[WARN]"));
 }
 
 TEST_F(CmdRun, ZeroLimitExpiresAtOnce) {
-  auto r = CmdRunWithTimeout("sleep 30", 0ms, 14);
+  auto r = CmdRunWithTimeout("sleep 30", 0ms);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->timed_out);
+}
+
+Task<void> RunAndRecord(EventLoop& loop, std::string cmd, std::chrono::milliseconds limit,
+                        std::vector<std::string>& outs) {
+  Result<CmdResult> r = co_await RunCommand(loop, ShellCommand(cmd, limit));
+  outs.push_back(r.ok() ? (r->timed_out ? "timeout:" + r->out : r->out) : "error:" + r.error());
+}
+
+TEST_F(CmdRun, CommandsRunSideBySideOnOneLoop) {
+  // A slow command that is killed for its limit does not hold up the quick ones: the loop reads
+  // every command's outputs and watches every end at once.
+  EventLoop loop;
+  Scope scope(loop);
+  std::vector<std::string> outs;
+  const auto start = std::chrono::steady_clock::now();
+  scope.Spawn(RunAndRecord(loop, "echo slow; sleep 30", kLimit, outs));
+  scope.Spawn(RunAndRecord(loop, "echo one", kPlenty, outs));
+  scope.Spawn(RunAndRecord(loop, "sleep 0.05; echo two", kPlenty, outs));
+  scope.Spawn(RunAndRecord(loop, "exit 7", kPlenty, outs));
+  ASSERT_TRUE(loop.RunUntil([&] { return scope.Active() == 0; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_EQ(outs.size(), 4u);
+  EXPECT_EQ(outs.back(), "timeout:slow\n") << "the killed one ends last";
+  EXPECT_THAT(outs, ::testing::UnorderedElementsAre("one\n", "two\n", "error:exit status 7",
+                                                    "timeout:slow\n"));
+  // Every child was reaped by the loop.
+  loop.RunFor(300ms);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 }  // namespace

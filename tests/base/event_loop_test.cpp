@@ -243,14 +243,18 @@ TEST(Task, ExceptionsReachTheAwaiter) {
 
 Task<void> AwaitBoth(EventLoop& loop, std::vector<int>& got) {
   // Completed during start: no suspension.
-  got.push_back(co_await AwaitCallback<int>([](std::function<void(int)> done) { done(1); }));
+  auto inline_call = AwaitCallback<int>([](std::function<void(int)> done) { done(1); });
+  int first = co_await inline_call;
+  got.push_back(first);
   // Completed later from the loop; a second call is ignored.
-  got.push_back(co_await AwaitCallback<int>([&loop](std::function<void(int)> done) {
+  auto later_call = AwaitCallback<int>([&loop](std::function<void(int)> done) {
     loop.After(10ms, [done] {
       done(2);
       done(3);
     });
-  }));
+  });
+  int second = co_await later_call;
+  got.push_back(second);
 }
 
 TEST(Task, AwaitCallbackCompletesInlineOrLater) {
@@ -329,7 +333,8 @@ TEST(WorkPool, AHangingCallCostsOneThreadNotThePool) {
 }
 
 Task<void> AwaitPool(WorkPool& pool, int& out) {
-  std::optional<int> r = co_await pool.Await<int>([] { return 41 + 1; });
+  std::function<int()> job = [] { return 41 + 1; };
+  std::optional<int> r = co_await pool.Await<int>(std::move(job));
   out = r.value_or(-1);
 }
 

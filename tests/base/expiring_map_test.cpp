@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/expiring_map.h"
 
 namespace agent {
@@ -21,8 +21,8 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
 TEST(ExpiringMap, SetGetDeleteAndOverwrite) {
-  FakeClock clock;
-  ExpiringMap<std::string, int> m(1h, 0ms, clock);
+  SimEnv clock;
+  ExpiringMap<std::string, int> m(1h, clock);
   EXPECT_EQ(m.Get("a"), std::nullopt);
   m.Set("a", 1);
   m.Set("b", 2);
@@ -37,8 +37,8 @@ TEST(ExpiringMap, SetGetDeleteAndOverwrite) {
 }
 
 TEST(ExpiringMap, EntryExpiresTtlAfterItsLastSet) {
-  FakeClock clock;
-  ExpiringMap<int, std::string> m(1h, 0ms, clock);
+  SimEnv clock;
+  ExpiringMap<int, std::string> m(1h, clock);
   m.Set(1, "one");
   clock.Advance(40min);
   m.Set(2, "two");
@@ -64,8 +64,8 @@ TEST(ExpiringMap, EntryExpiresTtlAfterItsLastSet) {
 }
 
 TEST(ExpiringMap, PurgeRemovesOnlyExpiredEntries) {
-  FakeClock clock;
-  ExpiringMap<int, int> m(10s, 0ms, clock);
+  SimEnv clock;
+  ExpiringMap<int, int> m(10s, clock);
   for (int i = 0; i < 5; ++i) m.Set(i, i);
   clock.Advance(6s);
   for (int i = 5; i < 8; ++i) m.Set(i, i);
@@ -80,8 +80,8 @@ TEST(ExpiringMap, PurgeRemovesOnlyExpiredEntries) {
 }
 
 TEST(ExpiringMap, ItemsIsASnapshot) {
-  FakeClock clock;
-  ExpiringMap<std::string, std::shared_ptr<int>> m(1h, 0ms, clock);
+  SimEnv clock;
+  ExpiringMap<std::string, std::shared_ptr<int>> m(1h, clock);
   m.Set("x", std::make_shared<int>(1));
   auto items = m.Items();
   m.Delete("x");
@@ -91,35 +91,9 @@ TEST(ExpiringMap, ItemsIsASnapshot) {
   EXPECT_EQ(*items[0].second, 1);
 }
 
-TEST(ExpiringMap, PurgeTaskRunsAtItsIntervalAndStopsWithTheMap) {
-  FakeClock clock;
-  auto m = std::make_unique<ExpiringMap<int, int>>(1min, 5ms, clock);
-  m->Set(1, 1);
-  m->Set(2, 2);
-  clock.Advance(2min);
-  m->Set(3, 3);
-  // The task purges on its own; wait (bounded) for it.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (m->Size() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(m->Size(), 1u);
-  EXPECT_THAT(m->Get(3), Optional(3));
-  auto start = std::chrono::steady_clock::now();
-  m.reset();  // joins the purge task
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-}
-
-TEST(ExpiringMap, DestructionDoesNotWaitForALongPurgeInterval) {
-  FakeClock clock;
-  // Would take a day if the purge task's pause were not interruptible.
-  auto done = std::async(std::launch::async, [&] { ExpiringMap<int, int> m(1h, 24h, clock); });
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-}
-
 TEST(ExpiringMap, ConcurrentWritersReadersAndPurges) {
-  FakeClock clock;
-  ExpiringMap<int, int> m(1h, 1ms, clock);
+  SimEnv clock;
+  ExpiringMap<int, int> m(1h, clock);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -138,7 +112,7 @@ TEST(ExpiringMap, ConcurrentWritersReadersAndPurges) {
   EXPECT_EQ(m.Size(), 4u * (2000 - 667));
   clock.Advance(2h);
   EXPECT_TRUE(m.Items().empty());
-  m.Purge();  // whatever the purge task has not removed yet
+  m.Purge();
   EXPECT_EQ(m.Size(), 0u);
 }
 

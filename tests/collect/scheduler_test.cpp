@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/task.h"
+
 #include "collect/groups.h"
 #include "collectors/host_testing.h"
 
@@ -21,10 +23,44 @@ MetricValues Values(int n, const std::string& metric) {
   return out;
 }
 
-std::vector<MetricValuePtr> Drain(ReceiveQueue& q) {
+// Everything queued so far, in order (takes without waiting).
+std::vector<MetricValuePtr> Drain(EventLoop& loop, ReceiveQueue& q) {
   std::vector<MetricValuePtr> out;
-  while (auto v = q.TryPop()) out.push_back(std::move(*v));
+  Scope s(loop);
+  while (q.Size() > 0) {
+    s.Spawn([](ReceiveQueue& q, std::vector<MetricValuePtr>& out) -> Task<void> {
+      MetricValuePtr v = co_await q.Pop();
+      out.push_back(std::move(v));
+    }(q, out));
+  }
+  loop.RunFor(std::chrono::seconds(0));
   return out;
+}
+
+// Takes one value without waiting (null when the queue is empty).
+MetricValuePtr TakeOne(EventLoop& loop, ReceiveQueue& q) {
+  MetricValuePtr out;
+  if (q.Size() == 0) return out;
+  Scope s(loop);
+  s.Spawn([](ReceiveQueue& q, MetricValuePtr& out) -> Task<void> {
+    MetricValuePtr v = co_await q.Pop();
+    out = std::move(v);
+  }(q, out));
+  loop.RunFor(std::chrono::seconds(0));
+  return out;
+}
+
+// Runs a pass to its end; returns how many values it queued.
+size_t Pass(EventLoop& loop, const FuncsAndInterval& g, WallTime T, SchedulerDeps& deps) {
+  Scope s(loop);
+  size_t n = 99;
+  s.Spawn([](const FuncsAndInterval& g, WallTime T, SchedulerDeps& deps,
+             size_t& n) -> Task<void> {
+    size_t queued = co_await RunPass(g, T, deps);
+    n = queued;
+  }(g, T, deps, n));
+  loop.RunUntil([&] { return s.Active() == 0; }, std::chrono::hours(1));
+  return n;
 }
 
 TEST(BuildMappers, FifteenGroupsWithIntervalsAndFallbacks) {
@@ -39,7 +75,7 @@ TEST(BuildMappers, FifteenGroupsWithIntervalsAndFallbacks) {
   CollectorCatalog funcs;
   for (const char* n : {"CpuMetrics", "MemMetrics", "LoadAvgMetrics", "DfMetrics", "IOStatsMetrics",
                         "NetMetrics", "ProcessStatus", "PortMetrics"})
-    funcs[n] = [] { return CollectorResult(MetricValues{}); };
+    funcs[n].fn = [] { return CollectorResult(MetricValues{}); };
   auto groups = BuildMappers(cfg, funcs);
   ASSERT_EQ(groups.size(), 15u);
   const int64_t want_interval[15] = {60, 5, 60, 7, 60, 60, 11, 60, 13, 60, 60, 60, 60, 60, 60};
@@ -78,8 +114,9 @@ class RunPassTest : public ::testing::Test {
  protected:
   testing::LogCapture log;
   testing::StepClock clock;
+  EventLoop loop{clock};
   ConfigHolder config;
-  ReceiveQueue queue{100};
+  ReceiveQueue queue{loop, 100};
   BuiltInCounters counters;
   SchedulerDeps deps{config, queue, counters, clock};
 };
@@ -101,8 +138,8 @@ TEST_F(RunPassTest, StampsOneTickTimeCountsAndLogsEmptyAndMissingLists) {
                   }});
 
   auto T = clock.Now();
-  EXPECT_EQ(RunPass(g, T, deps, {}), 5u);
-  auto vs = Drain(queue);
+  EXPECT_EQ(Pass(loop, g, T, deps), 5u);
+  auto vs = Drain(loop, queue);
   ASSERT_EQ(vs.size(), 5u);
   const std::vector<std::string> order = {"a", "a", "a", "e", "e"};
   for (size_t i = 0; i < vs.size(); ++i) {
@@ -130,38 +167,54 @@ TEST_F(RunPassTest, StampsOneTickTimeCountsAndLogsEmptyAndMissingLists) {
                         return CollectorResult(MetricValues{});
                       }});
   clock.Advance(seconds(30));
-  EXPECT_EQ(RunPass(quiet, clock.Now(), deps, {}), 0u);
+  EXPECT_EQ(Pass(loop, quiet, clock.Now(), deps), 0u);
   EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 40);
   EXPECT_EQ(counters.BuiltInMaxLatency.load(), 3500);
   EXPECT_EQ(counters.LastUploadTime.load(), 1609459203);
   FuncsAndInterval one;
   one.Interval = 10;
   one.Fs.push_back({"agent/funcs.O", [] { return CollectorResult(Values(1, "o")); }});
-  EXPECT_EQ(RunPass(one, clock.Now(), deps, {}), 1u);
-  auto next = Drain(queue);
+  EXPECT_EQ(Pass(loop, one, clock.Now(), deps), 1u);
+  auto next = Drain(loop, queue);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0]->Endpoint, "127.0.0.9");
   EXPECT_EQ(next[0]->Frequency, 10);
   EXPECT_EQ(counters.BuiltInProcesNum.load(), 6);
 }
 
-TEST_F(RunPassTest, AFullQueueWaitsAndAStopEndsTheWait) {
-  ReceiveQueue small{2};
+TEST_F(RunPassTest, AFullQueueWaitsAndACloseHandsOverWhatWaits) {
+  ReceiveQueue small{loop, 2};
   SchedulerDeps d{config, small, counters, clock};
   FuncsAndInterval g;
   g.Interval = 1;
   g.Fs.push_back({"agent/funcs.A", [] { return CollectorResult(Values(4, "a")); }});
-  std::stop_source stop;
+  Scope s(loop);
   size_t queued = 99;
-  std::thread t([&] { queued = RunPass(g, clock.Now(), d, stop.get_token()); });
-  // Two fit; the pass waits for room. Taking one lets the third in.
-  for (int i = 0; i < 200 && small.Size() < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_TRUE(small.Pop().has_value());
-  for (int i = 0; i < 200 && small.Size() < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  s.Spawn([](const FuncsAndInterval& g, WallTime T, SchedulerDeps& d, size_t& n) -> Task<void> {
+    size_t q = co_await RunPass(g, T, d);
+    n = q;
+  }(g, clock.Now(), d, queued));
+  // Two fit; the pass waits for room. Taking one lets the third in at once.
   EXPECT_EQ(small.Size(), 2u);
-  stop.request_stop();
-  t.join();
-  EXPECT_EQ(queued, 3u);
+  EXPECT_EQ(small.Waiting(), 1u);
+  EXPECT_EQ(TakeOne(loop, small)->Metric, "a");
+  EXPECT_EQ(small.Size(), 2u);
+  EXPECT_EQ(small.Waiting(), 1u);
+  EXPECT_EQ(s.Active(), 1u);
+  TakeOne(loop, small);  // the fourth goes in: the pass is done
+  EXPECT_EQ(small.Size(), 2u);
+  EXPECT_EQ(small.Waiting(), 0u);
+  EXPECT_EQ(s.Active(), 0u);
+  EXPECT_EQ(queued, 4u);
+  // A pass that waits when the queue closes hands its values to the closer.
+  s.Spawn([](const FuncsAndInterval& g, WallTime T, SchedulerDeps& d, size_t& n) -> Task<void> {
+    size_t q = co_await RunPass(g, T, d);
+    n = q;
+  }(g, clock.Now(), d, queued));
+  auto rest = small.Close();
+  EXPECT_EQ(rest.size(), 6u);  // two queued before, four of the waiting pass
+  loop.RunFor(std::chrono::seconds(0));
+  EXPECT_EQ(queued, 0u);
 }
 
 TEST(BuiltInCounters, MaximumHoldsTheLargestLatencyFromAnyThread) {
@@ -179,42 +232,35 @@ TEST(BuiltInCounters, MaximumHoldsTheLargestLatencyFromAnyThread) {
   EXPECT_EQ(c.BuiltInMaxLatency.load(), want);
 }
 
-TEST(CollectLoop, TicksOnTheIntervalGridAndDropsLateTicks) {
+TEST(GroupLoop, TicksOnTheIntervalGridAfterItsOffsetAndDropsLateTicks) {
   testing::LogCapture log;
-  testing::StepClock clock(5);  // offset pause + four more pauses, then it waits for the stop
+  testing::StepClock clock;
+  clock.SetRand([](int64_t) { return 3; });  // the group's random offset
+  EventLoop loop{clock};
   ConfigHolder config;
-  ReceiveQueue queue{100};
+  ReceiveQueue queue{loop, 100};
   BuiltInCounters counters;
   SchedulerDeps deps{config, queue, counters, clock};
-  std::vector<std::chrono::system_clock::time_point> ticks;
+  std::vector<double> ticks;
+  const MonoTime start = clock.Mono();
   FuncsAndInterval g;
   g.Interval = 10;
   g.Fs.push_back({"agent/funcs.T", [&] {
-                    ticks.push_back(clock.Now());
-                    if (ticks.size() == 2) clock.Advance(milliseconds(25000));  // 2.5 intervals
+                    ticks.push_back(std::chrono::duration<double>(clock.Mono() - start).count());
+                    if (ticks.size() == 2) clock.Advance(std::chrono::milliseconds(25000));
                     return CollectorResult(Values(1, "t"));
                   }});
-  std::stop_source stop;
-  std::thread loop([&] { CollectLoop(g, deps, stop.get_token()); });
-  ASSERT_TRUE(clock.WaitBlocked(1));
-  stop.request_stop();
-  loop.join();
-
-  auto sleeps = clock.Sleeps();
-  ASSERT_EQ(sleeps.size(), 5u);
-  EXPECT_GE(sleeps[0], milliseconds(0));  // the random offset: whole seconds below the interval
-  EXPECT_LE(sleeps[0], milliseconds(9000));
-  EXPECT_EQ(sleeps[0].count() % 1000, 0);
-  ASSERT_EQ(ticks.size(), 5u);
-  auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1609459200)) + sleeps[0];
-  EXPECT_EQ(ticks[0], start + seconds(10));
-  EXPECT_EQ(ticks[1], start + seconds(20));
-  EXPECT_EQ(ticks[2], start + seconds(45));  // the late tick, at once after the long pass
-  EXPECT_EQ(ticks[3], start + seconds(50));  // back on the grid; the tick at 40 s was dropped
-  EXPECT_EQ(ticks[4], start + seconds(60));
-  auto vs = Drain(queue);
-  ASSERT_EQ(vs.size(), 5u);
-  EXPECT_EQ(vs[2]->Timestamp, std::chrono::floor<seconds>(ticks[2].time_since_epoch()).count());
+  Scope scope(loop);
+  GroupLoop group(loop, scope, g, deps);
+  group.Start();
+  loop.RunFor(std::chrono::seconds(75));
+  group.Stop();
+  // Offset 3 s plus one interval, then every 10 s. The pass at 23 s took 25 s: one late tick
+  // comes at once after it (48 s), the ones in between are dropped, and the grid goes on.
+  EXPECT_EQ(ticks, (std::vector<double>{13, 23, 48, 53, 63, 73}));
+  auto vs = Drain(loop, queue);
+  ASSERT_EQ(vs.size(), 6u);
+  EXPECT_EQ(group.Passes(), 6u);
 }
 
 }  // namespace

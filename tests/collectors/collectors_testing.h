@@ -7,7 +7,7 @@
 
 #include "collectors/host_testing.h"
 #include "config/config.h"
-#include "metrics/agent_gauges.h"
+#include "metrics/registry.h"
 #include "metrics/metric.h"
 
 namespace agent::testing {
@@ -37,7 +37,7 @@ class CollectorTest : public ::testing::Test {
   LogCapture log;
   HostTree tree;
   metrics::Registry registry;
-  metrics::AgentGauges gauges{registry};
+  metrics::Registry& gauges = registry;  // collectors register their gauges here
   ConfigHolder config;
   StepClock clock;
 };

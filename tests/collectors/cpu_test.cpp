@@ -67,9 +67,9 @@ TEST_F(CpuTest, FourCpuHostGivesFiftyFourValues) {
   EXPECT_EQ((*vs)[50]->Metric, "sys.host.cpu.softirq.higher50");
   EXPECT_EQ((*vs)[53]->Metric, "sys.host.cpu.softirq.higher90");
 
-  EXPECT_EQ(gauges.CpuSoftIrq->Get({"cpu3"}), 50.0);
-  EXPECT_EQ(gauges.CpuUsage->Get({"cpu"}), 95.0);
-  EXPECT_EQ(gauges.CpuSoftIrq->Size(), 5u);
+  EXPECT_EQ(cpu.gauges.CpuSoftIrq->Get({"cpu3"}), 50.0);
+  EXPECT_EQ(cpu.gauges.CpuUsage->Get({"cpu"}), 95.0);
+  EXPECT_EQ(cpu.gauges.CpuSoftIrq->Size(), 5u);
 }
 
 TEST_F(CpuTest, BucketsCountEachCpuIndependentlyAndGaugesKeepUnroundedValues) {
@@ -86,7 +86,7 @@ TEST_F(CpuTest, BucketsCountEachCpuIndependentlyAndGaugesKeepUnroundedValues) {
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.softirq.higher85", ""), 1);
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.softirq.higher90", ""), 1);
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.user", "cpu=cpu"), 33.3);
-  EXPECT_DOUBLE_EQ(*gauges.CpuUser->Get({"cpu"}), 100.0 / 3);
+  EXPECT_DOUBLE_EQ(*cpu.gauges.CpuUser->Get({"cpu"}), 100.0 / 3);
   EXPECT_EQ(ValueOf(*vs, "sys.host.cpu.idle", "cpu=cpu"), 66.7);
 }
 
@@ -120,7 +120,7 @@ TEST_F(CpuTest, ZeroTotalDeltaLogsAndSkipsTheCpu) {
   EXPECT_EQ(vs->size(), 24u);  // cpu and cpu1, and the four counts
   EXPECT_EQ(testing::CountTagged(*vs, "cpu=cpu0"), 0u);
   EXPECT_EQ(log.CountAt("ERROR", "[funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 10 "), 1);
-  EXPECT_FALSE(gauges.CpuUsage->Get({"cpu0"}).has_value());
+  EXPECT_FALSE(cpu.gauges.CpuUsage->Get({"cpu0"}).has_value());
 }
 
 TEST_F(CpuTest, ACpuBroughtOnlineWaitsUntilItIsInBothSlots) {

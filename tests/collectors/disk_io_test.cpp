@@ -52,11 +52,11 @@ TEST_F(DiskIoTest, RatesOverTwoAndAHalfSeconds) {
   }
   EXPECT_EQ(ValueOf(*vs, "sys.host.disk.io.util", "device=sdb"), 100);  // busier than the interval
   // Gauges: request counts not divided; bytes per second; utilisation.
-  EXPECT_EQ(gauges.IoReadRequests->Get({"sda"}), 100.0);
-  EXPECT_EQ(gauges.IoWriteRequests->Get({"sda"}), 10.0);
-  EXPECT_EQ(gauges.IoReadBytes->Get({"sda"}), 2560000.0);
-  EXPECT_EQ(gauges.IoWriteBytes->Get({"sda"}), 102400.0);
-  EXPECT_EQ(gauges.IoUtil->Get({"sdb"}), 100.0);
+  EXPECT_EQ(disk.gauges.IoReadRequests->Get({"sda"}), 100.0);
+  EXPECT_EQ(disk.gauges.IoWriteRequests->Get({"sda"}), 10.0);
+  EXPECT_EQ(disk.gauges.IoReadBytes->Get({"sda"}), 2560000.0);
+  EXPECT_EQ(disk.gauges.IoWriteBytes->Get({"sda"}), 102400.0);
+  EXPECT_EQ(disk.gauges.IoUtil->Get({"sdb"}), 100.0);
   EXPECT_NE(registry.Exposition().find("sys_host_disk_io_Write_bytes{device=\"sda\"} 102400\n"),
             std::string::npos);
 

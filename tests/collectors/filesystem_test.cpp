@@ -40,7 +40,7 @@ class DfTest : public testing::CollectorTest {
 };
 
 TEST_F(DfTest, ReportsSelectedMountsWithBlocksAndInodes) {
-  auto vs = df.DfMetrics();
+  auto vs = testing::AwaitTask(df.DfMetrics());
   ASSERT_TRUE(vs);
   // / , /srv/data, /run and /mnt/new give nine values, /boot/efi five (no inodes), /dev/shm
   // fails its statfs, /mnt/empty has no blocks, /mnt/skipme is black-listed.
@@ -67,21 +67,21 @@ TEST_F(DfTest, ReportsSelectedMountsWithBlocksAndInodes) {
                         "no such file or directory tmpfs /dev/shm"),
             1);
   // Gauges: the unrounded figures, and only for mounts with inodes.
-  EXPECT_DOUBLE_EQ(*gauges.DfUsedPercent->Get({"/dev/sda1", "/"}), 700.0 * 100 / 950);
-  EXPECT_EQ(gauges.DfFree->Get({"/dev/sda1", "/"}), 250.0 * 4096);
-  EXPECT_EQ(gauges.InodesUsed->Get({"/dev/sda1", "/"}), 60.0);
-  EXPECT_FALSE(gauges.DfFree->Get({"/dev/sde1", "/boot/efi"}).has_value());
-  EXPECT_EQ(gauges.DfFree->Size(), 4u);
+  EXPECT_DOUBLE_EQ(*df.gauges.DfUsedPercent->Get({"/dev/sda1", "/"}), 700.0 * 100 / 950);
+  EXPECT_EQ(df.gauges.DfFree->Get({"/dev/sda1", "/"}), 250.0 * 4096);
+  EXPECT_EQ(df.gauges.InodesUsed->Get({"/dev/sda1", "/"}), 60.0);
+  EXPECT_FALSE(df.gauges.DfFree->Get({"/dev/sde1", "/boot/efi"}).has_value());
+  EXPECT_EQ(df.gauges.DfFree->Size(), 4u);
 }
 
 TEST_F(DfTest, InvalidPatternIsLoggedOncePerConfigurationRecord) {
-  ASSERT_TRUE(df.DfMetrics());
-  ASSERT_TRUE(df.DfMetrics());
+  ASSERT_TRUE(testing::AwaitTask(df.DfMetrics()));
+  ASSERT_TRUE(testing::AwaitTask(df.DfMetrics()));
   const char* line = "[sys][CheckRegexpList] invalid pattern \"(\" in filesys.fileSystem.whitelist";
   EXPECT_EQ(log.CountAt("ERROR", line), 1);
   // A reload publishes a new record: compiled again, logged again, and the new lists apply.
   SetLists({"xfs", "("}, {});
-  auto vs = df.DfMetrics();
+  auto vs = testing::AwaitTask(df.DfMetrics());
   ASSERT_TRUE(vs);
   EXPECT_EQ(log.CountAt("ERROR", line), 2);
   EXPECT_EQ(vs->size(), 9u);  // only /srv/data (xfs); /mnt/empty has no blocks
@@ -89,14 +89,14 @@ TEST_F(DfTest, InvalidPatternIsLoggedOncePerConfigurationRecord) {
 
 TEST_F(DfTest, NothingSelectedOrNoMountTableGivesNoList) {
   SetLists({}, {});
-  EXPECT_FALSE(df.DfMetrics().has_value());
+  EXPECT_FALSE(testing::AwaitTask(df.DfMetrics()).has_value());
   SetLists({"ext4"}, {});
   tree.Remove("proc/mounts");
-  EXPECT_FALSE(df.DfMetrics().has_value());
+  EXPECT_FALSE(testing::AwaitTask(df.DfMetrics()).has_value());
   EXPECT_EQ(log.CountAt("ERROR", "[funcs][DfMetrics] get disk mount point failed: open "), 1);
 }
 
-TEST_F(DfTest, ADeadMountDoesNotStopTheCollector) {
+TEST_F(DfTest, ADeadMountCostsOnePoolThreadNeverTheLoop) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -107,31 +107,38 @@ TEST_F(DfTest, ADeadMountDoesNotStopTheCollector) {
     }
     return FakeStatfs(p);
   };
-  DfCollector slow{config, gauges, tree.Paths().Mounts(), hanging, std::chrono::milliseconds(50)};
-  auto first = slow.DfMetrics();
+  EventLoop loop;
+  WorkPool pool(loop, 1, "test-pool");
+  DfCollector slow{config, gauges, tree.Paths().Mounts(), hanging, std::chrono::milliseconds(50),
+                   &pool};
+  auto first = testing::AwaitOn(loop, slow.DfMetrics());
   ASSERT_TRUE(first);
   EXPECT_EQ(testing::CountTagged(*first, "device=/dev/sdb1,mount=/srv/data"), 0u);
   EXPECT_EQ(testing::CountTagged(*first, "device=/dev/sda1,mount=/"), 9u);
   EXPECT_EQ(testing::CountTagged(*first, "device=/dev/sde1,mount=/boot/efi"), 5u);
   EXPECT_EQ(log.CountAt("ERROR", "statfs /srv/data: no answer within 50 ms /dev/sdb1 /srv/data"),
             1);
-  auto second = slow.DfMetrics();
+  EXPECT_EQ(slow.Hanging(), std::vector<std::string>{"/srv/data"});
+  EXPECT_EQ(pool.Abandoned(), 1);
+  // While the call hangs, the point is skipped at once, not asked again.
+  auto second = testing::AwaitOn(loop, slow.DfMetrics());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->size(), first->size());
-  EXPECT_EQ(log.CountAt("ERROR", "statfs /srv/data: an earlier call has not returned yet"), 1);
+  EXPECT_EQ(log.CountAt("ERROR", "statfs /srv/data: an earlier call still hangs"), 1);
   {
     std::lock_guard lk(mu);
     release = true;
   }
   cv.notify_all();
-  // Once the hung call has returned (it used this frame's lock), the point is asked again.
+  // Once the hung call has returned, the point is asked again.
   bool back = false;
   for (int i = 0; i < 400 && !back; ++i) {
-    auto again = slow.DfMetrics();
+    auto again = testing::AwaitOn(loop, slow.DfMetrics());
     back = again && testing::CountTagged(*again, "device=/dev/sdb1,mount=/srv/data") == 9;
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(back);
+  EXPECT_TRUE(slow.Hanging().empty());
 }
 
 }  // namespace

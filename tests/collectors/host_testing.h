@@ -1,5 +1,5 @@
 // Test helpers for the host collectors and the scheduler: a captured agent log, a temporary
-// host tree filled from fixtures, and a clock whose pauses tests can count and bound.
+// host tree filled from fixtures, and manual time.
 #pragma once
 
 #include <chrono>
@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
+#include "base/event_loop.h"
+#include "base/task.h"
 #include "log/log.h"
 #include "support/process.h"
 #include "sys/host_paths.h"
@@ -23,7 +26,7 @@ namespace agent::testing {
 // Sends the agent log to a fresh directory for the life of the object.
 class LogCapture {
  public:
-  LogCapture() : dir_(MakeTempDir("log")) { log::InitLogger(dir_, "t_", ".log", 50, "DEBUG"); }
+  LogCapture() : dir_(MakeTempDir("log")) { (void)log::InitLogger(dir_, "t_", ".log", 50, "DEBUG"); }
   ~LogCapture() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -93,61 +96,27 @@ class HostTree {
   std::string root_;
 };
 
-// Manual time. Sleep advances the time by the pause and returns at once, except that every
-// thread gets only `budget` pauses: its next one blocks until the stop token fires. So loops run
-// a known number of passes and then wait to be stopped.
-class StepClock : public Clock {
- public:
-  explicit StepClock(int budget = 1 << 30,
-                     std::chrono::system_clock::time_point start =
-                         std::chrono::system_clock::time_point(std::chrono::seconds(1609459200)))
-      : budget_(budget), now_(start) {}
+// Manual time for the collectors: both clocks stand still until advanced.
+using StepClock = SimEnv;
 
-  int64_t NowUnix() override {
-    return std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
-  }
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  bool Sleep(std::chrono::milliseconds d, std::stop_token st) override {
-    std::unique_lock lk(mu_);
-    if (st.stop_requested()) return false;
-    int& used = used_[std::this_thread::get_id()];
-    if (used >= budget_) {
-      blocked_++;
-      cv_.notify_all();
-      cv_.wait(lk, st, [] { return false; });
-      return false;
-    }
-    ++used;
-    sleeps_.push_back(d);
-    now_ += d;
-    cv_.notify_all();
-    return true;
-  }
-  void Advance(std::chrono::milliseconds d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
-  std::vector<std::chrono::milliseconds> Sleeps() const {
-    std::lock_guard lk(mu_);
-    return sleeps_;
-  }
-  // Waits (real time, at most `limit`) until `n` threads have used up their budget.
-  bool WaitBlocked(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return blocked_ >= n; });
-  }
+// Runs a task to its end on `loop` and returns its result.
+template <class T>
+T AwaitOn(EventLoop& loop, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  Scope scope(loop);
+  std::optional<T> out;
+  scope.Spawn([](Task<T> t, std::optional<T>& out) -> Task<void> {
+    T v = co_await t;
+    out = std::move(v);
+  }(std::move(task), out));
+  loop.RunUntil([&] { return scope.Active() == 0; }, limit);
+  return out ? std::move(*out) : T{};
+}
 
- private:
-  const int budget_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::chrono::system_clock::time_point now_;
-  std::map<std::thread::id, int> used_;
-  std::vector<std::chrono::milliseconds> sleeps_;
-  int blocked_ = 0;
-};
+// The same on a loop of its own (real time).
+template <class T>
+T AwaitTask(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  EventLoop loop;
+  return AwaitOn(loop, std::move(task), limit);
+}
 
 }  // namespace agent::testing

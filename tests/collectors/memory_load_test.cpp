@@ -35,9 +35,9 @@ TEST_F(MemLoadTest, MemoryValuesInOrderAndGaugesRegisteredAfterFirstSuccess) {
   }
   EXPECT_TRUE(registry.IsRegistered("sys_host_memory_used"));
   EXPECT_TRUE(registry.IsRegistered("sys_host_memory_free_percent"));
-  EXPECT_EQ(gauges.MemUsed->Value(), 2000000);
-  EXPECT_EQ(gauges.MemFreePercent->Value(), 33.3);  // percentages: one decimal
-  EXPECT_EQ(gauges.MemUsedPercent->Value(), 66.7);
+  EXPECT_EQ(c.gauges.MemUsed->Value(), 2000000);
+  EXPECT_EQ(c.gauges.MemFreePercent->Value(), 33.3);  // percentages: one decimal
+  EXPECT_EQ(c.gauges.MemUsedPercent->Value(), 66.7);
   ASSERT_TRUE(c.MemMetrics());  // a second run registers nothing twice
   EXPECT_EQ(log.Count("duplicate"), 0);
 }
@@ -84,13 +84,13 @@ TEST_F(MemLoadTest, LoadAverages) {
   EXPECT_EQ((*vs)[1]->Metric, "sys.host.loadavg5min");
   EXPECT_EQ((*vs)[1]->Value, 0.6);
   EXPECT_EQ((*vs)[2]->Metric, "sys.host.loadavg15min");
-  EXPECT_EQ(gauges.LoadAvg1Min->Value(), 0.52);  // the gauge keeps the reading
-  EXPECT_EQ(gauges.LoadAvg15Min->Value(), 0.59);
+  EXPECT_EQ(c.gauges.LoadAvg1Min->Value(), 0.52);  // the gauge keeps the reading
+  EXPECT_EQ(c.gauges.LoadAvg15Min->Value(), 0.59);
 
   tree.Write("proc/loadavg", "0.52 abc 0.59 1/467 12345\n");
   EXPECT_FALSE(c.LoadAvgMetrics().has_value());
   EXPECT_EQ(log.CountAt("ERROR", "[funcs][LoadAvgMetrics] get loadavg failed:"), 1);
-  EXPECT_EQ(gauges.LoadAvg1Min->Value(), 0.52);
+  EXPECT_EQ(c.gauges.LoadAvg1Min->Value(), 0.52);
 }
 
 }  // namespace

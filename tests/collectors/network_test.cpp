@@ -58,10 +58,10 @@ TEST_F(NetTest, RatesDropsAndUtilisationOverSixtySeconds) {
   EXPECT_EQ(ValueOf(*vs, "sys.host.net.in.bytes", "iface=lo"), 10);
   EXPECT_EQ(ValueOf(*vs, "sys.host.net.in.percent", "iface=lo"), 0);  // no speed file
 
-  EXPECT_DOUBLE_EQ(*gauges.NetInBytes->Get({"eth0"}), 12500000);
-  EXPECT_DOUBLE_EQ(*gauges.NetInPercent->Get({"eth0"}), 10);
-  EXPECT_NEAR(*gauges.NetOutPercent->Get({"eth0"}), 0.008, 1e-12);  // unrounded
-  EXPECT_EQ(gauges.NetInPercent->Get({"vent0"}), 0.0);              // set also for "vent" names
+  EXPECT_DOUBLE_EQ(*net.gauges.NetInBytes->Get({"eth0"}), 12500000);
+  EXPECT_DOUBLE_EQ(*net.gauges.NetInPercent->Get({"eth0"}), 10);
+  EXPECT_NEAR(*net.gauges.NetOutPercent->Get({"eth0"}), 0.008, 1e-12);  // unrounded
+  EXPECT_EQ(net.gauges.NetInPercent->Get({"vent0"}), 0.0);              // set also for "vent" names
 
   EXPECT_EQ(net.NetDelta("eth0", NetInDropped), 3);
   EXPECT_EQ(net.NetDelta("eth0", NetTS), 60);
@@ -86,7 +86,7 @@ TEST_F(NetTest, DurationIsWholeSecondsAndUnderOneSecondIsSkipped) {
 }
 
 TEST_F(NetTest, PrefixesFailuresAndVanishedInterfaces) {
-  config.Update([](GlobalConfig& c) { c.Collector.IfacePrefix = {"eth", "bond"}; });
+  config.Update([](GlobalConfig& c) { c.Collector.IfacePrefix = std::vector<std::string>{"eth", "bond"}; });
   TwoReadings(milliseconds(60000));
   auto vs = net.NetMetrics();
   ASSERT_TRUE(vs);

@@ -10,16 +10,15 @@ namespace {
 TEST(RealHost, EveryCollectorReturnsWellFormedValues) {
   testing::LogCapture log;
   metrics::Registry registry;
-  metrics::AgentGauges gauges(registry);
   GlobalConfig cfg;
-  cfg.Collector.FileSys.FileSystem.WhiteList = {"."};
-  cfg.Collector.FileSys.MountPoint.Blacklist = {"^/proc", "^/sys"};
-  cfg.Collector.DiskStats.DeviceName.WhiteList = {"."};
+  cfg.Collector.FileSys.FileSystem.WhiteList = std::vector<std::string>{"."};
+  cfg.Collector.FileSys.MountPoint.Blacklist = std::vector<std::string>{"^/proc", "^/sys"};
+  cfg.Collector.DiskStats.DeviceName.WhiteList = std::vector<std::string>{"."};
   ConfigHolder config(cfg);
-  FakeClock clock(std::chrono::system_clock::now());
+  SimEnv clock(std::chrono::system_clock::now());
   HostOptions opts;
-  opts.clock = &clock;
-  HostCollectors host(config, gauges, opts);
+  opts.env = &clock;
+  HostCollectors host(config, registry, opts);
 
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(host.cpu.UpdateCpuStat().ok());
@@ -32,7 +31,7 @@ TEST(RealHost, EveryCollectorReturnsWellFormedValues) {
   results["cpu"] = host.cpu.CpuMetrics();
   results["mem"] = host.memload.MemMetrics();
   results["load"] = host.memload.LoadAvgMetrics();
-  results["df"] = host.df.DfMetrics();
+  results["df"] = testing::AwaitTask(host.df.DfMetrics());
   results["io"] = host.disk.IOStatsMetrics();
   results["net"] = host.net.NetMetrics();
 

@@ -70,7 +70,33 @@ TEST(ConfigJson, DumpHasTableOrderCapitalPluginAndNoToken) {
     ASSERT_NE(p, std::string::npos) << key;
     pos = p;
   }
-  EXPECT_NE(out.find(R"("diskstats":{"deviceName":{"whitelist":[],"blacklist":[]}})"), std::string::npos) << out;
+  // Lists absent from the file are written as null; given ones as written, also when empty.
+  EXPECT_NE(out.find(R"("diskstats":{"deviceName":{"whitelist":null,"blacklist":null}})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("ifaceprefix":null)"), std::string::npos) << out;
+  GlobalConfig given;
+  ASSERT_TRUE(json::Decode(R"({"collector":{"ifaceprefix":[],"filesys":{"mountPoint":{"blacklist":["^/proc"]}}}})", given).ok());
+  const std::string dumped = ConfigJson(given);
+  EXPECT_NE(dumped.find(R"("ifaceprefix":[])"), std::string::npos) << dumped;
+  EXPECT_NE(dumped.find(R"("mountPoint":{"whitelist":null,"blacklist":["^/proc"]})"), std::string::npos) << dumped;
+}
+
+TEST(GlobalConfig, TransferTokenDefaultsToTheBuiltInValueAndTheFileOverridesIt) {
+  struct Case {
+    const char* file;
+    const char* token;
+  } cases[] = {
+      {R"({})", "5038172946"},
+      {R"({"transfer":{"addr":"a:1"}})", "5038172946"},
+      {R"({"transfer":{"token":null}})", "5038172946"},
+      {R"({"transfer":{"token":"t-1"}})", "t-1"},
+      {R"({"transfer":{"Token":""}})", ""},
+  };
+  for (const auto& c : cases) {
+    GlobalConfig cfg;
+    ASSERT_TRUE(json::Decode(c.file, cfg).ok()) << c.file;
+    EXPECT_EQ(cfg.Transfer.Token, c.token) << c.file;
+    EXPECT_EQ(ConfigJson(cfg).find("5038172946"), std::string::npos) << "never written out";
+  }
 }
 
 }  // namespace

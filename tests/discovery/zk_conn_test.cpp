@@ -1,9 +1,10 @@
-// The ZooKeeper wrapper against a real ZooKeeper server.
+// The ZooKeeper sessions on the event loop, against a real ZooKeeper server.
 #include "discovery/zk_conn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "discovery/loop_testing.h"
 #include "support/log_capture.h"
 #include "support/net.h"
 #include "support/zk_server.h"
@@ -12,16 +13,24 @@ namespace agent::zk {
 namespace {
 
 using agent::testing::LogCapture;
+using agent::testing::RunTask;
+using agent::testing::Started;
 using agent::testing::ZkServer;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 ZkOptions FastOptions() {
   ZkOptions o;
   o.connecting_pause = milliseconds(30);
   return o;
+}
+
+std::string Unreachable() {
+  return "127.0.0.1:" + std::to_string(agent::testing::FreePort("127.0.0.1"));
 }
 
 TEST(ZkTextTest, ServerListsAndDefaultPort) {
@@ -38,159 +47,261 @@ TEST(ZkTextTest, ServerListsAndDefaultPort) {
 }
 
 TEST(ZkTextTest, StateAndEventNames) {
-  EXPECT_EQ(Classify(0), StateClass::Connecting);
-  EXPECT_EQ(StateName(-112), "StateExpired");
-  EXPECT_EQ(Classify(-112), StateClass::Expired);
-  EXPECT_EQ(Classify(-113), StateClass::Unknown);
-  EXPECT_EQ(StateName(12345), "unknown state");
+  struct Case {
+    int state;
+    StateClass cls;
+    const char* name;
+  } cases[] = {
+      {0, StateClass::Connecting, "StateConnecting"},
+      {1, StateClass::Connecting, "StateConnecting"},
+      {2, StateClass::Connecting, "StateAssociating"},
+      {3, StateClass::Connected, "StateHasSession"},
+      {999, StateClass::Disconnected, "StateDisconnected"},
+      {-112, StateClass::Expired, "StateExpired"},
+      {-113, StateClass::Unknown, "StateAuthFailed"},
+      {kClosedState, StateClass::Closed, "StateClosed"},
+      {12345, StateClass::Unknown, "unknown state"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Classify(c.state), c.cls) << c.state;
+    EXPECT_EQ(StateName(c.state), c.name) << c.state;
+  }
   EXPECT_EQ(EventText(Event{4, 3, "/ns/t"}),
             "{Type:EventNodeChildrenChanged State:StateHasSession Path:/ns/t}");
+  EXPECT_EQ(EventText(NotWatchingEvent()), "{Type:EventNotWatching State:StateClosed Path:}");
+  EXPECT_EQ(ErrorText(-4), "zk: connection loss");
 }
 
 TEST(ZkConnTest, EmptyConnectionStringFails) {
   auto& log = LogCapture::Shared();
   size_t mark = log.Mark();
-  ZkConnPool pool(FastOptions());
-  auto c = pool.GetZkInstance("");
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), "connection string is empty");
+  EventLoop loop;
+  ZkConnPool pool(loop, FastOptions());
+  auto c = RunTask(loop, pool.GetZkInstance(""));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(c->ok());
+  EXPECT_EQ(c->error(), "connection string is empty");
   EXPECT_THAT(log.Since(mark),
               HasSubstr("[ERROR]connect zk server failed:connection string is empty"));
 }
 
-TEST(ZkConnTest, UnreachableEnsembleTimesOutAtTheTenthConnectingEvent) {
+// An unreachable ensemble, on simulated time: the set-up checks the state at once and then once a
+// second, and the tenth connecting check gives it up.
+TEST(ZkConnSimTest, SetUpChecksOncePerSecondAndGivesUpAtTheTenth) {
   auto& log = LogCapture::Shared();
-  int port = agent::testing::FreePort("127.0.0.1");
-  std::string conn = "127.0.0.1:" + std::to_string(port);
-  ZkConnPool pool(FastOptions());
+  SimEnv env;
+  EventLoop loop(env);
+  ZkConnPool pool(loop);
+  const std::string conn = Unreachable();
   size_t mark = log.Mark();
-  auto start = std::chrono::steady_clock::now();
-  auto c = pool.initZkConn(conn);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), "connect zk server[\"[" + conn + "]\"] timeout 10s");
+  const MonoTime start = env.Mono();
+  auto c = RunTask(loop, pool.initZkConn(conn), seconds(60));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(c->ok());
+  EXPECT_EQ(c->error(), "connect zk server[\"[" + conn + "]\"] timeout 10s");
+  EXPECT_EQ(env.Mono() - start, seconds(9));
   EXPECT_THAT(log.Since(mark),
               HasSubstr("[ERROR]connect zk server:[\"[" + conn + "]\"] timeout 10s"));
-  EXPECT_GE(took, milliseconds(9 * 30));
+  EXPECT_EQ(pool.size(), 0u);
   EXPECT_FALSE(pool.getConnstrByConn(nullptr).ok());
 }
 
-TEST(ZkConnTest, ReadsNodesAndChildrenAndReusesTheConnection) {
+TEST(ZkConnTest, ReadsNodesAndChildrenAndSharesTheConnection) {
   auto& zk = ZkServer::Shared();
   ASSERT_TRUE(zk.ok()) << zk.error();
   ASSERT_TRUE(zk.Create("/zkconn/read/a", "alpha").ok());
   ASSERT_TRUE(zk.Create("/zkconn/read/b", std::string("\0\1\2", 3)).ok());
-
-  ZkConnPool pool(FastOptions());
-  auto c = pool.GetZkInstance(zk.ConnStr());
-  ASSERT_TRUE(c.ok()) << c.error();
-  EXPECT_EQ(Classify((*c)->State()), StateClass::Connected);
-  auto again = pool.GetZkInstance(zk.ConnStr());
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(c->get(), again->get()) << "one connection per connection string";
-  EXPECT_EQ(*pool.getConnstrByConn(c->get()), zk.ConnStr());
-
-  auto kids = (*c)->ListChildren("/zkconn/read");
-  ASSERT_TRUE(kids.ok());
-  EXPECT_THAT(*kids, UnorderedElementsAre("a", "b"));
-  EXPECT_EQ(*(*c)->GetNode("/zkconn/read/a"), "alpha");
-  EXPECT_EQ(*(*c)->GetNode("/zkconn/read/b"), std::string("\0\1\2", 3));
-  // Data larger than the first read buffer.
-  std::string big(100000, 'x');
+  std::string big(200000, 'x');
   ASSERT_TRUE(zk.Create("/zkconn/read/big", big).ok());
-  EXPECT_EQ(*(*c)->GetNode("/zkconn/read/big"), big);
 
-  auto missing = (*c)->GetNode("/zkconn/read/none");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "zk: no node");
-  EXPECT_EQ((*c)->GetNode("").error(), "Invalid Path");
-  EXPECT_EQ((*c)->ListChildren("").error(), "Invalid Path");
-  EXPECT_EQ((*c)->GetChildrenWatcher("").error(), "Invalid Path");
+  EventLoop loop;
+  ZkConnPool pool(loop, FastOptions());
+  // Two callers at once share one set-up and one session.
+  Started<Result<ZkConnPtr>> first(loop, pool.GetZkInstance(zk.ConnStr()));
+  Started<Result<ZkConnPtr>> second(loop, pool.GetZkInstance(zk.ConnStr()));
+  ASSERT_TRUE(loop.RunUntil([&] { return first.done() && second.done(); }, seconds(30)));
+  ASSERT_TRUE(first.value().ok()) << first.value().error();
+  ASSERT_TRUE(second.value().ok());
+  ZkConnPtr c = *first.value();
+  EXPECT_EQ(c.get(), second.value()->get()) << "one connection per connection string";
+  EXPECT_EQ(Classify(c->State()), StateClass::Connected);
+  auto again = RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  EXPECT_EQ(again->value().get(), c.get());
+  EXPECT_EQ(*pool.getConnstrByConn(c.get()), zk.ConnStr());
+  EXPECT_EQ(pool.size(), 1u);
+
+  auto kids = RunTask(loop, c->ListChildren("/zkconn/read"));
+  ASSERT_TRUE(kids->ok()) << kids->error();
+  EXPECT_THAT(**kids, UnorderedElementsAre("a", "b", "big"));
+  EXPECT_EQ(**RunTask(loop, c->GetNode("/zkconn/read/a")), "alpha");
+  EXPECT_EQ(**RunTask(loop, c->GetNode("/zkconn/read/b")), std::string("\0\1\2", 3));
+  EXPECT_EQ(**RunTask(loop, c->GetNode("/zkconn/read/big")), big);
+
+  auto missing = RunTask(loop, c->GetNode("/zkconn/read/none"));
+  ASSERT_FALSE(missing->ok());
+  EXPECT_EQ(missing->error(), "zk: no node");
+  EXPECT_EQ(RunTask(loop, c->ListChildren("/zkconn/none"))->error(), "zk: no node");
+  EXPECT_EQ(RunTask(loop, c->GetNode(""))->error(), "Invalid Path");
+  EXPECT_EQ(RunTask(loop, c->ListChildren(""))->error(), "Invalid Path");
+  EXPECT_EQ(RunTask(loop, c->GetChildrenWatcher(""))->error(), "Invalid Path");
+  EXPECT_EQ(RunTask(loop, c->GetChildrenWatcher("/zkconn/none"))->error(), "zk: no node");
+  EXPECT_EQ(c->ArmedWatches(), 0u) << "a failed listing arms no watch";
+  EXPECT_EQ(c->PendingRequests(), 0u);
 }
 
-TEST(ZkConnTest, ChildrenWatchFiresExactlyOnce) {
+TEST(ZkConnTest, ChildrenWatchDeliversExactlyOneEvent) {
   auto& zk = ZkServer::Shared();
   ASSERT_TRUE(zk.ok()) << zk.error();
   ASSERT_TRUE(zk.Create("/zkconn/watch/a").ok());
-  ZkConnPool pool(FastOptions());
-  auto c = pool.GetZkInstance(zk.ConnStr());
-  ASSERT_TRUE(c.ok());
-  auto w = (*c)->GetChildrenWatcher("/zkconn/watch");
-  ASSERT_TRUE(w.ok());
-  EXPECT_THAT(w->first, ElementsAre("a"));
-  ZkWatchPtr watch = w->second;
-  EXPECT_FALSE(watch->WaitFor(milliseconds(50)).has_value());
+  EventLoop loop;
+  ZkConnPool pool(loop, FastOptions());
+  auto c = RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  ASSERT_TRUE(c->ok()) << c->error();
+  ZkConnPtr conn = **c;
+  auto w = RunTask(loop, conn->GetChildrenWatcher("/zkconn/watch"));
+  ASSERT_TRUE(w->ok()) << w->error();
+  EXPECT_THAT((*w)->children, ElementsAre("a"));
+  ZkWatchPtr watch = (*w)->watch;
+  EXPECT_EQ(conn->ArmedWatches(), 1u);
 
+  // A task waits for the event; the loop delivers it.
+  Started<Event> waiting(loop, [](ZkWatchPtr w) -> Task<Event> {
+    Event ev = co_await w->Wait();
+    co_return ev;
+  }(watch));
   ASSERT_TRUE(zk.Create("/zkconn/watch/b").ok());
-  auto ev = watch->WaitFor(std::chrono::seconds(5));
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(EventTypeName(ev->type), "EventNodeChildrenChanged");
-  EXPECT_EQ(ev->path, "/zkconn/watch");
+  ASSERT_TRUE(loop.RunUntil([&] { return waiting.done(); }, seconds(10)));
+  EXPECT_EQ(EventTypeName(waiting.value().type), "EventNodeChildrenChanged");
+  EXPECT_EQ(waiting.value().path, "/zkconn/watch");
+  EXPECT_EQ(conn->ArmedWatches(), 0u);
 
-  // A second change does not replace the delivered event; a new watch sees the new list.
+  // A second change does not replace the delivered event; a new watch sees the new list, and
+  // the node's removal fires it.
   ASSERT_TRUE(zk.Create("/zkconn/watch/c").ok());
-  EXPECT_EQ(watch->WaitFor(milliseconds(10))->path, "/zkconn/watch");
-  auto w2 = (*c)->GetChildrenWatcher("/zkconn/watch");
-  ASSERT_TRUE(w2.ok());
-  EXPECT_THAT(w2->first, UnorderedElementsAre("a", "b", "c"));
+  auto w2 = RunTask(loop, conn->GetChildrenWatcher("/zkconn/watch"));
+  ASSERT_TRUE(w2->ok());
+  EXPECT_EQ(watch->event()->path, "/zkconn/watch");
+  EXPECT_EQ(watch->event()->type, waiting.value().type);
+  EXPECT_THAT((*w2)->children, UnorderedElementsAre("a", "b", "c"));
   ASSERT_TRUE(zk.Delete("/zkconn/watch").ok());
-  auto ev2 = w2->second->WaitFor(std::chrono::seconds(5));
-  ASSERT_TRUE(ev2.has_value());
+  EXPECT_TRUE(loop.RunUntil([&] { return (*w2)->watch->fired(); }, seconds(10)));
 }
 
-TEST(ZkConnTest, PendingWatchEndsWithTheConnection) {
+TEST(ZkConnTest, CloseEndsPendingRequestsAndWatches) {
   auto& zk = ZkServer::Shared();
   ASSERT_TRUE(zk.ok()) << zk.error();
-  ASSERT_TRUE(zk.Create("/zkconn/end").ok());
+  ASSERT_TRUE(zk.Create("/zkconn/close/a", "alpha").ok());
+  EventLoop loop;
   ZkWatchPtr watch;
+  std::unique_ptr<Started<Result<std::string>>> read;
   {
-    ZkConnPool pool(FastOptions());
-    auto c = pool.GetZkInstance(zk.ConnStr());
-    ASSERT_TRUE(c.ok());
-    auto w = (*c)->GetChildrenWatcher("/zkconn/end");
-    ASSERT_TRUE(w.ok());
-    watch = w->second;
-  }  // pool and connection gone
-  auto ev = watch->WaitFor(std::chrono::seconds(1));
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(EventTypeName(ev->type), "EventNotWatching");
+    ZkConnPool pool(loop, FastOptions());
+    auto c = RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+    ASSERT_TRUE(c->ok()) << c->error();
+    ZkConnPtr conn = **c;
+    auto w = RunTask(loop, conn->GetChildrenWatcher("/zkconn/close"));
+    ASSERT_TRUE(w->ok());
+    watch = (*w)->watch;
+    // A read sent and not answered yet when the pool (and with it the session) goes.
+    read = std::make_unique<Started<Result<std::string>>>(loop, conn->GetNode("/zkconn/close/a"));
+    ASSERT_EQ(conn->PendingRequests(), 1u);
+    conn.reset();
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return read->done() && watch->fired(); }, seconds(5)));
+  EXPECT_EQ(read->value().error(), "zk: zookeeper is closing");
+  EXPECT_EQ(EventTypeName(watch->event()->type), "EventNotWatching");
+  loop.RunFor(milliseconds(50));
+  EXPECT_EQ(loop.TimerCount(), 0u) << "nothing of the closed session is left on the loop";
+}
+
+TEST(ZkConnTest, ClosedConnectionFailsAtOnceAndIsReplaced) {
+  auto& zk = ZkServer::Shared();
+  ASSERT_TRUE(zk.ok()) << zk.error();
+  EventLoop loop;
+  ZkConnPool pool(loop, FastOptions());
+  ZkConnPtr conn = **RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  conn->Close();
+  EXPECT_EQ(conn->State(), kClosedState);
+  EXPECT_EQ(RunTask(loop, conn->ListChildren("/"))->error(), "zk: zookeeper is closing");
+  auto fresh = RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  ASSERT_TRUE(fresh->ok()) << fresh->error();
+  EXPECT_NE(fresh->value().get(), conn.get());
+}
+
+TEST(ZkConnTest, SessionExpiryEndsTheWatchAndThePoolReconnects) {
+  auto& zk = ZkServer::Shared();
+  ASSERT_TRUE(zk.ok()) << zk.error();
+  ASSERT_TRUE(zk.Create("/zkconn/expiry/a").ok());
+  EventLoop loop;
+  ZkConnPool pool(loop, FastOptions());
+  ZkConnPtr conn = **RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  auto w = RunTask(loop, conn->GetChildrenWatcher("/zkconn/expiry"));
+  ASSERT_TRUE(w->ok());
+  ZkWatchPtr watch = (*w)->watch;
+
+  ASSERT_TRUE(zk.ExpireSession(conn->SessionId(), conn->SessionPassword()).ok());
+  ASSERT_TRUE(loop.RunUntil([&] { return watch->fired(); }, seconds(15)));
+  EXPECT_EQ(EventText(*watch->event()), "{Type:EventSession State:StateExpired Path:}");
+  EXPECT_EQ(Classify(conn->State()), StateClass::Expired);
+  EXPECT_FALSE(RunTask(loop, conn->ListChildren("/zkconn/expiry"))->ok());
+
+  auto fresh = RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  ASSERT_TRUE(fresh->ok()) << fresh->error();
+  EXPECT_NE(fresh->value().get(), conn.get());
+  EXPECT_THAT(**RunTask(loop, fresh->value()->ListChildren("/zkconn/expiry")), ElementsAre("a"));
 }
 
 TEST(ZkConnTest, ServerStopAndRestartKeepTheSessionAndItsWatch) {
   ZkServer zk;  // a server of its own: it is stopped here
   ASSERT_TRUE(zk.ok()) << zk.error();
   ASSERT_TRUE(zk.Create("/r/x").ok());
-  ZkConnPool pool(FastOptions());
-  auto c = pool.GetZkInstance(zk.ConnStr());
-  ASSERT_TRUE(c.ok());
-  auto w = (*c)->GetChildrenWatcher("/r");
-  ASSERT_TRUE(w.ok());
+  EventLoop loop;
+  ZkConnPool pool(loop, FastOptions());
+  ZkConnPtr conn = **RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  auto w = RunTask(loop, conn->GetChildrenWatcher("/r"));
+  ASSERT_TRUE(w->ok());
+  ZkWatchPtr watch = (*w)->watch;
 
   zk.Stop();
   // Reads fail while the server is down; the connection stays the pool's (it keeps trying).
-  auto down = (*c)->ListChildren("/r");
-  ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error(), "zk: connection loss");
-  EXPECT_FALSE(w->second->WaitFor(milliseconds(100)).has_value())
-      << "a lost connection is no event";
-  auto same = pool.GetZkInstance(zk.ConnStr());
-  ASSERT_TRUE(same.ok());
-  EXPECT_EQ(same->get(), c->get());
+  auto down = RunTask(loop, conn->ListChildren("/r"));
+  ASSERT_FALSE(down->ok());
+  EXPECT_EQ(down->error(), "zk: connection loss");
+  EXPECT_FALSE(watch->fired()) << "a lost connection is no event";
+  EXPECT_EQ(RunTask(loop, pool.GetZkInstance(zk.ConnStr()))->value().get(), conn.get());
 
   ASSERT_TRUE(zk.Restart()) << zk.error();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The client finds the server again by itself, with the same session.
   Result<std::vector<std::string>> kids = Error{"not yet"};
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    kids = (*c)->ListChildren("/r");
+    kids = *RunTask(loop, conn->ListChildren("/r"));
     if (kids.ok()) break;
-    std::this_thread::sleep_for(milliseconds(50));
+    loop.RunFor(milliseconds(50));
   }
   ASSERT_TRUE(kids.ok()) << kids.error();
   EXPECT_THAT(*kids, ElementsAre("x"));
   ASSERT_TRUE(zk.Create("/r/y").ok());
-  auto ev = w->second->WaitFor(std::chrono::seconds(5));
-  ASSERT_TRUE(ev.has_value()) << "the watch was re-armed on reconnection";
-  EXPECT_EQ(EventTypeName(ev->type), "EventNodeChildrenChanged");
+  ASSERT_TRUE(loop.RunUntil([&] { return watch->fired(); }, seconds(10)))
+      << "the watch was armed again on reconnection";
+  EXPECT_EQ(EventTypeName(watch->event()->type), "EventNodeChildrenChanged");
+}
+
+TEST(ZkConnTest, CloseAllEndsASetUpInProgress) {
+  ZkOptions slow;
+  slow.connecting_pause = seconds(10);  // the set-up alone would take a minute and a half
+  EventLoop loop;
+  ZkConnPool pool(loop, slow);
+  auto& log = LogCapture::Shared();
+  size_t mark = log.Mark();
+  Started<Result<ZkConnPtr>> setup(loop, pool.GetZkInstance(Unreachable()));
+  loop.RunFor(milliseconds(100));
+  ASSERT_FALSE(setup.done());
+  pool.CloseAll();
+  ASSERT_TRUE(loop.RunUntil([&] { return setup.done(); }, seconds(5)));
+  EXPECT_EQ(setup.value().error(), "zk: zookeeper is closing");
+  EXPECT_THAT(log.Since(mark), Not(HasSubstr("[ERROR]connect zk server")));
+  EXPECT_EQ(RunTask(loop, pool.GetZkInstance("127.0.0.1:1"))->error(), "zk: zookeeper is closing");
 }
 
 }  // namespace

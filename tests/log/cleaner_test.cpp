@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "log/cleaner.h"
 #include "log/log.h"
 #include "log/log_test_util.h"
@@ -31,7 +30,7 @@ class CleanerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The cleaner's own lines go to a logger of their own, away from the cleaned directory.
-    InitLogger(logs.path(), "t_", ".log", 50, "DEBUG");
+    (void)InitLogger(logs.path(), "t_", ".log", 50, "DEBUG");
     now = std::chrono::system_clock::now();
   }
 
@@ -41,14 +40,14 @@ class CleanerTest : public ::testing::Test {
     SetMtime(dir / name, now - age);
   }
 
-  ConfigHolder Holder(std::string prefix, int64_t size, int64_t total, int64_t retention) {
-    GlobalConfig c;
-    c.Log.Logdir = dir.path();
-    c.Log.Logprefix = std::move(prefix);
-    c.Log.Logsize = size;
-    c.Log.Logtotalsize = total;
-    c.Log.Logretention = retention;
-    return ConfigHolder(c);
+  CleanSettings Holder(std::string prefix, int64_t size, int64_t total, int64_t retention) {
+    CleanSettings c;
+    c.Logdir = dir.path();
+    c.Logprefix = std::move(prefix);
+    c.Logsize = size;
+    c.Logtotalsize = total;
+    c.Logretention = retention;
+    return c;
   }
 
   std::vector<std::string> Remaining() const {
@@ -75,9 +74,9 @@ TEST_F(CleanerTest, CountBudgetKeepsTheHighestIndexes) {
   Make("fatal.log");
   Make("other.txt");
   std::filesystem::create_directory(dir / "agentdir2024010599");
-  ConfigHolder h = Holder("agent", 50, 500, 86400);  // budget 10
+  CleanSettings h = Holder("agent", 50, 500, 86400);  // budget 10
 
-  cleanLog(h, now);
+  CleanPass(h, now);
 
   std::vector<std::string> want = {"agentdir2024010599", "fatal.log", "other.txt"};
   for (int i = 5; i <= 15; ++i) want.push_back(Indexed(i));
@@ -92,8 +91,8 @@ TEST_F(CleanerTest, CountBudgetKeepsTheHighestIndexes) {
 TEST_F(CleanerTest, ZeroBudgetKeepsOnlyTheHighestNumber) {
   for (int i = 0; i <= 15; ++i) Make(Indexed(i));
   Make("agent2024010415.log");  // another day, same number 15
-  ConfigHolder h = Holder("agent", 50, 0, 86400);
-  cleanLog(h, now);
+  CleanSettings h = Holder("agent", 50, 0, 86400);
+  CleanPass(h, now);
   EXPECT_THAT(Remaining(), ElementsAre("agent2024010415.log", Indexed(15)));
 }
 
@@ -101,36 +100,33 @@ TEST_F(CleanerTest, AgeRuleWithRetentionRaisedToAnHour) {
   Make(Indexed(0), std::chrono::hours(2));
   Make(Indexed(1), std::chrono::minutes(59));
   Make("fatal.log", std::chrono::hours(48));
-  ConfigHolder h = Holder("agent", 50, 500, 0);
-  cleanLog(h, now);
+  CleanSettings h = Holder("agent", 50, 500, 0);
+  CleanPass(h, now);
   EXPECT_THAT(Remaining(), ElementsAre(Indexed(1), "fatal.log"));
-  EXPECT_EQ(h.Get()->Log.Logretention, 3600);
   EXPECT_THAT(AgentLog(), HasSubstr("remove log " + (dir / Indexed(0)) + " success"));
 }
 
 TEST_F(CleanerTest, RetentionAboveAnHourIsKept) {
   Make(Indexed(0), std::chrono::hours(3));
   Make(Indexed(1), std::chrono::minutes(90));
-  ConfigHolder h = Holder("agent", 50, 500, 7200);
-  cleanLog(h, now);
+  CleanSettings h = Holder("agent", 50, 500, 7200);
+  CleanPass(h, now);
   EXPECT_THAT(Remaining(), ElementsAre(Indexed(1)));
-  EXPECT_EQ(h.Get()->Log.Logretention, 7200);
 }
 
 TEST_F(CleanerTest, EmptyPrefixTouchesNothing) {
   for (int i = 0; i <= 15; ++i) Make(Indexed(i), std::chrono::hours(100));
-  ConfigHolder h = Holder("", 50, 0, 0);
-  cleanLog(h, now);
+  CleanSettings h = Holder("", 50, 0, 0);
+  CleanPass(h, now);
   EXPECT_EQ(Remaining().size(), 16u);
-  EXPECT_EQ(h.Get()->Log.Logretention, 0);  // not raised either
 }
 
 TEST_F(CleanerTest, LogsizeZeroSkipsTheCountRuleButNotTheAgeRule) {
   for (int i = 0; i <= 15; ++i) Make(Indexed(i));
   Make("agent202401019.log", std::chrono::hours(5));
   for (int64_t size : {0, -1}) {
-    ConfigHolder h = Holder("agent", size, 0, 3600);
-    cleanLog(h, now);
+    CleanSettings h = Holder("agent", size, 0, 3600);
+    CleanPass(h, now);
     EXPECT_EQ(Remaining().size(), 16u) << "logsize " << size;
     EXPECT_FALSE(Exists(dir / "agent202401019.log"));
   }
@@ -142,8 +138,8 @@ TEST_F(CleanerTest, OddNamesNumberZeroOrStayOutOfTheCountRule) {
   Make("agent20240105.log");    // nothing after 13 characters: number 0
   Make("agentab.log");          // shorter than 13 before the ".": no number, kept
   Make("agent2024010514");      // no "." at all: number 14
-  ConfigHolder h = Holder("agent", 50, 100, 86400);  // budget 2
-  cleanLog(h, now);
+  CleanSettings h = Holder("agent", 50, 100, 86400);  // budget 2
+  CleanPass(h, now);
   EXPECT_THAT(Remaining(), ElementsAre("agent2024010514", Indexed(15), "agentab.log"));
 }
 
@@ -153,8 +149,8 @@ TEST_F(CleanerTest, SixCharacterPrefixReadsTheLastDayDigitToo) {
   Make("plinth202401049.log");  // 49
   Make("plinth202401050.log");  // 50
   Make("plinth202401051.log");  // 51
-  ConfigHolder h = Holder("plinth", 50, 100, 86400);  // budget 2
-  cleanLog(h, now);
+  CleanSettings h = Holder("plinth", 50, 100, 86400);  // budget 2
+  CleanPass(h, now);
   EXPECT_THAT(Remaining(),
               ElementsAre("plinth202401049.log", "plinth202401050.log", "plinth202401051.log"));
 }
@@ -163,15 +159,14 @@ TEST_F(CleanerTest, RemoveLinesCarryTheCleanAbsolutePath) {
   for (std::string logdir : {dir.path() + "/./", dir.path() + "//", dir.path() + "/x/.."}) {
     SCOPED_TRACE(logdir);
     Make(Indexed(0), std::chrono::hours(2));
-    GlobalConfig c;
-    c.Log.Logdir = logdir;
-    c.Log.Logprefix = "agent";
-    c.Log.Logsize = 50;
-    c.Log.Logtotalsize = 500;
-    c.Log.Logretention = 3600;
-    ConfigHolder h(c);
+    CleanSettings h;
+    h.Logdir = logdir;
+    h.Logprefix = "agent";
+    h.Logsize = 50;
+    h.Logtotalsize = 500;
+    h.Logretention = 3600;
     std::string before = AgentLog();
-    cleanLog(h, now);
+    CleanPass(h, now);
     EXPECT_FALSE(Exists(dir / Indexed(0)));
     std::string added = AgentLog().substr(before.size());
     EXPECT_THAT(added, HasSubstr("[INFO][cron][CleanLog] remove log " + (dir / Indexed(0)) +
@@ -180,48 +175,26 @@ TEST_F(CleanerTest, RemoveLinesCarryTheCleanAbsolutePath) {
 }
 
 TEST_F(CleanerTest, UnreadableDirectoryEndsThePassWithAnError) {
-  GlobalConfig c;
-  c.Log.Logdir = dir / "missing";
-  c.Log.Logprefix = "agent";
-  c.Log.Logsize = 50;
-  ConfigHolder h(c);
-  cleanLog(h, now);
+  CleanSettings h;
+  h.Logdir = dir / "missing";
+  h.Logprefix = "agent";
+  h.Logsize = 50;
+  CleanPass(h, now);
   EXPECT_THAT(AgentLog(), HasSubstr("[ERROR][cron][CleanLog] read log dir failed: "));
 }
 
 TEST_F(CleanerTest, EmptyLogdirIsTheWorkingDirectory) {
   for (int i = 0; i <= 3; ++i) Make(Indexed(i));
-  GlobalConfig c;
-  c.Log.Logprefix = "agent";
-  c.Log.Logsize = 50;
-  c.Log.Logtotalsize = 100;  // budget 2
-  c.Log.Logretention = 86400;
-  ConfigHolder h(c);
+  CleanSettings h;
+  h.Logprefix = "agent";
+  h.Logsize = 50;
+  h.Logtotalsize = 100;  // budget 2
+  h.Logretention = 86400;
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  cleanLog(h, now);
+  CleanPass(h, now);
   std::filesystem::current_path(old);
   EXPECT_THAT(Remaining(), ElementsAre(Indexed(1), Indexed(2), Indexed(3)));
-}
-
-TEST_F(CleanerTest, TaskRunsAtOnceThenEveryTenMinutesOnItsClock) {
-  FakeClock clock(now);
-  Make(Indexed(1), std::chrono::seconds(3500));  // old enough only after one pause
-  Make(Indexed(2), std::chrono::seconds(10));
-  ConfigHolder h = Holder("agent", 50, 500, 3600);
-  std::stop_source stop;
-  int passes_seen = 0;
-  bool first_present_after_pass1 = false;
-  clock.OnSleep([&](std::chrono::milliseconds) {
-    if (++passes_seen == 1) first_present_after_pass1 = Exists(dir / Indexed(1));
-    if (passes_seen == 2) stop.request_stop();
-  });
-  std::jthread task([&](std::stop_token) { CleanLog(h, clock, stop.get_token()); });
-  task.join();
-  EXPECT_TRUE(first_present_after_pass1);
-  EXPECT_THAT(clock.Sleeps(), ElementsAre(std::chrono::milliseconds(600000),
-                                          std::chrono::milliseconds(600000)));
-  EXPECT_THAT(Remaining(), ElementsAre(Indexed(2)));
 }
 
 }  // namespace

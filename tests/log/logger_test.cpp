@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "log/log.h"
 #include "log/log_test_util.h"
 #include "log/rotate_logger.h"
@@ -132,13 +132,13 @@ class RotateLoggerTest : public ::testing::Test {
     o.suffix = ".log";
     o.size = size;
     o.level = level;
-    o.clock = &clock;
+    o.env = &clock;
     return o;
   }
   std::string Name(int idx) const { return dir / ("plinth_20240105" + std::to_string(idx) + ".log"); }
 
   TempDir dir;
-  FakeClock clock{LocalTime(2024, 1, 5, 9, 3, 4, 5)};
+  SimEnv clock{LocalTime(2024, 1, 5, 9, 3, 4, 5)};
 };
 
 TEST_F(RotateLoggerTest, WritesFormattedLinesToTodaysFile) {
@@ -146,7 +146,7 @@ TEST_F(RotateLoggerTest, WritesFormattedLinesToTodaysFile) {
   ASSERT_TRUE(rl);
   EXPECT_EQ(rl->CurrentPath(), Name(0));
   EXPECT_TRUE(rl->Write(kInfo, "[main] start agent success"));
-  clock.Set(clock.Now() + std::chrono::microseconds(123451));
+  clock.SetNow(clock.Now() + std::chrono::microseconds(123451));
   EXPECT_TRUE(rl->Write(kError, "abc\n"));
   EXPECT_TRUE(rl->Write(kWarn, ""));
   EXPECT_TRUE(rl->Write(kWarn, "tail"));
@@ -275,14 +275,14 @@ TEST_F(RotateLoggerTest, DeletedFileIsRecreatedUnderTheSameName) {
 }
 
 TEST_F(RotateLoggerTest, NewDayKeepsTheIndex) {
-  clock.Set(LocalTime(2024, 1, 5, 23, 59, 59, 900000));
+  clock.SetNow(LocalTime(2024, 1, 5, 23, 59, 59, 900000));
   WriteFile(Name(2), "old\n");
   SetMtime(Name(2), LocalTime(2024, 1, 5, 23, 0, 0));
   auto rl = MustOpen(Options());
   ASSERT_TRUE(rl);
   ASSERT_EQ(rl->Index(), 2);
   rl->Write(kInfo, "before midnight");
-  clock.Set(LocalTime(2024, 1, 6, 0, 0, 0, 100));
+  clock.SetNow(LocalTime(2024, 1, 6, 0, 0, 0, 100));
   rl->Write(kInfo, "after midnight");
   rl->Flush();
   EXPECT_EQ(rl->Index(), 2);
@@ -293,14 +293,14 @@ TEST_F(RotateLoggerTest, NewDayKeepsTheIndex) {
 }
 
 TEST_F(RotateLoggerTest, NewDayMovesOnEvenWhenTheNameExistsAlready) {
-  clock.Set(LocalTime(2024, 1, 5, 23, 59, 59));
+  clock.SetNow(LocalTime(2024, 1, 5, 23, 59, 59));
   std::string next_day = dir / "plinth_202401060.log";
   WriteFile(next_day, "");
   SetMtime(next_day, LocalTime(2024, 1, 4, 0, 0, 0));
   auto rl = MustOpen(Options());
   ASSERT_TRUE(rl);
   rl->Write(kInfo, "one");
-  clock.Set(LocalTime(2024, 1, 6, 0, 0, 1));
+  clock.SetNow(LocalTime(2024, 1, 6, 0, 0, 1));
   rl->Write(kInfo, "two");
   rl->Flush();
   EXPECT_THAT(Lines(Name(0)), ElementsAre(HasSubstr("one")));
@@ -450,7 +450,7 @@ std::vector<std::string> AllLines(const std::string& dir) {
 
 TEST(ProcessLogger, PackageFunctionsLevelsAndDefaults) {
   TempDir d;
-  InitLogger(d.path(), "agent_", ".txt", 0, "");
+  (void)InitLogger(d.path(), "agent_", ".txt", 0, "");
   EXPECT_EQ(CurrentLevel(), kDebug);  // empty level text: DEBUG
   std::string file = LogName(d.path(), "agent_", ".txt", 0);
   DEBUGF("[t][debug] %v\n", 1);
@@ -479,7 +479,7 @@ TEST(ProcessLogger, PackageFunctionsLevelsAndDefaults) {
 
 TEST(ProcessLogger, ReopenFailureKeepsTheOldLogger) {
   TempDir d;
-  InitLogger(d / "first", "p_", ".log", 1, "INFO");
+  (void)InitLogger(d / "first", "p_", ".log", 1, "INFO");
   WriteFile(d / "plain", "x");
   Status st = ReopenLogger(d / "plain/sub", "p_", ".log", 1, "INFO");
   ASSERT_FALSE(st.ok());
@@ -490,33 +490,19 @@ TEST(ProcessLogger, ReopenFailureKeepsTheOldLogger) {
               ElementsAre(HasSubstr("[INFO][t] still here")));
 }
 
-TEST(ProcessLogger, InitFailureExitsWith255AndTheErrorOnStandardOutput) {
+TEST(ProcessLogger, InitFailureIsReturnedAndNothingIsOpened) {
   TempDir d;
-  WriteFile(d / "plain", "x");
-  std::string out = d / "stdout.txt";
-  fflush(stdout);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    InitLogger(d / "plain/sub", "", "", 0, "");
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 255);
-  std::string text = ReadAll(out);
-  EXPECT_THAT(text, StartsWith("Init Logger fail: "));
-  EXPECT_THAT(text, HasSubstr("plain/sub"));
+  WriteFile(d / "plain", "x");  // a file where the directory would have to be
+  Status st = InitLogger(d / "plain/sub", "", "", 0, "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error(), HasSubstr("plain/sub"));
 }
 
 // Re-opening while other threads log: nobody blocks, and every message reaches a file (a message
 // handed to a closed logger goes on to the one that replaced it).
 TEST(ProcessLogger, ReopenWhileLoggingNeitherBlocksNorLosesMessages) {
   TempDir a, b;
-  InitLogger(a.path(), "r_", ".log", 50, "INFO");
+  (void)InitLogger(a.path(), "r_", ".log", 50, "INFO");
   constexpr int kThreads = 3, kEach = 3000;
   std::atomic<bool> go{false};
   std::vector<std::thread> ts;

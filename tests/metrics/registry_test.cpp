@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "collectors/host_testing.h"
-#include "metrics/agent_gauges.h"
 
 namespace agent::metrics {
 namespace {
@@ -242,39 +241,23 @@ TEST(Registry, SetsFromManyThreadsWhileGathering) {
     EXPECT_LT(fams[0].samples[i - 1].labels[0].second, fams[0].samples[i].labels[0].second);
 }
 
-TEST(AgentGauges, RegistersTheStartupGaugesInOrderAndMemoryGaugesLater) {
+TEST(GaugeOrder, FamiliesFollowTheSetOrderWhateverTheRegistrationOrder) {
+  // Every module registers its own gauges whenever it is built; here in reverse, and one gauge
+  // outside the order table.
   Registry reg;
-  AgentGauges g(reg);
-  // Give every gauge one sample so that every family shows.
-  for (auto* v : {&g.CpuUsage,
-                  &g.CpuIowait,
-                  &g.CpuIrq,
-                  &g.CpuSoftIrq,
-                  &g.CpuIdle,
-                  &g.CpuUser,
-                  &g.CpuNice,
-                  &g.CpuSystem,
-                  &g.CpuSteal,
-                  &g.CpuGuest,
-                  &g.IoReadRequests,
-                  &g.IoWriteRequests,
-                  &g.IoUtil,
-                  &g.IoReadBytes,
-                  &g.IoWriteBytes,
-                  &g.NetInBytes,
-                  &g.NetOutBytes,
-                  &g.NetInPercent,
-                  &g.NetOutPercent,
-                  &g.PluginCurrentLatency,
-                  &g.PluginMaxLatency,
-                  &g.PluginFailNum,
-                  &g.TransferConnectionsCreate,
-                  &g.HeartbeatConnectionsCreate})
-    EXPECT_TRUE((*v)->Set({"x"}, 1));
-  for (auto* v : {&g.DfFree, &g.DfUsed, &g.DfFreePercent, &g.DfUsedPercent, &g.InodesFree,
-                  &g.InodesUsed, &g.InodesFreePercent, &g.InodesUsedPercent, &g.ProcessAlive})
-    EXPECT_TRUE((*v)->Set({"x", "y"}, 1));
-
+  reg.SetOrder(AgentGaugeOrder());
+  auto extra = std::make_shared<Gauge>(Opts{"agent", "", "extra", "not in the table"});
+  RegisterOrLog(reg, extra);
+  extra->Set(1);
+  const auto& order = AgentGaugeOrder();
+  std::vector<std::shared_ptr<GaugeVec>> keep;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (it->rfind("sys_host_memory", 0) == 0) continue;  // they join later
+    auto g = std::make_shared<GaugeVec>(Opts{"", "", *it, "h"}, std::vector<std::string>{"l"});
+    ASSERT_TRUE(reg.Register(g).ok()) << *it;
+    g->Set({"x"}, 1);
+    keep.push_back(g);
+  }
   std::vector<std::string> names;
   for (const auto& f : reg.Gather()) names.push_back(f.name);
   const std::vector<std::string> want = {"sys_host_cpu_usage",
@@ -313,18 +296,21 @@ TEST(AgentGauges, RegistersTheStartupGaugesInOrderAndMemoryGaugesLater) {
                                          "sys_host_process_alive",
                                          "transfer_connections_create",
                                          "heartbeat_connections_create"};
-  EXPECT_EQ(names, want);
-  EXPECT_FALSE(reg.IsRegistered("sys_host_memory_used"));
+  std::vector<std::string> with_extra = want;
+  with_extra.push_back("agent_extra");  // after the table, in registration order
+  EXPECT_EQ(names, with_extra);
 
-  g.MemUsed->Set(2000000);
-  g.RegisterMemGauges();
-  g.RegisterMemGauges();  // once only
+  // The memory gauges join later and take their place after the start-up gauges.
+  auto mem = std::make_shared<Gauge>(Opts{"sys", "host", "memory_used", "node memory used"});
+  RegisterOrLog(reg, mem);
+  mem->Set(2000000);
   auto fams = reg.Gather();
-  ASSERT_EQ(fams.size(), want.size() + 4);
+  ASSERT_EQ(fams.size(), want.size() + 2);
   EXPECT_EQ(fams[want.size()].name, "sys_host_memory_used");
-  EXPECT_EQ(fams[want.size()].help, "node memory used");
-  EXPECT_EQ(fams[want.size() + 3].name, "sys_host_memory_free_percent");
+  EXPECT_EQ(fams[want.size() + 1].name, "agent_extra");
   EXPECT_NE(reg.Exposition().find("\nsys_host_memory_used 2e+06\n"), std::string::npos);
+  // Registering a name twice is refused (and logged by RegisterOrLog).
+  EXPECT_FALSE(reg.Register(std::make_shared<Gauge>(Opts{"sys", "host", "memory_used", ""})).ok());
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
-#include "base/clock.h"
+#include "base/pool.h"
+#include "base/task.h"
+#include "upstream/outbound.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
@@ -42,6 +43,21 @@ size_t SpooledLines(const std::string& dir) {
   return n;
 }
 
+// Real clocks; every random pause drawn as 0 so the test runs in a few seconds.
+class NoPauseEnv : public Env {
+ public:
+  WallTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Mono() override { return std::chrono::steady_clock::now(); }
+  int64_t RandInt(int64_t) override { return 0; }
+};
+
+// Puts the values into the queue, as a collection pass does.
+Task<void> Produce(ReceiveQueue& q, std::vector<std::string> names) {
+  std::vector<MetricValuePtr> values;
+  for (const auto& n : names) values.push_back(Value(n));
+  co_await q.PushAll(std::move(values));
+}
+
 TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
   agent::testing::LogCapture::Shared();
   ZkServer& zk = ZkServer::Shared();
@@ -57,7 +73,6 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
   c.Zk = zk.ConnStr();
   c.Transfer.Ns = ns;
   c.Transfer.Timeout = 2;
-  c.Transfer.Token = "5038172946";
   c.Package.Size = 10;
   c.Package.Frequency = 1;
   c.Package.Queuelen = 1000;
@@ -68,65 +83,83 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
   c.Resender.Datadirgray = root / "datagray";
   ConfigHolder config(c);
 
+  NoPauseEnv env;
+  EventLoop loop(env);
+  WorkPool pool(loop, 1, "test-pool");
   NameContainer names;
-  zk::ZkConnPool pool;
-  NameService name_service(config, names, pool);
-  name_service.InitNameService();
-  GrpcCache cache(names, config);
-  UpstreamStats stats;
-  TransferClient client(config, names, cache, stats);
+  zk::ZkConnPool zk_pool(loop);
+  NameService name_service(loop, config, names, zk_pool);
+  Scope scope(loop);
+  scope.Spawn(name_service.InitNameService());
+  ASSERT_TRUE(loop.RunUntil([&] { return scope.Active() == 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(names.InstanceAddr("transferns").has_value());
 
-  // The real clock; the random pauses drawn as 0 so the test runs in about two seconds.
-  const RandFn no_pause = [](int64_t) { return 0; };
+  Outbound out(loop, &pool);
+  GrpcCache cache(loop, &pool, env);
+  UpstreamStats stats;
+  TransferClient client(out, config, names, cache, stats);
   PipelineCounters counters;
-  Spool spool(config, RealClock());
-  ReceiveData rd(config, c.Package.Queuelen, client, spool, counters, RealClock(), no_pause);
+  Spool spool(config, env);
+  SpoolDir main_dir(spool, c.Resender.Datadir, "datadir");
+  SpoolDir gray_dir(spool, c.Resender.Datadirgray, "datadirgray");
+  ReceiveData rd(loop, config, c.Package.Queuelen, client, main_dir, gray_dir, counters);
   rd.StoreMetricValue();
-  rd.StartTimer(milliseconds(50));
-  ReplayOptions opts;
-  opts.pass_interval = milliseconds(50);
-  SpoolReplayer replayer(c.Resender.Datadir, config, spool, client, counters, RealClock(), opts,
-                         no_pause);
+  rd.PackageDataTimer(1);
+  SpoolReplayer replayer(loop, Cluster::kMain, main_dir, main_dir, client, counters);
   replayer.FillPointTimmer();
 
-  // Outage: values keep arriving for over a second, so that several spool files are made.
+  // Outage: values keep arriving for a few seconds, so that several spool files are made.
   server.Shutdown();
   std::set<std::string> expected;
   for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> batch;
     for (int i = 0; i < 15; ++i) {
-      std::string name = Name("it.outage.", round * 100 + i);
-      expected.insert(name);
-      ASSERT_TRUE(rd.receiveQueue().Push(Value(name)));
+      batch.push_back(Name("it.outage.", round * 100 + i));
+      expected.insert(batch.back());
     }
-    std::this_thread::sleep_for(milliseconds(350));
+    scope.Spawn(Produce(rd.receiveQueue(), batch));
+    loop.RunFor(milliseconds(700));
   }
-  ASSERT_TRUE(WaitFor([&] { return SpooledLines(c.Resender.Datadir) == expected.size(); }))
+  ASSERT_TRUE(loop.RunUntil([&] { return SpooledLines(c.Resender.Datadir) == expected.size(); },
+                            std::chrono::seconds(60)))
       << SpooledLines(c.Resender.Datadir) << " of " << expected.size() << " values spooled";
   EXPECT_GT(counters.TransferRetryNum.load(), 0);
   EXPECT_TRUE(Received(server).empty());
 
   // Recovery, with live values alongside the replay.
   ASSERT_TRUE(server.Restart());
+  std::vector<std::string> live;
   for (int i = 0; i < 25; ++i) {
-    std::string name = Name("it.live.", i);
-    expected.insert(name);
-    ASSERT_TRUE(rd.receiveQueue().Push(Value(name)));
+    live.push_back(Name("it.live.", i));
+    expected.insert(live.back());
   }
-  ASSERT_TRUE(WaitFor(
+  scope.Spawn(Produce(rd.receiveQueue(), live));
+  ASSERT_TRUE(loop.RunUntil(
       [&] {
         std::set<std::string> got = Received(server);
         return std::includes(got.begin(), got.end(), expected.begin(), expected.end()) &&
                Entries(c.Resender.Datadir).empty();
       },
-      std::chrono::seconds(30)));
-  replayer.Stop();
-  rd.Stop();
+      std::chrono::seconds(60)));
 
   std::set<std::string> got = Received(server);
   for (const auto& name : expected) EXPECT_TRUE(got.count(name)) << name;
   EXPECT_TRUE(Entries(c.Resender.Datadir).empty());
   EXPECT_EQ(counters.UnmarshalFailedNum.load(), 0);
   EXPECT_FALSE(fs::exists(c.Resender.Datadirgray));
+
+  // An orderly end: everything stops and closes.
+  replayer.Stop();
+  rd.Shutdown();
+  name_service.Stop();
+  out.Stop();
+  cache.CloseAll();
+  EXPECT_TRUE(loop.RunUntil(
+      [&] {
+        return rd.ActiveTasks() == 0 && replayer.ActiveTasks() == 0 &&
+               name_service.ActiveTasks() == 0 && scope.Active() == 0;
+      },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace

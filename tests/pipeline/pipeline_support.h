@@ -10,10 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -21,7 +19,10 @@
 #include "log/log.h"
 #include "metrics/metric_value.h"
 #include "support/log_capture.h"
-#include "upstream/transfer_sender.h"
+#include "base/event_loop.h"
+#include "base/task.h"
+#include "upstream/batch.h"
+#include "upstream/transfer_client.h"
 
 namespace agent::pipeline_testing {
 
@@ -30,73 +31,63 @@ namespace fs = std::filesystem;
 // One call the pipeline made on the transfer client.
 struct SentCall {
   bool gray = false;
-  int attempt = 0;  // -1 for the gray call, which carries none
+  int attempt = 0;
   const void* batch = nullptr;
   std::vector<std::string> metrics;  // the batch's metric names, in order
 };
 
-// Transfer client whose answers a test scripts; records every call.
+// Transfer client whose answers a test scripts; records every call. Calls complete on the loop
+// after `delay` (simulated time when the loop runs on a SimEnv).
 class FakeSender : public TransferSender {
  public:
   // Decides the outcome of one call: (gray, attempt, values) -> ok?
   using Script = std::function<bool(bool, int, const std::vector<MetricValuePtr>&)>;
 
-  void SetScript(Script s) {
-    std::lock_guard lk(mu_);
-    script_ = std::move(s);
-  }
+  explicit FakeSender(EventLoop& loop) : loop_(loop) {}
+
+  void SetScript(Script s) { script_ = std::move(s); }
   void FailAll() {
     SetScript([](bool, int, const auto&) { return false; });
   }
   void SucceedAll() { SetScript(nullptr); }
+  void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
 
-  Status Update(const std::vector<MetricValuePtr>& batch, int attempt) override {
-    return Record(false, attempt, batch);
-  }
-  Status UpdateGary(const std::vector<MetricValuePtr>& batch) override {
-    return Record(true, -1, batch);
+  Task<Status> Send(Cluster cluster, std::shared_ptr<const EncodedBatch> batch,
+                    int attempt) override {
+    const bool gray = cluster == Cluster::kGray;
+    SentCall c{gray, attempt, &batch->values(), {}};
+    for (const auto& v : batch->values()) c.metrics.push_back(v ? v->Metric : "<null>");
+    calls_.push_back(std::move(c));
+    bool ok = !script_ || script_(gray, attempt, batch->values());
+    if (delay_.count() > 0) {
+      auto answer = AwaitCallback<bool>([this](std::function<void(bool)> done) {
+        loop_.After(delay_, [done] { done(true); });
+      });
+      co_await answer;
+    }
+    if (!ok) co_return Error{"injected failure"};
+    co_return Status::Ok();
   }
 
-  std::vector<SentCall> Calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
+  const std::vector<SentCall>& Calls() const { return calls_; }
   size_t Count(bool gray) const {
-    std::lock_guard lk(mu_);
     size_t n = 0;
     for (const auto& c : calls_) n += c.gray == gray;
     return n;
   }
   // Sizes of the calls to one cluster, in order.
   std::vector<size_t> Sizes(bool gray) const {
-    std::lock_guard lk(mu_);
     std::vector<size_t> out;
     for (const auto& c : calls_)
       if (c.gray == gray) out.push_back(c.metrics.size());
     return out;
   }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    calls_.clear();
-  }
+  void Clear() { calls_.clear(); }
 
  private:
-  Status Record(bool gray, int attempt, const std::vector<MetricValuePtr>& batch) {
-    Script s;
-    {
-      std::lock_guard lk(mu_);
-      SentCall c{gray, attempt, &batch, {}};
-      c.metrics.reserve(batch.size());
-      for (const auto& v : batch) c.metrics.push_back(v ? v->Metric : "<null>");
-      calls_.push_back(std::move(c));
-      s = script_;
-    }
-    if (s && !s(gray, attempt, batch)) return Error{"injected failure"};
-    return Status::Ok();
-  }
-
-  mutable std::mutex mu_;
+  EventLoop& loop_;
   Script script_;
+  std::chrono::milliseconds delay_{0};
   std::vector<SentCall> calls_;
 };
 
@@ -210,17 +201,6 @@ inline std::string MakeSpoolFile(const std::string& dir, int64_t stamp, size_t n
   std::string path = dir + "/" + std::to_string(stamp);
   WriteAll(path, body);
   return path;
-}
-
-// Waits (a few seconds at most) until `cond` holds.
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
 }
 
 // A configuration for the pipeline: spool directories under `root`.

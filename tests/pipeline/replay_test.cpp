@@ -1,8 +1,7 @@
-// The spool replayer: chunks, decode failures, direction, persistent retries, pass order and the
-// replayer task.
+// The spool replayer: chunks, decode failures, cluster, persistent retries, pass order and the
+// replayer task. On simulated time.
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "pipeline/fill_point.h"
 #include "pipeline/pipeline_support.h"
 
@@ -19,12 +18,34 @@ class ReplayTest : public ::testing::Test {
     agent::testing::LogCapture::Shared();
     cfg = PipelineConfig(dir.path());
     config.Publish(cfg);
-    now = clock.NowUnix();
+    env.SetRand([](int64_t n) { return n > 0 ? n - 1 : 0; });
+    now = env.NowUnix();
+    main_dir = std::make_unique<SpoolDir>(spool, cfg.Resender.Datadir, "datadir");
   }
-  SpoolReplayer& Make(const std::string& directory, ReplayOptions opts = {}) {
-    replayer = std::make_unique<SpoolReplayer>(directory, config, spool, sender, counters, clock,
-                                               opts, rand);
+  SpoolReplayer& Make(const std::string& directory, Cluster cluster = Cluster::kMain,
+                      ReplayOptions opts = {}) {
+    replayer.reset();
+    own_dir = std::make_unique<SpoolDir>(spool, directory, "datadir");
+    replayer = std::make_unique<SpoolReplayer>(loop, cluster, *own_dir, *main_dir, sender,
+                                               counters, opts);
     return *replayer;
+  }
+  // Runs a task to its end on simulated time; returns its result.
+  template <class T>
+  T Run(Task<T> t) {
+    std::optional<T> out;
+    Scope s(loop);
+    s.Spawn([](Task<T> t, std::optional<T>& out) -> Task<void> {
+      T v = co_await t;
+      out = std::move(v);
+    }(std::move(t), out));
+    EXPECT_TRUE(loop.RunUntil([&] { return s.Active() == 0; }, std::chrono::hours(10)));
+    return out.value_or(T{});
+  }
+  void RunPass() {
+    Scope s(loop);
+    s.Spawn(replayer->Pass());
+    EXPECT_TRUE(loop.RunUntil([&] { return s.Active() == 0; }, std::chrono::hours(10)));
   }
   std::vector<std::string> Delivered(bool gray) {
     std::vector<std::string> out;
@@ -36,11 +57,12 @@ class ReplayTest : public ::testing::Test {
   TempDir dir;
   GlobalConfig cfg;
   ConfigHolder config;
-  FakeClock clock;
-  FakeSender sender;
+  SimEnv env;
+  EventLoop loop{env};
+  FakeSender sender{loop};
   PipelineCounters counters;
-  Spool spool{config, clock};
-  RandFn rand = [](int64_t n) { return n > 0 ? n - 1 : 0; };
+  Spool spool{config, env};
+  std::unique_ptr<SpoolDir> main_dir, own_dir;
   std::unique_ptr<SpoolReplayer> replayer;
   int64_t now = 0;
 };
@@ -49,15 +71,18 @@ TEST_F(ReplayTest, FileIsSentInChunksOfAThousandThenDeleted) {
   const std::string d = cfg.Resender.Datadir;
   const std::string path = MakeSpoolFile(d, now - 1000, 2500);
   Make(d);
-  EXPECT_TRUE(replayer->ReadThroughBuff(path));
+  const MonoTime start = env.Mono();
+  EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{1000, 1000, 500}));
   auto got = Delivered(false);
   ASSERT_EQ(got.size(), 2500u);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], Name("m", i));
   EXPECT_FALSE(fs::exists(path));
-  // A pause below 33 s after each delivered chunk and after the file, plus up to a second.
-  EXPECT_EQ(clock.Sleeps(),
-            (std::vector<milliseconds>{seconds(32), seconds(32), seconds(32), milliseconds(999)}));
+  // A pause below 33 s after each delivered chunk and after the file (32 s each here, to the next
+  // whole second at most), plus up to a second (999 ms).
+  const auto took = env.Mono() - start;
+  EXPECT_GE(took, seconds(96) + milliseconds(999));
+  EXPECT_LE(took, seconds(100));
   EXPECT_EQ(sender.Count(true), 0u);
 }
 
@@ -65,7 +90,7 @@ TEST_F(ReplayTest, ExactlyAThousandLinesEndWithAnEmptyChunkThatCountsAsDelivered
   const std::string d = cfg.Resender.Datadir;
   const std::string path = MakeSpoolFile(d, now - 1000, 1000);
   Make(d);
-  EXPECT_TRUE(replayer->ReadThroughBuff(path));
+  EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{1000}));
   EXPECT_FALSE(fs::exists(path));
 }
@@ -79,7 +104,7 @@ TEST_F(ReplayTest, UndecodableLinesAreCountedAndSkipped) {
   Make(d);
   LogDelta empty_line("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: , err=");
   LogDelta bad_line("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: not json, err=");
-  EXPECT_TRUE(replayer->ReadThroughBuff(path));
+  EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(counters.UnmarshalFailedNum.load(), 3);
   EXPECT_EQ(empty_line.Added(), 1u);
@@ -103,26 +128,27 @@ TEST_F(ReplayTest, LinesLongerThanTheReadBufferArriveWhole) {
     return true;
   });
   Make(d);
-  EXPECT_TRUE(replayer->ReadThroughBuff(path));
+  EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"before", "big", "after"}));
   EXPECT_EQ(counters.UnmarshalFailedNum.load(), 0);
 }
 
-TEST_F(ReplayTest, PathContainingGrayGoesToTheGrayCluster) {
+TEST_F(ReplayTest, EachDirectoryGoesToItsOwnClusterWhateverItsPathSays) {
   struct Case {
     std::string directory;
     bool gray;
   } cases[] = {
       {dir / "data", false},
       {dir / "datagray", true},
-      {dir / "gray-main/spool", true},  // a main directory whose path says "gray"
+      {dir / "gray-main/spool", false},  // a main directory whose path says "gray"
+      {dir / "second", true},            // a gray directory whose path does not
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directory);
     sender.Clear();
     const std::string path = MakeSpoolFile(c.directory, now - 1000, 3);
-    Make(c.directory);
-    EXPECT_TRUE(replayer->ReadThroughBuff(path));
+    Make(c.directory, c.gray ? Cluster::kGray : Cluster::kMain);
+    EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
     EXPECT_EQ(sender.Count(c.gray), 1u);
     EXPECT_EQ(sender.Count(!c.gray), 0u);
   }
@@ -135,10 +161,10 @@ TEST_F(ReplayTest, RetriesRaiseTheCounterOfTheirCluster) {
     const std::string path = MakeSpoolFile(d, now - 1000, 2);
     int calls = 0;
     sender.SetScript([&](bool, int, const auto&) { return ++calls == 3; });
-    Make(d);
+    Make(d, gray ? Cluster::kGray : Cluster::kMain);
     LogDelta retry("[ERROR][cache][sendData] Filled point sender to transfer failed, retry 1 (" +
                    std::string(gray ? "gray" : "") + ")");
-    EXPECT_TRUE(replayer->ReadThroughBuff(path));
+    EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
     EXPECT_EQ(retry.Added(), 1u);
   }
   EXPECT_EQ(counters.TransferRetryNum.load(), 2);
@@ -151,7 +177,7 @@ TEST_F(ReplayTest, PersistentSendKeepsTryingUntilDelivered) {
   int calls = 0;
   sender.SetScript([&](bool, int, const auto&) { return ++calls == 5; });
   Make(d);
-  replayer->Pass();
+  RunPass();
   auto attempts = sender.Calls();
   ASSERT_EQ(attempts.size(), 5u);
   // Three attempts, then the persistent retry after a pause below 33 s (attempts 0 and 1).
@@ -172,16 +198,16 @@ TEST_F(ReplayTest, NewerMainFileEndsThePassAndIsReplayedFirstNextTime) {
     return false;
   });
   Make(d);
-  replayer->Pass();
-  EXPECT_EQ(spool.LatestFileName.load(), now - 1000);
+  RunPass();
+  EXPECT_EQ(spool.LatestFileName, now - 1000);
   EXPECT_EQ(ReadAll(old_path), old_body);  // unchanged, replayed again later
   const size_t failed_calls = sender.Calls().size();
   EXPECT_GE(failed_calls, 4u);
 
   sender.Clear();
   sender.SucceedAll();
-  replayer->Pass();
-  EXPECT_EQ(spool.LatestFileName.load(), now - 500);
+  RunPass();
+  EXPECT_EQ(spool.LatestFileName, now - 500);
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"new0", "new1", "old0", "old1", "old2"}));
   EXPECT_TRUE(Entries(d).empty());
 }
@@ -194,8 +220,8 @@ TEST_F(ReplayTest, GrayReplayerWatchesTheMainDirectoryForNewerFiles) {
     if (++calls == 3) MakeSpoolFile(cfg.Resender.Datadir, now - 400, 1);
     return false;
   });
-  Make(gray);
-  replayer->Pass();
+  Make(gray, Cluster::kGray);
+  RunPass();
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(sender.Count(true), 3u);  // gave up right after the first three attempts
 }
@@ -208,12 +234,12 @@ TEST_F(ReplayTest, PassGoesNewestFirstAndStopsAtTheFirstFailure) {
   MakeSpoolFile(d, now - 100, 1, "young");  // not yet old enough
   Make(d);
   LogDelta open_failed("[ERROR][cache][ReadThroughBuff]  br err: ");
-  replayer->Pass();
+  RunPass();
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"newest0"}));
   EXPECT_EQ(open_failed.Added(), 1u);
   EXPECT_TRUE(fs::exists(d + "/" + std::to_string(now - 3000)));
   EXPECT_TRUE(fs::exists(d + "/" + std::to_string(now - 100)));
-  EXPECT_EQ(spool.LatestFileName.load(), now - 1000);
+  EXPECT_EQ(spool.LatestFileName, now - 1000);
 }
 
 TEST_F(ReplayTest, FileBeingWrittenIsLeftAlone) {
@@ -221,29 +247,28 @@ TEST_F(ReplayTest, FileBeingWrittenIsLeftAlone) {
   MakeSpoolFile(d, now - 1000, 1);
   spool.ModifyFileState(std::to_string(now - 1000), true);
   Make(d);
-  replayer->Pass();
+  RunPass();
   EXPECT_EQ(sender.Calls().size(), 0u);
   spool.ModifyFileState(std::to_string(now - 1000), false);
-  replayer->Pass();
+  RunPass();
   EXPECT_EQ(sender.Calls().size(), 1u);
 }
 
 TEST_F(ReplayTest, ReplayerTaskDrainsTheDirectoryAndStops) {
-  // Real time, short passes and no pauses.
-  config.Update([](GlobalConfig& c) { c.Resender.Splittime = 0; });
   const std::string d = cfg.Resender.Datadir;
-  const int64_t real_now = RealClock().NowUnix();
-  MakeSpoolFile(d, real_now - 5, 3, "a");
-  MakeSpoolFile(d, real_now - 6, 2, "b");
-  ReplayOptions opts;
-  opts.pause_bound = 0;
-  opts.pass_interval = milliseconds(5);
-  SpoolReplayer task(d, config, spool, sender, counters, RealClock(), opts,
-                     [](int64_t) { return 0; });
-  task.FillPointTimmer();
-  ASSERT_TRUE(WaitFor([&] { return Entries(d).empty(); }));
-  task.Stop();
+  MakeSpoolFile(d, now - 1000, 3, "a");
+  MakeSpoolFile(d, now - 1100, 2, "b");
+  Make(d);
+  replayer->FillPointTimmer();
+  loop.RunFor(std::chrono::minutes(5));
+  EXPECT_TRUE(Entries(d).empty());
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1"}));
+  // Later passes find nothing and call nobody.
+  loop.RunFor(std::chrono::minutes(5));
+  EXPECT_EQ(sender.Calls().size(), 2u);
+  replayer->Stop();
+  loop.RunFor(seconds(2));
+  EXPECT_EQ(replayer->ActiveTasks(), 0u);
 }
 
 TEST_F(ReplayTest, EmptyDirectorySettingStartsNoReplayer) {
@@ -251,21 +276,23 @@ TEST_F(ReplayTest, EmptyDirectorySettingStartsNoReplayer) {
   Make("");
   replayer->FillPointTimmer();
   EXPECT_EQ(none.Added(), 1u);
-  replayer->Pass();  // nothing to list
+  RunPass();  // nothing to list
   EXPECT_EQ(sender.Calls().size(), 0u);
 }
 
 TEST_F(ReplayTest, StopEndsAReplayerStuckOnAFailingCluster) {
-  config.Update([](GlobalConfig& c) { c.Resender.Splittime = 0; });
   const std::string d = cfg.Resender.Datadir;
-  const std::string path = MakeSpoolFile(d, RealClock().NowUnix() - 5, 1);
+  const std::string path = MakeSpoolFile(d, now - 1000, 1);
   sender.FailAll();
-  ReplayOptions opts;
-  opts.pass_interval = milliseconds(5);
-  SpoolReplayer task(d, config, spool, sender, counters, RealClock(), opts, rand);
-  task.FillPointTimmer();
-  ASSERT_TRUE(WaitFor([&] { return sender.Calls().size() >= 1; }));
-  task.Stop();
+  Make(d);
+  replayer->FillPointTimmer();
+  loop.RunFor(std::chrono::minutes(3));
+  ASSERT_GE(sender.Calls().size(), 3u);
+  const MonoTime stop = env.Mono();
+  replayer->Stop();
+  loop.RunUntil([&] { return replayer->ActiveTasks() == 0; }, std::chrono::minutes(1));
+  EXPECT_EQ(replayer->ActiveTasks(), 0u);
+  EXPECT_EQ(env.Mono(), stop) << "ends at once, not at the end of a pause";
   EXPECT_TRUE(fs::exists(path));
 }
 

@@ -1,13 +1,13 @@
 // The spool writer: file naming and choice, the line form, the write marks, eligibility and
 // retention by age.
 #include "pipeline/spool.h"
+#include "pipeline/spool_line.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "base/clock.h"
 #include "pipeline/pipeline_support.h"
 
 namespace agent {
@@ -22,12 +22,25 @@ class SpoolTest : public ::testing::Test {
     agent::testing::LogCapture::Shared();
     cfg = PipelineConfig(dir.path());
     config.Publish(cfg);
-    t0 = clock.NowUnix();
+    t0 = env.NowUnix();
   }
-  void Store(const std::string& d, const std::vector<std::string>& metrics) {
+  SpoolDir& Dir(const std::string& d) {
+    dirs.push_back(std::make_unique<SpoolDir>(spool, d, "datadir"));
+    return *dirs.back();
+  }
+  size_t Store(const std::string& d, const std::vector<std::string>& metrics) {
     std::vector<MetricValuePtr> batch;
     for (const auto& m : metrics) batch.push_back(Value(m));
-    spool.startToStore(d, batch);
+    return Dir(d).Store(batch);
+  }
+  // Writes `batch` to the file at `path` through a directory object; returns the values written.
+  size_t Write(const std::string& path, const std::vector<MetricValuePtr>& batch) {
+    std::vector<const MetricValue*> view;
+    for (const auto& v : batch) view.push_back(v.get());
+    return Dir(dir.path()).StoreThroughBuff(path, view);
+  }
+  std::vector<SpoolFile> GetFiles(int64_t now, const std::string& d) {
+    return Dir(d).getFileNameArr(now);
   }
   std::vector<std::string> MetricsOf(const std::string& path) {
     std::vector<std::string> out;
@@ -44,8 +57,9 @@ class SpoolTest : public ::testing::Test {
   TempDir dir;
   GlobalConfig cfg;
   ConfigHolder config;
-  FakeClock clock;
-  Spool spool{config, clock};
+  SimEnv env;
+  Spool spool{config, env};
+  std::vector<std::unique_ptr<SpoolDir>> dirs;
   int64_t t0 = 0;
 };
 
@@ -53,12 +67,12 @@ TEST_F(SpoolTest, BatchesWithinSplittimeShareAFileThenANewOneStarts) {
   const std::string d = cfg.Resender.Datadir;  // does not exist yet
   Store(d, {"a"});
   EXPECT_EQ(spool.storeTimeStamp(), t0);
-  clock.Advance(seconds(100));
+  env.Advance(seconds(100));
   Store(d, {"b"});
-  clock.Advance(seconds(150));  // t0 + 250
+  env.Advance(seconds(150));  // t0 + 250
   Store(d, {"c", "d"});
   EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0)}));
-  clock.Advance(seconds(150));  // t0 + 400
+  env.Advance(seconds(150));  // t0 + 400
   Store(d, {"e"});
   EXPECT_EQ(spool.storeTimeStamp(), t0 + 400);
   EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0), std::to_string(t0 + 400)}));
@@ -76,11 +90,12 @@ TEST_F(SpoolTest, NewProcessAppendsToARecentFileAndStartsAfterAnOldOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.existing_age);
     fs::remove_all(d);
-    Spool fresh(config, clock);
+    Spool fresh(config, env);
+    SpoolDir fresh_dir(fresh, d, "datadir");
     MakeSpoolFile(d, t0 - c.existing_age, 1, "old");
     std::vector<MetricValuePtr> batch;
     batch.push_back(Value("new"));
-    fresh.startToStore(d, batch);
+    EXPECT_EQ(fresh_dir.Store(batch), 1u);
     if (c.reused) {
       EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0 - c.existing_age)}));
       EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0 - c.existing_age)),
@@ -106,14 +121,14 @@ TEST_F(SpoolTest, DirectoryOfForeignEntriesGetsAFileNamedAfterNow) {
   EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0)), (std::vector<std::string>{"kept"}));
   EXPECT_EQ(ReadAll(d + "/notes"), "hello\n");
   // The replayer would find the batch: eligible once old enough, not deleted as expired.
-  auto files = spool.getFileNameArr(t0 + cfg.Resender.Splittime + 1, d);
+  auto files = GetFiles(t0 + cfg.Resender.Splittime + 1, d);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].stamp, t0);
 }
 
 TEST_F(SpoolTest, GrayBatchFollowingAMainFileCreatesTheGrayDirectory) {
   Store(cfg.Resender.Datadir, {"main"});
-  clock.Advance(seconds(10));
+  env.Advance(seconds(10));
   ASSERT_FALSE(fs::exists(cfg.Resender.Datadirgray));
   Store(cfg.Resender.Datadirgray, {"gray"});
   // Same name as the main file, in the gray directory, which had to be created.
@@ -131,20 +146,20 @@ TEST_F(SpoolTest, TornLastLineIsEndedBeforeTheNextBatch) {
   std::vector<MetricValuePtr> batch;
   batch.push_back(Value("n1"));
   batch.push_back(Value("n2"));
-  spool.StoreThroughBuff(path, batch);
+  Write(path, batch);
   // The torn line costs itself only.
   EXPECT_EQ(MetricsOf(path), (std::vector<std::string>{"whole", "<bad>", "n1", "n2"}));
   // A file that ends cleanly gets no blank line.
   std::vector<MetricValuePtr> more;
   more.push_back(Value("n3"));
-  spool.StoreThroughBuff(path, more);
+  Write(path, more);
   EXPECT_EQ(MetricsOf(path), (std::vector<std::string>{"whole", "<bad>", "n1", "n2", "n3"}));
 }
 
 TEST_F(SpoolTest, EmptyDirectorySettingSkipsSpoolingWithOneLinePerBatch) {
   LogDelta skipped("[ERROR][cache][startToStore] resend datadir is empty, 2 values not stored");
-  Store("", {"x", "y"});
-  Store("", {"x", "y"});
+  EXPECT_EQ(Store("", {"x", "y"}), 0u);
+  EXPECT_EQ(Store("", {"x", "y"}), 0u);
   EXPECT_EQ(skipped.Added(), 2u);
   EXPECT_EQ(spool.storeTimeStamp(), 0);
   EXPECT_FALSE(fs::exists("/" + std::to_string(t0)));
@@ -263,7 +278,7 @@ TEST_F(SpoolTest, WriterLeavesAnEmptyLineForAValueThatCannotBeWritten) {
   batch.push_back(Value("a"));
   batch.push_back(Value("nan", std::nan("")));
   batch.push_back(Value("c"));
-  spool.StoreThroughBuff(path, batch);
+  Write(path, batch);
   auto lines = Lines(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "");
@@ -275,7 +290,7 @@ TEST_F(SpoolTest, LargeBatchIsWrittenWhole) {
   const std::string path = dir / "2";
   std::vector<MetricValuePtr> batch = Values("big", 300);
   batch[150]->Tags = std::string(9000, 't');
-  spool.StoreThroughBuff(path, batch);
+  Write(path, batch);
   auto lines = Lines(path);
   ASSERT_EQ(lines.size(), 300u);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -290,7 +305,7 @@ TEST_F(SpoolTest, OpenFailureLosesTheBatchWithItsLine) {
   LogDelta failed("[ERROR][cache][storeThroughBuff] failed to open write file: open ");
   std::vector<MetricValuePtr> batch;
   batch.push_back(Value("lost"));
-  spool.StoreThroughBuff(dir / "missing/123", batch);
+  EXPECT_EQ(Write(dir / "missing/123", batch), 0u) << "nothing stored, and the caller learns it";
   EXPECT_EQ(failed.Added(), 1u);
   EXPECT_FALSE(spool.GetFileState("123"));  // the mark is cleared on every way out
 }
@@ -302,11 +317,11 @@ TEST_F(SpoolTest, WriteMarksAndTheirExpiry) {
   spool.ModifyFileState("100", false);
   EXPECT_FALSE(spool.GetFileState("100"));
   spool.ModifyFileState("200", true);
-  clock.Advance(std::chrono::minutes(59));
+  env.Advance(std::chrono::minutes(59));
   spool.ModifyFileState("200", true);  // setting again restarts the hour
-  clock.Advance(std::chrono::minutes(59));
+  env.Advance(std::chrono::minutes(59));
   EXPECT_TRUE(spool.GetFileState("200"));
-  clock.Advance(std::chrono::minutes(2));
+  env.Advance(std::chrono::minutes(2));
   EXPECT_FALSE(spool.GetFileState("200"));  // a stale mark no longer blocks replay
 }
 
@@ -325,7 +340,7 @@ TEST_F(SpoolTest, EligibilityAndRetentionByAge) {
     SCOPED_TRACE(c.age);
     fs::remove_all(d);
     MakeSpoolFile(d, 1000000, 1);
-    auto files = spool.getFileNameArr(1000000 + c.age, d);
+    auto files = GetFiles(1000000 + c.age, d);
     EXPECT_EQ(files.size(), c.eligible ? 1u : 0u);
     EXPECT_EQ(fs::exists(d + "/1000000"), c.remains);
   }
@@ -337,70 +352,15 @@ TEST_F(SpoolTest, ListingSkipsForeignAndMarkedFilesAndSortsAscending) {
   WriteAll(d + "/readme", "x");
   spool.ModifyFileState(std::to_string(t0 - 900), true);
   LogDelta invalid("[ERROR][cache][getFileNameArr] Invalid file Name: readme, err: ");
-  auto files = spool.getFileNameArr(t0, d);
+  auto files = GetFiles(t0, d);
   std::vector<int64_t> stamps;
   for (const auto& f : files) stamps.push_back(f.stamp);
   EXPECT_EQ(stamps, (std::vector<int64_t>{t0 - 2000, t0 - 1000, t0 - 400}));
   EXPECT_EQ(invalid.Added(), 1u);
   EXPECT_TRUE(fs::exists(d + "/readme"));
-  EXPECT_TRUE(spool.getFileNameArr(t0, dir / "absent").empty());
+  EXPECT_TRUE(GetFiles(t0, dir / "absent").empty());
 }
 
 }  // namespace
 }  // namespace agent
 
-namespace agent {
-namespace {
-
-using namespace agent::pipeline_testing;
-
-// A clock whose time moves on by one second at a chosen reading, as when the second ticks over
-// in the middle of choosing a spool file.
-class SteppingClock : public FakeClock {
- public:
-  int64_t NowUnix() override {
-    if (step_at_ > 0 && --step_at_ == 0) Advance(std::chrono::seconds(1));
-    return FakeClock::NowUnix();
-  }
-  void StepAtReading(int n) { step_at_ = n; }
-
- private:
-  int step_at_ = 0;
-};
-
-TEST(SpoolRace, AFileThatTurnsReplayableWhileChosenTakesNoMoreLines) {
-  agent::testing::LogCapture::Shared();
-  TempDir dir;
-  GlobalConfig cfg = PipelineConfig(dir.path());
-  cfg.Resender.Splittime = 60;
-  ConfigHolder config(cfg);
-  SteppingClock clock;
-  Spool spool(config, clock);
-  const std::string d = cfg.Resender.Datadir;
-  const int64_t t0 = clock.NowUnix();
-
-  std::vector<MetricValuePtr> first;
-  first.push_back(Value("a"));
-  spool.startToStore(d, first);
-
-  // At t0 + 60 the file is exactly as old as "splittime": still the one to append to. The second
-  // ticks over right after the writer made that choice, so a replayer may take the file now.
-  clock.SetUnix(t0 + 60);
-  clock.StepAtReading(2);
-  std::vector<MetricValuePtr> second;
-  second.push_back(Value("b"));
-  spool.startToStore(d, second);
-
-  const std::string old_file = d + "/" + std::to_string(t0);
-  const std::string new_file = d + "/" + std::to_string(t0 + 61);
-  ASSERT_EQ(Lines(old_file).size(), 1u);  // only "a": a replay of it loses nothing
-  ASSERT_EQ(Lines(new_file).size(), 1u);
-  EXPECT_NE(Lines(new_file)[0].find("\"Metric\":\"b\""), std::string::npos);
-  // The old file is replayable and unmarked; the new one is neither.
-  std::vector<SpoolFile> eligible = spool.getFileNameArr(t0 + 61, d);
-  ASSERT_EQ(eligible.size(), 1u);
-  EXPECT_EQ(eligible[0].name, std::to_string(t0));
-}
-
-}  // namespace
-}  // namespace agent

@@ -17,7 +17,7 @@ class FakeUpstream::TransferImpl final : public zantor3::Transfer::Service {
       s_->updates_.push_back(*req);
     }
     s_->Count();
-    if (b.fail) return grpc::Status(b.code, "fake upstream told to fail");
+    if (b.fail) return grpc::Status(b.code, b.fail_message);
     int64_t n = req->metricvalues_size();
     resp->set_total(b.total < 0 ? n : b.total);
     resp->set_invalid(b.invalid < 0 ? n : b.invalid);
@@ -35,7 +35,7 @@ class FakeUpstream::TransferImpl final : public zantor3::Transfer::Service {
       s_->string_updates_.push_back(*req);
     }
     s_->Count();
-    if (b.fail) return grpc::Status(b.code, "fake upstream told to fail");
+    if (b.fail) return grpc::Status(b.code, b.fail_message);
     int64_t n = req->metricvalues_size();
     resp->set_total(b.total < 0 ? n : b.total);
     resp->set_invalid(b.invalid < 0 ? n : b.invalid);
@@ -61,7 +61,7 @@ class FakeUpstream::HbsImpl final : public zantor3::HeartBeater::Service {
       s_->klog_calls_.push_back(*req);
     }
     s_->Count();
-    if (b.fail) return grpc::Status(b.code, "fake upstream told to fail");
+    if (b.fail) return grpc::Status(b.code, b.fail_message);
     *resp = b.klog;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
@@ -75,7 +75,7 @@ class FakeUpstream::HbsImpl final : public zantor3::HeartBeater::Service {
       s_->alives_.push_back(*req);
     }
     s_->Count();
-    if (b.fail) return grpc::Status(b.code, "fake upstream told to fail");
+    if (b.fail) return grpc::Status(b.code, b.fail_message);
     resp->set_ip(req->ip());
     resp->set_count(req->count());
     resp->set_timestamp(req->timestamp());
@@ -90,7 +90,7 @@ class FakeUpstream::HbsImpl final : public zantor3::HeartBeater::Service {
       s_->items_calls_.push_back(*req);
     }
     s_->Count();
-    if (b.fail) return grpc::Status(b.code, "fake upstream told to fail");
+    if (b.fail) return grpc::Status(b.code, b.fail_message);
     *resp = b.items;
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
@@ -104,7 +104,7 @@ class FakeUpstream::HbsImpl final : public zantor3::HeartBeater::Service {
       s_->versions_.push_back(*req);
     }
     s_->Count();
-    if (b.fail) return grpc::Status(b.code, "fake upstream told to fail");
+    if (b.fail) return grpc::Status(b.code, b.fail_message);
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
@@ -120,6 +120,17 @@ FakeUpstream::FakeUpstream(const std::string& ip, int port, bool record)
   if (!Start()) port_ = 0;
 }
 
+FakeUpstream::FakeUpstream(const Options& opts)
+    : ip_(opts.ip),
+      port_(opts.port),
+      record_(opts.record),
+      max_receive_bytes_(opts.max_receive_bytes),
+      max_concurrent_streams_(opts.max_concurrent_streams) {
+  transfer_ = std::make_unique<TransferImpl>(this);
+  hbs_ = std::make_unique<HbsImpl>(this);
+  if (!Start()) port_ = 0;
+}
+
 FakeUpstream::~FakeUpstream() { Shutdown(); }
 
 bool FakeUpstream::Start() {
@@ -127,6 +138,9 @@ bool FakeUpstream::Start() {
   int selected = 0;
   builder.AddListeningPort(ip_ + ":" + std::to_string(port_), grpc::InsecureServerCredentials(),
                            &selected);
+  if (max_receive_bytes_ > 0) builder.SetMaxReceiveMessageSize(max_receive_bytes_);
+  if (max_concurrent_streams_ > 0)
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_concurrent_streams_);
   builder.RegisterService(transfer_.get());
   builder.RegisterService(hbs_.get());
   server_ = builder.BuildAndStart();
@@ -165,6 +179,7 @@ FakeUpstream::Behaviour FakeUpstream::Enter(grpc::ServerContext* ctx) {
       --b_.fail_next;
       b.fail = true;
       b.code = grpc::StatusCode::UNAVAILABLE;
+      b.fail_message = kFailMessage;
     }
   }
   if (b.delay.count() > 0) std::this_thread::sleep_for(b.delay);
@@ -179,10 +194,12 @@ void FakeUpstream::Count() {
   cv_.notify_all();
 }
 
-void FakeUpstream::SetFail(bool fail, grpc::StatusCode code) {
+void FakeUpstream::SetFail(bool fail, grpc::StatusCode code) { SetFail(fail, code, kFailMessage); }
+void FakeUpstream::SetFail(bool fail, grpc::StatusCode code, const std::string& message) {
   std::lock_guard lk(mu_);
   b_.fail = fail;
   b_.code = code;
+  b_.fail_message = message;
 }
 void FakeUpstream::SetFailNext(int n) {
   std::lock_guard lk(mu_);

@@ -27,9 +27,20 @@ namespace agent::testing {
 
 class FakeUpstream {
  public:
+  struct Options {
+    std::string ip = "127.0.0.2";
+    int port = 0;
+    bool record = true;
+    // Largest request accepted; 0 keeps gRPC's default (4 MiB).
+    int max_receive_bytes = 0;
+    // Streams a client may have open at once (HTTP/2 SETTINGS); 0 keeps gRPC's default.
+    int max_concurrent_streams = 0;
+  };
+
   // Listens on ip with a port of the system's choice (or `port` when non-zero).
   // With `record` false only the counters are kept (for benchmarks).
   explicit FakeUpstream(const std::string& ip = "127.0.0.2", int port = 0, bool record = true);
+  explicit FakeUpstream(const Options& opts);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -45,6 +56,8 @@ class FakeUpstream {
 
   // Behaviour, changeable at any time.
   void SetFail(bool fail, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
+  // Every call answers `code` with `message` (which the server percent-encodes on the wire).
+  void SetFail(bool fail, grpc::StatusCode code, const std::string& message);
   // Fails the next `n` calls (any method) with UNAVAILABLE, then behaves as set.
   void SetFailNext(int n);
   // Invalid count of Update/StringUpdate replies; -1 means "all values".
@@ -78,10 +91,12 @@ class FakeUpstream {
  private:
   class TransferImpl;
   class HbsImpl;
+  static constexpr const char* kFailMessage = "fake upstream told to fail";
   struct Behaviour {
     bool fail = false;
     int fail_next = 0;
     grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE;
+    std::string fail_message = kFailMessage;
     int64_t invalid = 0;
     int64_t total = -1;
     int64_t latency = 0;
@@ -99,6 +114,8 @@ class FakeUpstream {
   std::string ip_;
   int port_ = 0;
   bool record_;
+  int max_receive_bytes_ = 0;
+  int max_concurrent_streams_ = 0;
   std::unique_ptr<TransferImpl> transfer_;
   std::unique_ptr<HbsImpl> hbs_;
   std::unique_ptr<grpc::Server> server_;

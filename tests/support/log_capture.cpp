@@ -20,7 +20,7 @@ LogCapture& LogCapture::Shared(const std::string& level) {
 LogCapture::LogCapture(const std::string& level) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "agent-log-XXXXXX").string();
   if (char* p = ::mkdtemp(tmpl.data())) dir_ = p;
-  log::InitLogger(dir_, "test_", ".log", 512, level);
+  (void)log::InitLogger(dir_, "test_", ".log", 512, level);
 }
 
 std::string LogCapture::Text() {

@@ -1,9 +1,7 @@
 #include "support/zk_server.h"
 
-#ifndef THREADED
-#define THREADED
-#endif
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,9 +9,13 @@
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <list>
 #include <thread>
 
 #include "name_node.pb.h"
@@ -28,6 +30,155 @@ void SilentLog(const char*) {}
 std::string ZkErr(int rc) { return std::string("zk: ") + zerror(rc); }
 
 }  // namespace
+
+// A blocking client over the single-threaded library: every call issues one request and runs the
+// client (interest, poll, process) until its answer is in. One thread at a time.
+class ZkServer::SyncClient {
+ public:
+  // Connects and waits up to `limit` for the session; `id` takes over an existing session.
+  static Result<std::unique_ptr<SyncClient>> Connect(const std::string& hosts, const clientid_t* id,
+                                                     std::chrono::milliseconds limit) {
+    std::unique_ptr<SyncClient> c(new SyncClient());
+    c->zh_ = zookeeper_init2(hosts.c_str(), nullptr, 10000, id, nullptr, 0, &SilentLog);
+    if (c->zh_ == nullptr) return Error{"zookeeper_init failed for " + hosts};
+    if (!c->Run([&] { return zoo_state(c->zh_) == ZOO_CONNECTED_STATE; }, limit))
+      return Error{"cannot connect to " + hosts};
+    return c;
+  }
+
+  ~SyncClient() {
+    // Calls every completion still pending (with ZCLOSING) before it returns.
+    if (zh_) zookeeper_close(zh_);
+  }
+
+  // Whether the session is usable, after taking in what happened on its connection meanwhile
+  // (a server that went away is noticed here); waits up to `limit` for the client to reconnect.
+  bool Usable(std::chrono::milliseconds limit) {
+    Run([] { return false; }, std::chrono::milliseconds(0));
+    return Run([this] { return zoo_state(zh_) == ZOO_CONNECTED_STATE; }, limit);
+  }
+
+  int Create(const std::string& path, const std::string& data, int flags) {
+    Pending* p = Add();
+    int rc = zoo_acreate(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
+                         &ZOO_OPEN_ACL_UNSAFE, flags, &StringDone, p);
+    return Await(p, rc);
+  }
+  // Creates a node without data (a parent).
+  int CreateEmpty(const std::string& path) {
+    Pending* p = Add();
+    int rc = zoo_acreate(zh_, path.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, &StringDone, p);
+    return Await(p, rc);
+  }
+  int Set(const std::string& path, const std::string& data) {
+    Pending* p = Add();
+    int rc =
+        zoo_aset(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), -1, &StatDone, p);
+    return Await(p, rc);
+  }
+  int Delete(const std::string& path) {
+    Pending* p = Add();
+    return Await(p, zoo_adelete(zh_, path.c_str(), -1, &VoidDone, p));
+  }
+  int Exists(const std::string& path) {
+    Pending* p = Add();
+    return Await(p, zoo_aexists(zh_, path.c_str(), 0, &StatDone, p));
+  }
+  int Get(const std::string& path, std::string* out) {
+    Pending* p = Add();
+    return Await(p, zoo_aget(zh_, path.c_str(), 0, &DataDone, p), out);
+  }
+  int Children(const std::string& path, std::vector<std::string>* out) {
+    Pending* p = Add();
+    return Await(p, zoo_aget_children(zh_, path.c_str(), 0, &NamesDone, p), nullptr, out);
+  }
+
+ private:
+  struct Pending {
+    bool done = false;
+    int rc = 0;
+    std::string data;
+    std::vector<std::string> names;
+  };
+
+  SyncClient() = default;
+
+  Pending* Add() {
+    pending_.push_back(std::make_unique<Pending>());
+    return pending_.back().get();
+  }
+  void Forget(Pending* p) {
+    pending_.remove_if([p](const std::unique_ptr<Pending>& q) { return q.get() == p; });
+  }
+
+  // Waits for the answer to a request issued with result `issued`. An answer that does not come
+  // in time leaves its record to the client, which completes it at the latest when closed.
+  int Await(Pending* p, int issued, std::string* data = nullptr,
+            std::vector<std::string>* names = nullptr) {
+    if (issued != ZOK) {
+      Forget(p);
+      return issued;
+    }
+    if (!Run([p] { return p->done; }, std::chrono::seconds(10))) return ZOPERATIONTIMEOUT;
+    int rc = p->rc;
+    if (data) *data = std::move(p->data);
+    if (names) *names = std::move(p->names);
+    Forget(p);
+    return rc;
+  }
+
+  // Runs the client until `done` holds (true) or `limit` has passed or the session ended (false).
+  bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool once = limit.count() == 0;  // one pass without waiting
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && !once) return false;
+      once = false;
+      left = std::max(left, std::chrono::milliseconds(0));
+      int fd = -1;
+      int interest = 0;
+      struct timeval tv {};
+      if (zookeeper_interest(zh_, &fd, &interest, &tv) == ZINVALIDSTATE) return done();
+      long wait = tv.tv_sec * 1000L + tv.tv_usec / 1000;
+      wait = std::max(0L, std::min<long>(wait, left.count()));
+      pollfd pfd{fd, 0, 0};
+      if (interest & ZOOKEEPER_READ) pfd.events |= POLLIN;
+      if (interest & ZOOKEEPER_WRITE) pfd.events |= POLLOUT;
+      int n = ::poll(fd >= 0 ? &pfd : nullptr, fd >= 0 ? 1 : 0, static_cast<int>(wait));
+      int events = 0;
+      if (n > 0) {
+        if (pfd.revents & POLLIN) events |= ZOOKEEPER_READ;
+        if (pfd.revents & POLLOUT) events |= ZOOKEEPER_WRITE;
+        if (pfd.revents & (POLLERR | POLLHUP)) events |= interest;
+      }
+      zookeeper_process(zh_, events);
+    }
+    return true;
+  }
+
+  static Pending* Of(const void* data) { return static_cast<Pending*>(const_cast<void*>(data)); }
+  static void VoidDone(int rc, const void* data) {
+    Of(data)->rc = rc;
+    Of(data)->done = true;
+  }
+  static void StringDone(int rc, const char*, const void* data) { VoidDone(rc, data); }
+  static void StatDone(int rc, const struct Stat*, const void* data) { VoidDone(rc, data); }
+  static void DataDone(int rc, const char* value, int len, const struct Stat*, const void* data) {
+    if (rc == ZOK && value != nullptr && len > 0) Of(data)->data.assign(value, len);
+    VoidDone(rc, data);
+  }
+  static void NamesDone(int rc, const struct String_vector* sv, const void* data) {
+    if (rc == ZOK && sv != nullptr) {
+      for (int i = 0; i < sv->count; ++i) Of(data)->names.emplace_back(sv->data[i]);
+    }
+    VoidDone(rc, data);
+  }
+
+  zhandle_t* zh_ = nullptr;
+  std::list<std::unique_ptr<Pending>> pending_;
+};
 
 std::string ZooKeeperClassPath() {
   static const char* kJars[] = {
@@ -214,48 +365,42 @@ void ZkServer::Stop() {
 // ---------------------------------------------------------------------------
 // Client helpers
 
-Result<_zhandle*> ZkServer::Client() {
-  if (client_ != nullptr) {
-    int st = zoo_state(client_);
-    if (st == ZOO_CONNECTED_STATE) return client_;
-    zookeeper_close(client_);
-    client_ = nullptr;
-  }
-  std::string hosts = ConnStr();
-  zhandle_t* zh = zookeeper_init2(hosts.c_str(), nullptr, 10000, nullptr, nullptr, 0, &SilentLog);
-  if (zh == nullptr) return Error{"zookeeper_init failed"};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (zoo_state(zh) != ZOO_CONNECTED_STATE) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      zookeeper_close(zh);
-      return Error{"cannot connect to " + hosts};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  client_ = zh;
-  return client_;
+Result<ZkServer::SyncClient*> ZkServer::Client() {
+  if (client_ != nullptr && client_->Usable(std::chrono::seconds(3))) return client_.get();
+  client_.reset();
+  auto c = SyncClient::Connect(ConnStr(), nullptr, std::chrono::seconds(10));
+  if (!c.ok()) return Error{c.error()};
+  client_ = std::move(*c);
+  return client_.get();
 }
 
 void ZkServer::CloseClient() {
   std::lock_guard lk(client_mu_);
-  if (client_) zookeeper_close(client_);
-  client_ = nullptr;
+  client_.reset();
 }
 
 void ZkServer::DropSession() { CloseClient(); }
 
+Status ZkServer::ExpireSession(int64_t session_id, const std::string& password) {
+  clientid_t id{};
+  id.client_id = session_id;
+  std::memcpy(id.passwd, password.data(), std::min(password.size(), sizeof id.passwd));
+  auto c = SyncClient::Connect(ConnStr(), &id, std::chrono::seconds(10));
+  if (!c.ok()) return Error{c.error()};
+  return Status::Ok();  // closing the connection ends the session
+}
+
 Status ZkServer::Create(const std::string& path, const std::string& data, bool ephemeral) {
   std::lock_guard lk(client_mu_);
-  Result<_zhandle*> zh = Client();
-  if (!zh.ok()) return Error{zh.error()};
+  Result<SyncClient*> zk = Client();
+  if (!zk.ok()) return Error{zk.error()};
   // Parents first.
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     std::string parent = path.substr(0, pos);
-    int rc = zoo_create(*zh, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    int rc = (*zk)->CreateEmpty(parent);
     if (rc != ZOK && rc != ZNODEEXISTS) return Error{ZkErr(rc) + " creating " + parent};
   }
-  int rc = zoo_create(*zh, path.c_str(), data.data(), static_cast<int>(data.size()),
-                      &ZOO_OPEN_ACL_UNSAFE, ephemeral ? ZOO_EPHEMERAL : 0, nullptr, 0);
+  int rc = (*zk)->Create(path, data, ephemeral ? ZOO_EPHEMERAL : 0);
   if (rc != ZOK) return Error{ZkErr(rc) + " creating " + path};
   return Status::Ok();
 }
@@ -263,9 +408,9 @@ Status ZkServer::Create(const std::string& path, const std::string& data, bool e
 Status ZkServer::Put(const std::string& path, const std::string& data) {
   {
     std::lock_guard lk(client_mu_);
-    Result<_zhandle*> zh = Client();
-    if (!zh.ok()) return Error{zh.error()};
-    int rc = zoo_set(*zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+    Result<SyncClient*> zk = Client();
+    if (!zk.ok()) return Error{zk.error()};
+    int rc = (*zk)->Set(path, data);
     if (rc == ZOK) return Status::Ok();
     if (rc != ZNONODE) return Error{ZkErr(rc) + " setting " + path};
   }
@@ -283,43 +428,38 @@ Status ZkServer::Delete(const std::string& path) {
     if (!st.ok()) return st;
   }
   std::lock_guard lk(client_mu_);
-  Result<_zhandle*> zh = Client();
-  if (!zh.ok()) return Error{zh.error()};
-  int rc = zoo_delete(*zh, path.c_str(), -1);
+  Result<SyncClient*> zk = Client();
+  if (!zk.ok()) return Error{zk.error()};
+  int rc = (*zk)->Delete(path);
   if (rc != ZOK && rc != ZNONODE) return Error{ZkErr(rc) + " deleting " + path};
   return Status::Ok();
 }
 
 Result<std::vector<std::string>> ZkServer::Children(const std::string& path) {
   std::lock_guard lk(client_mu_);
-  Result<_zhandle*> zh = Client();
-  if (!zh.ok()) return Error{zh.error()};
-  String_vector sv{};
-  int rc = zoo_get_children(*zh, path.c_str(), 0, &sv);
-  if (rc != ZOK) return Error{ZkErr(rc)};
+  Result<SyncClient*> zk = Client();
+  if (!zk.ok()) return Error{zk.error()};
   std::vector<std::string> out;
-  for (int i = 0; i < sv.count; ++i) out.emplace_back(sv.data[i]);
-  deallocate_String_vector(&sv);
+  int rc = (*zk)->Children(path, &out);
+  if (rc != ZOK) return Error{ZkErr(rc)};
   return out;
 }
 
 Result<std::string> ZkServer::Get(const std::string& path) {
   std::lock_guard lk(client_mu_);
-  Result<_zhandle*> zh = Client();
-  if (!zh.ok()) return Error{zh.error()};
-  std::string buf(1 << 16, '\0');
-  int len = static_cast<int>(buf.size());
-  int rc = zoo_get(*zh, path.c_str(), 0, buf.data(), &len, nullptr);
+  Result<SyncClient*> zk = Client();
+  if (!zk.ok()) return Error{zk.error()};
+  std::string out;
+  int rc = (*zk)->Get(path, &out);
   if (rc != ZOK) return Error{ZkErr(rc)};
-  buf.resize(len < 0 ? 0 : len);
-  return buf;
+  return out;
 }
 
 bool ZkServer::Exists(const std::string& path) {
   std::lock_guard lk(client_mu_);
-  Result<_zhandle*> zh = Client();
-  if (!zh.ok()) return false;
-  return zoo_exists(*zh, path.c_str(), 0, nullptr) == ZOK;
+  Result<SyncClient*> zk = Client();
+  if (!zk.ok()) return false;
+  return (*zk)->Exists(path) == ZOK;
 }
 
 }  // namespace agent::testing

@@ -10,6 +10,9 @@
 // The server is started with its own process group and dies with the test process (parent-death
 // signal), so a crashed test leaves no JVM behind. Construct it from the main thread or from a
 // thread that outlives it: the parent-death signal follows the thread that started it.
+//
+// The client helpers block: each runs its own ZooKeeper client (the single-threaded library) until
+// the answer arrives. They are thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +25,6 @@
 #include <vector>
 
 #include "base/result.h"
-
-struct _zhandle;
 
 namespace agent::testing {
 
@@ -65,11 +66,16 @@ class ZkServer {
   bool Exists(const std::string& path);
   // Closes the helper's session (its ephemeral nodes vanish).
   void DropSession();
+  // Ends another client's session (id and password as that client reports them): it is taken
+  // over by a connection of its own and closed, so the client learns at its next contact that
+  // its session expired.
+  Status ExpireSession(int64_t session_id, const std::string& password);
 
  private:
+  class SyncClient;
   bool StartProcess();
   bool WaitReady(std::chrono::milliseconds limit);
-  Result<_zhandle*> Client();
+  Result<SyncClient*> Client();
   void CloseClient();
 
   std::string dir_;
@@ -79,7 +85,7 @@ class ZkServer {
   bool running_ = false;
 
   std::mutex client_mu_;
-  _zhandle* client_ = nullptr;
+  std::unique_ptr<SyncClient> client_;
 };
 
 // The encoded name-service record (NameNodeContent) of a server at ip:port.

@@ -7,10 +7,11 @@
 #include <ctime>
 #include <thread>
 
+#include "base/pool.h"
 #include "support/net.h"
-#include "upstream/hash_ring.h"
+#include "upstream/servers.h"
 #include "upstream_fixture.h"
-#include "zantor3.grpc.pb.h"
+#include "zantor3_lite.pb.h"
 
 namespace agent {
 namespace {
@@ -22,28 +23,23 @@ using testing::LogCapture;
 
 class GrpcCacheTest : public ::testing::Test {
  protected:
-  GrpcCacheTest() : cfg_(testing::TestConfig()), cache_(names_, cfg_, clock_) {}
+  GrpcCacheTest() : cfg_(testing::TestConfig()), cache_(loop_, &pool_, clock_) {}
 
   // One successful Update call over the connection.
-  static bool Call(GrpcConn& c) {
-    zantor3::Transfer::Stub stub(c.C);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    zantor3::TransferRequest req;
+  bool Call(GrpcConn& c) {
+    zantor3lite::TransferRequest req;
     req.add_metricvalues()->set_metric("m");
-    zantor3::TransferResponse resp;
-    return stub.Update(&ctx, req, &resp).ok();
+    rpc::RpcResult r = testing::AwaitOn(
+        loop_, c.C->Unary("/zantor3.Transfer/Update", req.SerializeAsString(),
+                          std::chrono::seconds(5)));
+    return r.status.ok();
   }
 
   // Drives a connection to a dead address into TRANSIENT_FAILURE.
-  static bool DriveToFailure(GrpcConn& c) {
-    c.C->GetState(true);
-    auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      auto s = c.C->GetState(true);
-      if (s == GRPC_CHANNEL_TRANSIENT_FAILURE) return true;
-      if (!c.C->WaitForStateChange(s, deadline)) return false;
-    }
+  bool DriveToFailure(GrpcConn& c) {
+    c.C->Connect();
+    return loop_.RunUntil([&] { return c.State() == rpc::ConnState::kTransientFailure; },
+                          std::chrono::seconds(10));
   }
 
   static std::string DeadAddr() {
@@ -51,9 +47,11 @@ class GrpcCacheTest : public ::testing::Test {
   }
 
   LogCapture& log_ = LogCapture::Shared();
+  EventLoop loop_;
+  WorkPool pool_{loop_, 1, "test-pool"};
   NameContainer names_;
   ConfigHolder cfg_;
-  FakeClock clock_;
+  SimEnv clock_;  // stamps the connections
   GrpcCache cache_;
 };
 
@@ -167,9 +165,9 @@ TEST_F(GrpcCacheTest, ConnInfoListsGiveBackTimesInListOrder) {
   FakeUpstream a("127.0.0.2");
   auto t1 = cache_.GetOneConn(a.Addr());
   auto t2 = cache_.GetOneConn(a.Addr());
-  clock_.SetUnix(1700000000);
+  clock_.SetNowUnix(1700000000);
   t2->conn.reset();
-  clock_.SetUnix(1700000065);
+  clock_.SetNowUnix(1700000065);
   t1->conn.reset();
   auto local = [](int64_t s) {
     time_t t = s;
@@ -199,7 +197,7 @@ TEST_F(GrpcCacheTest, SweeperClosesConnectionsOfServersThatLeft) {
             (std::map<std::string, int64_t>{{a.Addr(), 1}, {b.Addr(), 1}, {c.Addr(), 1}}));
 
   size_t mark = log_.Mark();
-  cache_.SweepOnce("transferns");
+  ClearExpireConns(cache_, names_, "transferns");
   auto nums = cache_.GetConnNums();
   EXPECT_EQ(nums, (std::map<std::string, int64_t>{{a.Addr(), 1}, {b.Addr(), 1}}));
   EXPECT_THAT(
@@ -208,90 +206,39 @@ TEST_F(GrpcCacheTest, SweeperClosesConnectionsOfServersThatLeft) {
 
   // Without an answer from the name service nothing is removed.
   mark = log_.Mark();
-  cache_.SweepOnce("heartbeatns");
+  ClearExpireConns(cache_, names_, "heartbeatns");
   EXPECT_EQ(cache_.GetConnNums().size(), 2u);
   EXPECT_THAT(log_.Since(mark),
               HasSubstr("[ERROR][ClearExpireConns] get all transfer addrs failed: "
                         "shortname to zk node empty"));
 }
 
-TEST_F(GrpcCacheTest, SweeperTaskRunsEveryPeriodUntilStopped) {
-  FakeUpstream a("127.0.0.2");
-  testing::Register(names_, "transferns", {&a});
-  cache_.mallocGrpcCache("127.0.0.5:1");
+TEST_F(GrpcCacheTest, ExactAddressTakesOnlyItsOwnIdleConnections) {
+  FakeUpstream a("127.0.0.2"), b("127.0.0.3");
   {
-    std::jthread sweeper = StartConnSweeper(cache_, "transferns", std::chrono::milliseconds(10));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (cache_.GetConnNums().count("127.0.0.5:1") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }  // stops and joins
-  EXPECT_EQ(cache_.GetConnNums().count("127.0.0.5:1"), 0u);
-}
-
-TEST_F(GrpcCacheTest, HeartbeatServerIsChosenByTheRingAndStaysTheSame) {
-  FakeUpstream h1("127.0.0.2"), h2("127.0.0.3"), h3("127.0.0.4");
-  testing::Register(names_, "heartbeatns", {&h1, &h2, &h3});
-  HashRing ring(20);
-  for (auto* s : {&h1, &h2, &h3}) ring.Add(s->Addr());
-
-  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.10", "127.0.0.11", "127.0.0.12"}) {
-    cfg_.Update([&](GlobalConfig& c) { c.Ip = ip; });
-    std::string want = *ring.Get(ip);
-    for (int i = 0; i < 3; ++i) {
-      auto t = cache_.GetOneHbsConn();
-      ASSERT_TRUE(t.ok()) << t.error();
-      EXPECT_EQ(t->conn->addr, want) << ip;
-      if (i > 0) {
-        EXPECT_FALSE(t->isNewCreated) << "the connection given back is reused";
-      }
-    }
-  }
-
-  // One server: every agent address chooses it.
-  testing::Register(names_, "heartbeatns", {&h2});
-  for (const char* ip : {"127.0.0.2", "127.0.0.10", "10-1-2-3"}) {
-    cfg_.Update([&](GlobalConfig& c) { c.Ip = ip; });
-    auto t = cache_.GetOneHbsConn();
+    auto t = cache_.GetConnTo(a.Addr());
     ASSERT_TRUE(t.ok());
-    EXPECT_EQ(t->conn->addr, h2.Addr());
+    ASSERT_TRUE(Call(*t->conn));
   }
-}
-
-TEST_F(GrpcCacheTest, HeartbeatChoiceFailsWithTheNameServiceError) {
-  size_t mark = log_.Mark();
-  auto t = cache_.GetOneHbsConn();
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error(), "shortname to zk node empty");
-  EXPECT_THAT(log_.Since(mark), HasSubstr("[grpc][GetOneHbsConn] get service addr failed, "
-                                          "error:shortname to zk node empty"));
-  names_.SetNameBatch("heartbeatns", {}, {});
-  t = cache_.GetOneHbsConn();
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error(), "shortname length to zk node empty");
+  // B has no idle connection: A's is not taken, B gets its own.
+  {
+    auto t = cache_.GetConnTo(b.Addr());
+    ASSERT_TRUE(t.ok());
+    EXPECT_TRUE(t->isNewCreated);
+    EXPECT_EQ(t->conn->addr, b.Addr());
+  }
+  auto again = cache_.GetConnTo(a.Addr());
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->isNewCreated);
+  EXPECT_EQ(again->existedAddr, a.Addr());
 }
 
 TEST_F(GrpcCacheTest, AllServiceAddressesAreIpColonPort) {
   FakeUpstream a("127.0.0.2"), b("127.0.0.3");
   testing::Register(names_, "transferns", {&a, &b});
-  auto all = cache_.GetAllServiceAddr("transferns");
+  auto all = GetAllServiceAddr(names_, "transferns");
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, (std::set<std::string>{a.Addr(), b.Addr()}));
-}
-
-TEST(ConnStateTest, NamesAndFailureStates) {
-  EXPECT_EQ(ConnStateName(GRPC_CHANNEL_IDLE), "IDLE");
-  EXPECT_EQ(ConnStateName(GRPC_CHANNEL_CONNECTING), "CONNECTING");
-  EXPECT_EQ(ConnStateName(GRPC_CHANNEL_READY), "READY");
-  EXPECT_EQ(ConnStateName(GRPC_CHANNEL_TRANSIENT_FAILURE), "TRANSIENT_FAILURE");
-  EXPECT_EQ(ConnStateName(GRPC_CHANNEL_SHUTDOWN), "SHUTDOWN");
-  EXPECT_TRUE(IsFailureState(GRPC_CHANNEL_TRANSIENT_FAILURE));
-  EXPECT_TRUE(IsFailureState(GRPC_CHANNEL_SHUTDOWN));
-  EXPECT_FALSE(IsFailureState(GRPC_CHANNEL_IDLE));
-  EXPECT_FALSE(IsFailureState(GRPC_CHANNEL_CONNECTING));
-  EXPECT_EQ(GrpcErrorText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")),
-            "rpc error: code = Unavailable desc = down");
-  EXPECT_EQ(GrpcErrorText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late")),
-            "rpc error: code = DeadlineExceeded desc = late");
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <set>
 #include <regex>
 
+#include "base/pool.h"
 #include "upstream/hash_ring.h"
 #include "upstream_fixture.h"
 
@@ -30,32 +31,56 @@ class HbsClientTest : public ::testing::Test {
  protected:
   HbsClientTest()
       : cfg_(testing::TestConfig()),
-        cache_(names_, cfg_),
-        hbs_(
-            cfg_, cache_, stats_,
-            [this](const std::string& label, double v) {
-              gauge_label_ = label;
-              gauge_value_ = v;
-            },
-            clock_) {
-    clock_.SetUnix(1700000123);
+        cache_(loop_, &pool_, loop_.env()),
+        client_(out_, cfg_, names_, cache_, stats_, clock_,
+                [this](const std::string& label, double v) {
+                  gauge_label_ = label;
+                  gauge_value_ = v;
+                }),
+        hbs_(this) {
+    clock_.SetNowUnix(1700000123);
+  }
+
+  // The calls, each run to its end on the loop.
+  struct Calls {
+    HbsClientTest* t;
+    Result<zantor3lite::MonitorItemsResponse> MinePlugins(std::string ip) {
+      return t->Await(t->client_.MinePlugins(std::move(ip)));
+    }
+    Result<zantor3lite::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t n, std::string ip) {
+      return t->Await(t->client_.MineHeartbeatAlive(n, std::move(ip)));
+    }
+    Result<zantor3lite::KernelLogConfResponse> MineKernelLogKeywords(std::string ip) {
+      return t->Await(t->client_.MineKernelLogKeywords(std::move(ip)));
+    }
+    Status ReportVersion(std::string ip, std::string v) {
+      return t->Await(t->client_.ReportVersion(std::move(ip), std::move(v)));
+    }
+  };
+  template <class T>
+  T Await(Task<T> task) {
+    return testing::AwaitOn(loop_, std::move(task));
   }
 
   LogCapture& log_ = LogCapture::Shared();
+  EventLoop loop_;
+  WorkPool pool_{loop_, 1, "test-pool"};
+  Outbound out_{loop_, &pool_};
   NameContainer names_;
   ConfigHolder cfg_;
-  FakeClock clock_;
+  SimEnv clock_;  // stamps the requests
   GrpcCache cache_;
   UpstreamStats stats_;
   std::string gauge_label_;
   double gauge_value_ = -1;
-  HbsClient hbs_;
+  HbsClient client_;
+  Calls hbs_;
 };
 
 TEST_F(HbsClientTest, FourCallsReturnTheRepliesAsReceived) {
   FakeUpstream h("127.0.0.2");
   testing::Register(names_, "heartbeatns", {&h});
-  zantor3::MonitorItemsResponse items;
+  zantor3::MonitorItemsResponse items;  // the server's messages
   auto* it = items.add_monitoritems();
   it->set_id(5);
   it->set_scriptname("check.sh");
@@ -151,6 +176,10 @@ TEST_F(HbsClientTest, FailuresAreReturnedAndClearNothing) {
   auto r = hbs_.MinePlugins("127.0.0.2");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "shortname to zk node empty");
+  EXPECT_THAT(log_.Since(mark), HasSubstr("[grpc][GetOneHbsConn] get service addr failed, "
+                                          "error:shortname to zk node empty"));
+  names_.SetNameBatch("heartbeatns", {}, {});
+  EXPECT_EQ(hbs_.ReportVersion("127.0.0.2", "2.4.4").error(), "shortname length to zk node empty");
   EXPECT_THAT(
       log_.Since(mark),
       HasSubstr(
@@ -186,74 +215,96 @@ TEST_F(HbsClientTest, FailuresAreReturnedAndClearNothing) {
   EXPECT_THAT(late.error(), HasSubstr("DeadlineExceeded"));
 }
 
-// ---------------------------------------------------------------------------
-// Periodic tasks, driven by a pause source that records and returns at once.
+TEST_F(HbsClientTest, TheRingChoosesOneServerPerAgentAddressAndItsConnectionIsReused) {
+  FakeUpstream h1("127.0.0.2"), h2("127.0.0.3"), h3("127.0.0.4");
+  testing::Register(names_, "heartbeatns", {&h1, &h2, &h3});
+  HashRing ring(20);
+  for (auto* s : {&h1, &h2, &h3}) ring.Add(s->Addr());
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.10", "127.0.0.11", "127.0.0.12"}) {
+    cfg_.Update([&](GlobalConfig& c) { c.Ip = ip; });
+    auto chosen = client_.ChooseServer(ip);
+    ASSERT_TRUE(chosen.ok());
+    EXPECT_EQ(*chosen, *ring.Get(ip)) << ip;
+    const int64_t created = stats_.HbsCreateGrpcConnections.load();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(hbs_.ReportVersion(ip, "2.4.4").ok());
+    EXPECT_LE(stats_.HbsCreateGrpcConnections.load(), created + 1) << "reused after the first";
+  }
+  // One server: every agent address chooses it.
+  testing::Register(names_, "heartbeatns", {&h2});
+  for (const char* ip : {"127.0.0.2", "127.0.0.10", "10-1-2-3"}) {
+    EXPECT_EQ(*client_.ChooseServer(ip), h2.Addr());
+  }
+}
 
-struct Pauses {
-  std::mutex mu;
-  std::vector<milliseconds> seen;
-  std::function<void(size_t)> on_pause;
-  PauseFn Fn() {
-    return [this](milliseconds d, std::stop_token st) {
-      size_t n;
-      {
-        std::lock_guard lk(mu);
-        seen.push_back(d);
-        n = seen.size();
-      }
-      if (on_pause) on_pause(n);
-      return !st.stop_requested();
-    };
+// ---------------------------------------------------------------------------
+// Periodic tasks, on simulated time against scripted replies.
+
+class FakeHbs : public HbsApi {
+ public:
+  // Calls of each kind answered with a failure, by their number (1-based).
+  std::set<int> fail_alive, fail_version;
+  std::vector<int64_t> alive_counts;
+  int versions = 0;
+
+  Task<Result<zantor3lite::MonitorItemsResponse>> MinePlugins(std::string) override {
+    co_return zantor3lite::MonitorItemsResponse{};
+  }
+  Task<Result<zantor3lite::HeartbeatAliveResponse>> MineHeartbeatAlive(int64_t count,
+                                                                       std::string) override {
+    alive_counts.push_back(count);
+    if (fail_alive.count(static_cast<int>(alive_counts.size())))
+      co_return Error{"rpc error: code = Unavailable desc = down"};
+    zantor3lite::HeartbeatAliveResponse r;
+    r.set_count(count);
+    r.set_timestamp(1700000123);
+    co_return r;
+  }
+  Task<Result<zantor3lite::KernelLogConfResponse>> MineKernelLogKeywords(std::string) override {
+    co_return zantor3lite::KernelLogConfResponse{};
+  }
+  Task<Status> ReportVersion(std::string, std::string) override {
+    ++versions;
+    if (fail_version.count(versions)) co_return Error{"down"};
+    co_return Status::Ok();
   }
 };
 
-TEST_F(HbsClientTest, LivenessSignalsAreNumberedAndFailuresUseUpTheirNumber) {
-  FakeUpstream h("127.0.0.2");
-  testing::Register(names_, "heartbeatns", {&h});
-  cfg_.Update([](GlobalConfig& c) { c.Heartbeat.AliveInterval = 0; });  // 60 s
-  h.SetFailNext(0);
-  std::stop_source stop;
-  Pauses p;
-  p.on_pause = [&](size_t n) {
-    if (n == 2) h.SetFailNext(1);  // the second signal fails
-    if (n == 5) stop.request_stop();
-  };
-  HeartbeatTaskOptions opts;
-  opts.pause = p.Fn();
-  size_t mark = log_.Mark();
-  UpdateHeartbeatAlive(hbs_, cfg_, stop.get_token(), opts);
+class HeartbeatTaskTest : public ::testing::Test {
+ protected:
+  LogCapture& log_ = LogCapture::Shared();
+  SimEnv env_;
+  EventLoop loop_{env_};
+  Scope scope_{loop_};
+  ConfigHolder cfg_{testing::TestConfig()};
+  FakeHbs hbs_;
+};
 
-  std::vector<int64_t> counts;
-  for (const auto& a : h.Alives()) counts.push_back(a.count());
-  EXPECT_THAT(counts, ElementsAre(1, 2, 3, 4));
-  for (auto d : p.seen) EXPECT_EQ(d, seconds(60));
+TEST_F(HeartbeatTaskTest, LivenessSignalsAreNumberedAndFailuresUseUpTheirNumber) {
+  cfg_.Update([](GlobalConfig& c) { c.Heartbeat.AliveInterval = 0; });  // 60 s
+  hbs_.fail_alive = {2};
+  size_t mark = log_.Mark();
+  scope_.Spawn(UpdateHeartbeatAlive(scope_, hbs_, cfg_));
+  loop_.RunFor(seconds(59));
+  EXPECT_TRUE(hbs_.alive_counts.empty()) << "the first signal leaves one interval after start";
+  loop_.RunFor(seconds(4 * 60 + 1));
+  EXPECT_THAT(hbs_.alive_counts, ElementsAre(1, 2, 3, 4, 5));
   std::string text = log_.Since(mark);
   EXPECT_THAT(text, HasSubstr("[INFO][cron][UpdateHeartbeatAlive] Count 1 alive signal got "
                               "response, timestamp: 1700000123, duration:60000000000\n"));
   EXPECT_THAT(text, HasSubstr("[ERROR][cron][UpdateHeartbeatAlive] Update heartbeat alive failed "
                               "in count 2: rpc error: code = Unavailable"));
   EXPECT_THAT(text, HasSubstr("Count 3 alive signal got response"));
+  scope_.Stop();
+  loop_.RunFor(seconds(0));
+  EXPECT_EQ(scope_.Active(), 0u) << "a stop ends the pending pause at once";
 }
 
-TEST_F(HbsClientTest, LivenessCountWrapsAfterOneYearOfSignals) {
-  FakeUpstream h("127.0.0.2");
-  testing::Register(names_, "heartbeatns", {&h});
+TEST_F(HeartbeatTaskTest, LivenessCountWrapsAfterOneYearOfSignals) {
   cfg_.Update([](GlobalConfig& c) { c.Heartbeat.AliveInterval = 5; });
-  std::stop_source stop;
-  Pauses p;
-  p.on_pause = [&](size_t n) {
-    if (n == 3) stop.request_stop();
-  };
-  HeartbeatTaskOptions opts;
-  opts.pause = p.Fn();
-  opts.initial_alive_count = 518399;
   size_t mark = log_.Mark();
-  UpdateHeartbeatAlive(hbs_, cfg_, stop.get_token(), opts);
-
-  std::vector<int64_t> counts;
-  for (const auto& a : h.Alives()) counts.push_back(a.count());
-  EXPECT_THAT(counts, ElementsAre(518400, 1));
-  EXPECT_THAT(p.seen, ElementsAre(seconds(5), seconds(5), seconds(5)));
+  scope_.Spawn(UpdateHeartbeatAlive(scope_, hbs_, cfg_, 518399));
+  loop_.RunFor(seconds(11));
+  EXPECT_THAT(hbs_.alive_counts, ElementsAre(518400, 1));
   std::string text = log_.Since(mark);
   size_t last = text.find(
       "Count 518400 alive signal got response, timestamp: 1700000123, duration:5000000000");
@@ -265,41 +316,26 @@ TEST_F(HbsClientTest, LivenessCountWrapsAfterOneYearOfSignals) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_LT(last, reset);
   EXPECT_LT(reset, first);
+  scope_.Stop();
+  loop_.RunFor(seconds(0));
 }
 
-TEST_F(HbsClientTest, VersionIsReportedThreeTimesTenMinutesApart) {
-  FakeUpstream h("127.0.0.2");
-  testing::Register(names_, "heartbeatns", {&h});
-  h.SetFailNext(2);  // the cluster is down for the first two ticks
-  Pauses p;
-  HeartbeatTaskOptions opts;
-  opts.pause = p.Fn();
+TEST_F(HeartbeatTaskTest, VersionIsReportedThreeTimesTenMinutesApart) {
+  hbs_.fail_version = {1, 2};  // the cluster is down for the first two ticks
   size_t mark = log_.Mark();
-  ReportVersion(hbs_, cfg_, "2.4.4", std::stop_token{}, opts);  // returns by itself
-
-  // Ticks until the first success, then pause, report, pause, report, pause.
-  EXPECT_THAT(p.seen, ElementsAre(seconds(1), seconds(1), seconds(1), seconds(600), seconds(600),
-                                  seconds(600)));
-  auto versions = h.Versions();
-  ASSERT_EQ(versions.size(), 5u);  // two failures, three successes
-  for (const auto& v : versions) {
-    EXPECT_EQ(v.version(), "2.4.4");
-    EXPECT_EQ(v.ip(), "127.0.0.2");
-  }
+  scope_.Spawn(ReportVersion(scope_, hbs_, cfg_, "2.4.4"));
+  loop_.RunFor(seconds(3));
+  EXPECT_EQ(hbs_.versions, 3) << "once a second until a report succeeds";
+  loop_.RunFor(seconds(599));
+  EXPECT_EQ(hbs_.versions, 3);
+  loop_.RunFor(seconds(2));
+  EXPECT_EQ(hbs_.versions, 4);
+  loop_.RunFor(seconds(1200));
+  EXPECT_EQ(hbs_.versions, 5);
+  EXPECT_EQ(scope_.Active(), 0u) << "the task ends after the third success and its pause";
   EXPECT_TRUE(log_.WaitFor(mark, "[INFO][cron][ReportVersion] Report version success"));
-}
-
-TEST_F(HbsClientTest, TasksEndWhenStopped) {
-  FakeUpstream h("127.0.0.2");
-  testing::Register(names_, "heartbeatns", {&h});
-  cfg_.Update([](GlobalConfig& c) { c.Heartbeat.AliveInterval = 3600; });
-  auto start = std::chrono::steady_clock::now();
-  {
-    std::jthread alive = StartUpdateHeartbeatAlive(hbs_, cfg_);
-    std::jthread version = StartReportVersion(hbs_, cfg_, "2.4.4");
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  loop_.RunFor(std::chrono::hours(1));
+  EXPECT_EQ(hbs_.versions, 5);
 }
 
 }  // namespace

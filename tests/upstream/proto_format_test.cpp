@@ -2,9 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "base/json.h"
 #include "name_node.pb.h"
-#include "upstream/format.h"
+#include "upstream/batch.h"
+#include "upstream/log_forms.h"
+#include "zantor3_lite.pb.h"
 #include "zantor3.pb.h"
 
 namespace agent {
@@ -120,60 +125,8 @@ TEST(NameNodeTest, RequiredFieldsDecide) {
   EXPECT_FALSE(back.ParseFromString(no_ip.SerializePartialAsString()));
 }
 
-TEST(FormTest, JsonFormUsesFieldNamesInOrderAndLeavesZerosOut) {
-  zantor3::TransferRequest::MetricValue v;
-  v.set_metric("sys.host.cpu");
-  v.set_endpoint("127.0.0.2");
-  v.set_timestamp(1700000000);
-  v.set_metrictype("gauge");
-  v.set_frequency(60);
-  std::string j = JsonForm(v);
-  EXPECT_EQ(
-      j,
-      R"({"Metric":"sys.host.cpu","Endpoint":"127.0.0.2","Timestamp":1700000000,"MetricType":"gauge","Frequency":60})");
-  // Read back through the agent's own record: the missing value is 0.
-  MetricValue mv;
-  mv.Value = 9;
-  ASSERT_TRUE(json::Decode(j, mv).ok());
-  EXPECT_EQ(mv.Value, 9);  // absent key leaves the field alone
-  MetricValue fresh;
-  ASSERT_TRUE(json::Decode(j, fresh).ok());
-  EXPECT_EQ(fresh.Value, 0);
-  EXPECT_EQ(fresh.Frequency, 60);
-
-  zantor3::HeartbeatAliveRequest a;
-  a.set_ip("127.0.0.2");
-  a.set_sessionid("u");
-  a.set_timestamp(10);
-  a.set_count(7);
-  EXPECT_EQ(JsonForm(a), R"({"Ip":"127.0.0.2","SessionId":"u","TimeStamp":10,"Count":7})");
-}
-
-TEST(FormTest, NoFormCarriesTheToken) {
-  zantor3::TransferRequest req;
-  req.set_sessionid("sid");
-  req.set_ip("127.0.0.2");
-  req.set_token("tok-5551234");
-  auto* v = req.add_metricvalues();
-  v->set_metric("m");
-  v->set_value(1.5);
-
-  std::string text = TextForm(req);
-  EXPECT_THAT(text, Not(HasSubstr("tok-5551234")));
-  EXPECT_THAT(text, Not(HasSubstr("Token")));
-  EXPECT_THAT(text, Not(HasSubstr("\n")));
-  EXPECT_THAT(text, HasSubstr(R"(SessionId: "sid")"));
-  EXPECT_THAT(text, HasSubstr(R"(MetricValues { Metric: "m" Value: 1.5 })"));
-  EXPECT_EQ(req.token(), "tok-5551234");  // the request itself is untouched
-
-  zantor3::KernelLogConfResponse::KlogConf k;
-  k.set_name("磁盘错误");
-  k.set_content("a\"b");
-  EXPECT_EQ(TextForm(k), R"(Name: "磁盘错误" Content: "a\"b")");
-
-  EXPECT_THAT(JsonForm(req), Not(HasSubstr("tok-5551234")));
-
-  zantor3::TransferStringRequest sreq;
+TEST(FormTest, StringRequestLogFormHasNoToken) {
+  zantor3lite::TransferStringRequest sreq;
   sreq.set_sessionid("sid");
   sreq.set_ip("127.0.0.2");
   sreq.set_token("tok-5551234");
@@ -187,7 +140,7 @@ TEST(FormTest, NoFormCarriesTheToken) {
 }
 
 TEST(FormTest, ReplyRecordsAlwaysCarryEveryKey) {
-  zantor3::TransferResponse r;
+  zantor3lite::TransferResponse r;
   EXPECT_EQ(json::Encode(formatTransferResponse(r)),
             R"({"Total":0,"Invalid":0,"Latency":0,"Message":"","SessionId":""})");
   r.set_total(5);
@@ -198,11 +151,11 @@ TEST(FormTest, ReplyRecordsAlwaysCarryEveryKey) {
   EXPECT_EQ(json::Encode(formatTransferResponse(r)),
             R"({"Total":5,"Invalid":1,"Latency":12,"Message":"\u003cok\u003e","SessionId":"s"})");
 
-  zantor3::HeartbeatAliveResponse a;
+  zantor3lite::HeartbeatAliveResponse a;
   a.set_count(4);
   EXPECT_EQ(json::Encode(formatAgentAliveResponse(a)), R"({"Ip":"","Count":4,"TimeStamp":0})");
 
-  zantor3::KernelLogConfResponse k;
+  zantor3lite::KernelLogConfResponse k;
   auto* c = k.add_klogconfs();
   c->set_id(3);
   c->set_name("oom");
@@ -217,10 +170,47 @@ TEST(FormTest, ReplyRecordsAlwaysCarryEveryKey) {
 
 TEST(FormTest, MetricValueRoundTripsThroughTheWireRecord) {
   MetricValue v{"sys.host.mem", "127.0.0.2", "a=b", 42.5, 1700000000, "gauge", 10};
-  zantor3::TransferRequest::MetricValue p;
+  zantor3lite::TransferRequest::MetricValue p;
   ToProto(v, &p);
   MetricValue back = FromProto(p);
   EXPECT_EQ(json::Encode(back), json::Encode(v));
+}
+
+// The batch encoder writes exactly what the message's own serializer writes, for any values.
+TEST(BatchTest, StampedBatchEqualsTheSerializedRequest) {
+  auto values = std::make_shared<std::vector<MetricValuePtr>>();
+  auto add = [&](MetricValue v) { values->push_back(std::make_unique<MetricValue>(std::move(v))); };
+  add({"sys.host.cpu.usage", "127.0.0.2", "cpu=cpu0", 12.5, 1700000000, "gauge", 60});
+  add({});                                                          // every field empty or zero
+  add({"m", "", "", -0.0, -1, "", -60});                            // negative zero and numbers
+  add({"x", "", "", 1e-300, INT64_MAX, "", INT64_MIN});              // extremes
+  add({"nan", "", "", std::nan(""), 0, "", 0});                     // not a number
+  add({"inf", "", "", -std::numeric_limits<double>::infinity(), 0, "", 0});
+  add({std::string(200, 'L'), std::string(130, 'e'), "t=\xe7\xa3\x81", 3, 5, "counter", 7});
+  values->push_back(nullptr);  // skipped
+  EncodedBatch batch(values);
+  EXPECT_EQ(batch.size(), 7u);
+
+  zantor3lite::TransferRequest want;
+  want.set_sessionid("0f8fad5b-d9cb-469f-a165-70867728950e");
+  want.set_ip("127.0.0.2");
+  for (const auto& v : *values)
+    if (v) ToProto(*v, want.add_metricvalues());
+  want.set_token("5038172946");
+  EXPECT_EQ(Hex(batch.Stamp(want.sessionid(), want.ip(), want.token())),
+            Hex(want.SerializeAsString()));
+  // Empty texts are left out like the serializer leaves them out.
+  zantor3lite::TransferRequest bare;
+  for (const auto& v : *values)
+    if (v) ToProto(*v, bare.add_metricvalues());
+  EXPECT_EQ(batch.Stamp("", "", ""), bare.SerializeAsString());
+  // And the reference server reads it back.
+  zantor3::TransferRequest back;
+  ASSERT_TRUE(back.ParseFromString(batch.Stamp("s", "i", "t")));
+  ASSERT_EQ(back.metricvalues_size(), 7);
+  EXPECT_EQ(back.metricvalues(6).tags(), "t=\xe7\xa3\x81");
+  EXPECT_EQ(back.metricvalues(3).frequency(), INT64_MIN);
+  EXPECT_EQ(back.token(), "t");
 }
 
 }  // namespace

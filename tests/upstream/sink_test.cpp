@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "discovery/name_service.h"
+#include "name_node.pb.h"
+#include "upstream/outbound.h"
+#include "upstream_fixture.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/zk_server.h"
@@ -102,18 +105,40 @@ TEST(UpstreamSinkTest, RegistersRecordsAndFailsOnDemand) {
   c.Heartbeat.Timeout = 5;
   c.Transfer.Token = "sink-token-31337";
   ConfigHolder cfg(c);
+  EventLoop loop;
   NameContainer names;
-  zk::ZkConnPool pool;
+  zk::ZkConnPool pool(loop);
   UpstreamStats stats;
-  GrpcCache tcache(names, cfg), hcache(names, cfg);
+  Outbound out(loop, nullptr);
+  GrpcCache tcache(loop, nullptr, loop.env()), hcache(loop, nullptr, loop.env());
   {
-    NameService ns(cfg, names, pool);
-    ns.InitNameService();
+    NameService ns(loop, cfg, names, pool);
+    testing::AwaitOn(loop, ns.InitNameService());
     ASSERT_EQ(*names.InstanceAddr("transferns"), addr);
-    TransferClient transfer(cfg, names, tcache, stats);
-    HbsClient hbs(cfg, hcache, stats);
+    TransferClient transfer_client(out, cfg, names, tcache, stats);
+    HbsClient hbs_client(out, cfg, names, hcache, stats, loop.env());
+    auto update = [&](std::vector<MetricValuePtr> values, int attempt) {
+      return testing::AwaitOn(
+          loop, transfer_client.Send(Cluster::kMain, testing::Encode(std::move(values)), attempt));
+    };
+    struct {
+      EventLoop& loop;
+      HbsClient& c;
+      Result<zantor3lite::MonitorItemsResponse> MinePlugins(std::string ip) {
+        return testing::AwaitOn(loop, c.MinePlugins(std::move(ip)));
+      }
+      Result<zantor3lite::KernelLogConfResponse> MineKernelLogKeywords(std::string ip) {
+        return testing::AwaitOn(loop, c.MineKernelLogKeywords(std::move(ip)));
+      }
+      Result<zantor3lite::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t n, std::string ip) {
+        return testing::AwaitOn(loop, c.MineHeartbeatAlive(n, std::move(ip)));
+      }
+      Status ReportVersion(std::string ip, std::string v) {
+        return testing::AwaitOn(loop, c.ReportVersion(std::move(ip), std::move(v)));
+      }
+    } hbs{loop, hbs_client};
 
-    ASSERT_TRUE(transfer.Update(Batch(3), 0).ok());
+    ASSERT_TRUE(update(Batch(3), 0).ok());
     auto lines = Lines(dir + "/values.jsonl");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(
@@ -135,18 +160,18 @@ TEST(UpstreamSinkTest, RegistersRecordsAndFailsOnDemand) {
     // Fail switch.
     sink.Signal(SIGUSR1);
     ASSERT_TRUE(sink.WaitForText(sink.stderr_path(), "fail mode on", seconds(5)));
-    Status failed = transfer.Update(Batch(1), 0);
+    Status failed = update(Batch(1), 0);
     ASSERT_FALSE(failed.ok());
     EXPECT_THAT(failed.error(), HasSubstr("code = Unavailable"));
     EXPECT_FALSE(hbs.MineHeartbeatAlive(5, "127.0.0.2").ok());
     sink.Signal(SIGUSR1);
     ASSERT_TRUE(sink.WaitForText(sink.stderr_path(), "fail mode off", seconds(5)));
-    EXPECT_TRUE(transfer.Update(Batch(1), 1).ok());
+    EXPECT_TRUE(update(Batch(1), 1).ok());
 
     // Reject switch.
     sink.Signal(SIGUSR2);
     ASSERT_TRUE(sink.WaitForText(sink.stderr_path(), "reject mode on", seconds(5)));
-    zantor3::TransferRequest push;
+    zantor3lite::TransferRequest push;
     push.set_token("pusher-token");
     for (int i = 0; i < 2; ++i) {
       auto* v = push.add_metricvalues();
@@ -154,10 +179,15 @@ TEST(UpstreamSinkTest, RegistersRecordsAndFailsOnDemand) {
       v->set_endpoint("127.0.0.2");
       v->set_timestamp(1700000000);
     }
-    auto r = transfer.ThirdPartUpload(push, 0);
+    auto r = testing::AwaitOn(loop, transfer_client.ThirdPartUpload(Cluster::kMain, &push, 0));
     EXPECT_FALSE(r.status.ok());
     EXPECT_EQ(r.resInfo["RetCode"].number, kRetAllInvalid);
     EXPECT_EQ(Lines(dir + "/values.jsonl").size(), 4u) << "rejected values are not recorded";
+    ns.Stop();
+    out.Stop();
+    tcache.CloseAll();
+    hcache.CloseAll();
+    loop.RunUntil([&] { return ns.ActiveTasks() == 0; }, seconds(5));
   }
 
   // Every call was recorded, never with a token.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <regex>
 #include <set>
 
@@ -36,8 +35,8 @@ std::vector<MetricValuePtr> Batch(int n, const std::string& metric = "sys.host.c
   return out;
 }
 
-zantor3::TransferRequest PushRequest(int n, const std::string& token) {
-  zantor3::TransferRequest req;
+zantor3lite::TransferRequest PushRequest(int n, const std::string& token) {
+  zantor3lite::TransferRequest req;
   for (int i = 0; i < n; ++i) {
     auto* v = req.add_metricvalues();
     v->set_metric("app.requests");
@@ -59,22 +58,43 @@ class TransferClientTest : public ::testing::Test {
  protected:
   TransferClientTest()
       : cfg_(testing::TestConfig()),
-        cache_(names_, cfg_),
-        client_(cfg_, names_, cache_, stats_, [this](const std::string& label, double v) {
-          // Concurrent calls set the gauge from their own threads.
-          std::lock_guard lk(gauge_mu_);
+        cache_(loop_, &pool_, loop_.env()),
+        client_(out_, cfg_, names_, cache_, stats_, [this](const std::string& label, double v) {
           gauge_label_ = label;
           gauge_value_ = v;
         }) {}
 
   void SetConfig(const std::function<void(GlobalConfig&)>& f) { cfg_.Update(f); }
 
+  // The calls, each run to its end on the loop.
+  Status Update(std::vector<MetricValuePtr> values, int attempt) {
+    return Await(client_.Send(Cluster::kMain, testing::Encode(std::move(values)), attempt));
+  }
+  Status UpdateGary(std::vector<MetricValuePtr> values) {
+    return Await(client_.Send(Cluster::kGray, testing::Encode(std::move(values)), 0));
+  }
+  Status StringUpdate(std::vector<zantor3lite::TransferStringRequest::MetricValue> values) {
+    return Await(client_.StringUpdate(std::move(values)));
+  }
+  ThirdPartResult ThirdPartUpload(zantor3lite::TransferRequest& req, int retry) {
+    return Await(client_.ThirdPartUpload(Cluster::kMain, &req, retry));
+  }
+  ThirdPartResult ThirdPartGaryUpload(zantor3lite::TransferRequest& req, int retry) {
+    return Await(client_.ThirdPartUpload(Cluster::kGray, &req, retry));
+  }
+  template <class T>
+  T Await(Task<T> t) {
+    return testing::AwaitOn(loop_, std::move(t));
+  }
+
   LogCapture& log_ = LogCapture::Shared();
+  EventLoop loop_;
+  WorkPool pool_{loop_, 1, "test-pool"};
+  Outbound out_{loop_, &pool_};
   NameContainer names_;
   ConfigHolder cfg_;
   GrpcCache cache_;
   UpstreamStats stats_;
-  std::mutex gauge_mu_;
   std::string gauge_label_;
   double gauge_value_ = -1;
   TransferClient client_;
@@ -85,7 +105,7 @@ TEST_F(TransferClientTest, UpdateSendsTheBatchAndCountsSuccess) {
   a.SetLatency(7);
   testing::Register(names_, "transferns", {&a});
 
-  ASSERT_TRUE(client_.Update(Batch(3), 0).ok());
+  ASSERT_TRUE(Update(Batch(3), 0).ok());
   auto got = a.Updates();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ip(), "127.0.0.2");
@@ -104,9 +124,9 @@ TEST_F(TransferClientTest, UpdateSendsTheBatchAndCountsSuccess) {
 
   // Steady state: the cached connection carries the next calls; the maximum only rises.
   a.SetLatency(3);
-  ASSERT_TRUE(client_.Update(Batch(2), 1).ok());
+  ASSERT_TRUE(Update(Batch(2), 1).ok());
   a.SetLatency(9);
-  ASSERT_TRUE(client_.Update(Batch(1), 0).ok());
+  ASSERT_TRUE(Update(Batch(1), 0).ok());
   EXPECT_EQ(stats_.TransferSuccessNum.load(), 6);
   EXPECT_EQ(stats_.TransferCurrentLatency.load(), 9);
   EXPECT_EQ(stats_.TransferMaxLatency.load(), 9);
@@ -124,8 +144,8 @@ TEST_F(TransferClientTest, UpdateLogsTheRequestOnlyOnAFirstAttempt) {
   FakeUpstream a("127.0.0.2");
   testing::Register(names_, "transferns", {&a});
   size_t mark = log_.Mark();
-  ASSERT_TRUE(client_.Update(Batch(1, "first.attempt.metric"), 0).ok());
-  ASSERT_TRUE(client_.Update(Batch(1, "second.attempt.metric"), 1).ok());
+  ASSERT_TRUE(Update(Batch(1, "first.attempt.metric"), 0).ok());
+  ASSERT_TRUE(Update(Batch(1, "second.attempt.metric"), 1).ok());
   std::string text = log_.Since(mark);
   EXPECT_THAT(text,
               HasSubstr("[DEBUG][grpc][Update] request to transfer: " + a.Addr() + ",body: "));
@@ -138,7 +158,7 @@ TEST_F(TransferClientTest, UpdateLogsTheRequestOnlyOnAFirstAttempt) {
 
 TEST_F(TransferClientTest, EmptyBatchSucceedsWithoutLookupOrConnection) {
   size_t mark = log_.Mark();
-  EXPECT_TRUE(client_.Update(Batch(0), 0).ok());
+  EXPECT_TRUE(Update(Batch(0), 0).ok());
   EXPECT_TRUE(cache_.GetConnNums().empty());
   EXPECT_EQ(log_.Since(mark), "");
 }
@@ -146,15 +166,15 @@ TEST_F(TransferClientTest, EmptyBatchSucceedsWithoutLookupOrConnection) {
 TEST_F(TransferClientTest, FixedAddressReplacesTheNameService) {
   FakeUpstream fixed("127.0.0.3");
   SetConfig([&](GlobalConfig& c) { c.Transfer.Addr = fixed.Addr(); });
-  ASSERT_TRUE(client_.Update(Batch(2), 0).ok());
-  ASSERT_TRUE(client_.StringUpdate({}).ok());
+  ASSERT_TRUE(Update(Batch(2), 0).ok());
+  ASSERT_TRUE(StringUpdate({}).ok());
   auto req = PushRequest(1, "t");
-  EXPECT_TRUE(client_.ThirdPartUpload(req, 0).status.ok());
+  EXPECT_TRUE(ThirdPartUpload(req, 0).status.ok());
   EXPECT_EQ(fixed.Updates().size(), 2u);
   EXPECT_EQ(fixed.StringUpdates().size(), 1u);
 
   // The gray calls never use the fixed address.
-  Status g = client_.UpdateGary(Batch(1));
+  Status g = UpdateGary(Batch(1));
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error(), "get UpdateGary addr from zk failed");
 }
@@ -162,11 +182,11 @@ TEST_F(TransferClientTest, FixedAddressReplacesTheNameService) {
 TEST_F(TransferClientTest, NoServerFailsBeforeAnyConnectionEvenWithIdleOnes) {
   FakeUpstream a("127.0.0.2");
   testing::Register(names_, "transferns", {&a});
-  ASSERT_TRUE(client_.Update(Batch(1), 0).ok());
+  ASSERT_TRUE(Update(Batch(1), 0).ok());
   ASSERT_EQ(cache_.GetConnNums().at(a.Addr()), 1);
   names_.SetNameBatch("transferns", {}, {});
   size_t mark = log_.Mark();
-  Status s = client_.Update(Batch(1), 0);
+  Status s = Update(Batch(1), 0);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "get transfer addr from zk failed");
   EXPECT_EQ(a.Updates().size(), 1u);
@@ -182,11 +202,12 @@ TEST_F(TransferClientTest, FailedUpdateDropsTheServersIdleConnections) {
   {
     auto t1 = cache_.GetOneConn(a.Addr());
     auto t2 = cache_.GetOneConn(a.Addr());
+    ASSERT_TRUE(t1.ok() && t2.ok());
   }
   ASSERT_EQ(cache_.GetConnNums().at(a.Addr()), 2);
   a.SetFail(true);
   size_t mark = log_.Mark();
-  Status s = client_.Update(Batch(2), 0);
+  Status s = Update(Batch(2), 0);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error(), HasSubstr("code = Unavailable"));
   EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][Update] sender to transfer: " + a.Addr() +
@@ -197,7 +218,7 @@ TEST_F(TransferClientTest, FailedUpdateDropsTheServersIdleConnections) {
   // The second attempt dials afresh.
   a.SetFail(false);
   int64_t created = stats_.TransferCreateGrpcConnections.load();
-  ASSERT_TRUE(client_.Update(Batch(2), 1).ok());
+  ASSERT_TRUE(Update(Batch(2), 1).ok());
   EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), created + 1);
 }
 
@@ -207,19 +228,19 @@ TEST_F(TransferClientTest, DeadlineComesFromTransferTimeout) {
   for (int64_t timeout : {0, -3}) {
     SetConfig([&](GlobalConfig& c) { c.Transfer.Timeout = timeout; });
     auto start = std::chrono::steady_clock::now();
-    Status s = client_.Update(Batch(1), 0);
+    Status s = Update(Batch(1), 0);
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.error(), HasSubstr("DeadlineExceeded"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_FALSE(client_.StringUpdate({}).ok());
+    EXPECT_FALSE(StringUpdate({}).ok());
     auto req = PushRequest(1, "t");
-    EXPECT_EQ(client_.ThirdPartUpload(req, 0).resInfo["RetCode"].number, kRetCallFailed);
+    EXPECT_EQ(ThirdPartUpload(req, 0).resInfo["RetCode"].number, kRetCallFailed);
   }
   EXPECT_EQ(a.Calls(), 0);
   // A call slower than its deadline fails too.
   SetConfig([&](GlobalConfig& c) { c.Transfer.Timeout = 1; });
   a.SetDelay(std::chrono::milliseconds(1500));
-  Status s = client_.Update(Batch(1), 0);
+  Status s = Update(Batch(1), 0);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error(), HasSubstr("DeadlineExceeded"));
 }
@@ -227,14 +248,14 @@ TEST_F(TransferClientTest, DeadlineComesFromTransferTimeout) {
 TEST_F(TransferClientTest, StringUpdateSendsTextValuesOnAFreshConnection) {
   FakeUpstream a("127.0.0.2");
   testing::Register(names_, "transferns", {&a});
-  zantor3::TransferStringRequest::MetricValue v;
+  zantor3lite::TransferStringRequest::MetricValue v;
   v.set_metric("app.state");
   v.set_endpoint("127.0.0.2");
   v.set_value("running");
   v.set_timestamp(1700000000);
   size_t mark = log_.Mark();
-  ASSERT_TRUE(client_.StringUpdate({v, v}).ok());
-  ASSERT_TRUE(client_.StringUpdate({v}).ok());
+  ASSERT_TRUE(StringUpdate({v, v}).ok());
+  ASSERT_TRUE(StringUpdate({v}).ok());
   auto got = a.StringUpdates();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].metricvalues_size(), 2);
@@ -255,7 +276,7 @@ TEST_F(TransferClientTest, StringUpdateSendsTextValuesOnAFreshConnection) {
 
   a.SetFail(true);
   mark = log_.Mark();
-  EXPECT_FALSE(client_.StringUpdate({v}).ok());
+  EXPECT_FALSE(StringUpdate({v}).ok());
   EXPECT_THAT(
       log_.Since(mark),
       HasSubstr("[ERROR][grpc][StringUpdate] sender to transfer: " + a.Addr() + " failed: "));
@@ -265,7 +286,7 @@ TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
   FakeUpstream main("127.0.0.2"), gray("127.0.0.3");
   testing::Register(names_, "transferns", {&main});
   size_t mark = log_.Mark();
-  Status s = client_.UpdateGary(Batch(1));
+  Status s = UpdateGary(Batch(1));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "get UpdateGary addr from zk failed");
   EXPECT_THAT(log_.Since(mark),
@@ -273,8 +294,8 @@ TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
 
   testing::Register(names_, "transfergray", {&gray});
   mark = log_.Mark();
-  ASSERT_TRUE(client_.UpdateGary(Batch(4)).ok());
-  ASSERT_TRUE(client_.UpdateGary(Batch(1)).ok());
+  ASSERT_TRUE(UpdateGary(Batch(4)).ok());
+  ASSERT_TRUE(UpdateGary(Batch(1)).ok());
   EXPECT_EQ(gray.Updates().size(), 2u);
   EXPECT_EQ(gray.Updates()[0].metricvalues_size(), 4);
   EXPECT_EQ(gray.Updates()[0].token(), "5038172946");
@@ -286,7 +307,7 @@ TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][UpdateGary] response from transfer: " + gray.Addr()));
 
   gray.SetFail(true);
-  EXPECT_FALSE(client_.UpdateGary(Batch(1)).ok());
+  EXPECT_FALSE(UpdateGary(Batch(1)).ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +321,7 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   // No values: success with 110104.
   auto empty = PushRequest(0, "t");
   empty.set_sessionid("caller-session");
-  auto r = client_.ThirdPartUpload(empty, 0);
+  auto r = ThirdPartUpload(empty, 0);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(
       ResJson(r.resInfo),
@@ -308,7 +329,7 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
 
   // No transfer server.
   auto req = PushRequest(2, "t");
-  r = client_.ThirdPartUpload(req, 0);
+  r = ThirdPartUpload(req, 0);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "get transfer addr from zk failed");
   EXPECT_EQ(
@@ -319,7 +340,7 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
 
   // No token: Ip and SessionId are filled in place first.
   auto notoken = PushRequest(2, "");
-  r = client_.ThirdPartUpload(notoken, 0);
+  r = ThirdPartUpload(notoken, 0);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "Third part request token is empty");
   EXPECT_EQ(r.resInfo["RetCode"].number, 110107);
@@ -332,7 +353,7 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   // The call fails.
   a.SetFail(true);
   req = PushRequest(2, "t");
-  r = client_.ThirdPartUpload(req, 0);
+  r = ThirdPartUpload(req, 0);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.resInfo["RetCode"].number, 110108);
   EXPECT_THAT(r.resInfo["Message"].text, HasSubstr("code = Unavailable"));
@@ -343,14 +364,14 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   req.set_ip("127.0.0.44");
   req.set_sessionid("s-1");
   a.SetLatency(11);
-  r = client_.ThirdPartUpload(req, 0);
+  r = ThirdPartUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(ResJson(r.resInfo), R"({"SessionId":"s-1","Total":4,"Valid":4})");
   EXPECT_EQ(a.Updates().back().ip(), "127.0.0.44");
   EXPECT_EQ(a.Updates().back().sessionid(), "s-1");
-  EXPECT_EQ(stats_.ThirdPartSuccessNum.load(), 4);
-  EXPECT_EQ(stats_.ThirdPartCurrentLatency.load(), 11);
-  EXPECT_EQ(stats_.ThirdPartMaxLatency.load(), 11);
+  EXPECT_EQ(stats_.ThirdPart.SuccessNum.load(), 4);
+  EXPECT_EQ(stats_.ThirdPart.CurrentLatency.load(), 11);
+  EXPECT_EQ(stats_.ThirdPart.MaxLatency.load(), 11);
   EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
   EXPECT_TRUE(cache_.GetConnNums().empty()) << "one connection per call, nothing cached";
 }
@@ -362,26 +383,26 @@ TEST_F(TransferClientTest, ThirdPartUploadPartialAndTotalRejection) {
   a.SetInvalid(2);
   a.SetTotal(5);
   auto req = PushRequest(5, "t");
-  auto r = client_.ThirdPartUpload(req, 0);
+  auto r = ThirdPartUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.resInfo["Total"].number, 5);
   EXPECT_EQ(r.resInfo["Valid"].number, 3);
   EXPECT_EQ(r.resInfo["Invalid"].number, 2);
   EXPECT_EQ(r.resInfo["Message"].text, "points total:5,invalid num:2");
   EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
-  EXPECT_EQ(stats_.ThirdPartInvalidPoints.load(), 2);
+  EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 2);
 
   a.SetInvalid(-1);  // all
   a.SetTotal(-1);
   req = PushRequest(3, "t");
-  r = client_.ThirdPartUpload(req, 0);
+  r = ThirdPartUpload(req, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "points total:3,invalid num:3");
   EXPECT_EQ(r.resInfo["Valid"].number, 0);
   EXPECT_EQ(r.resInfo["Invalid"].number, 3);
   EXPECT_EQ(r.resInfo["RetCode"].number, 110109);
-  EXPECT_EQ(stats_.ThirdPartInvalidPoints.load(), 3);
-  EXPECT_EQ(stats_.ThirdPartGrayInvalidPoints.load(), 0);
+  EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 3);
+  EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints.load(), 0);
 }
 
 TEST_F(TransferClientTest, ThirdPartGaryUpload) {
@@ -390,7 +411,7 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
 
   auto req = PushRequest(4, "t");
   req.set_sessionid("g-1");
-  auto r = client_.ThirdPartGaryUpload(req, 0);
+  auto r = ThirdPartGaryUpload(req, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(
@@ -399,42 +420,42 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
 
   testing::Register(names_, "transfergray", {&gray});
   gray.SetLatency(4);
-  r = client_.ThirdPartGaryUpload(req, 0);
+  r = ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(ResJson(r.resInfo), R"({"Invalid":0,"SessionID":"g-1","Total":4,"Valid":4})");
-  EXPECT_EQ(stats_.ThirdPartGraySuccessNum.load(), 4);
-  EXPECT_EQ(stats_.ThirdPartGrayCurrentLatency.load(), 4);
-  EXPECT_EQ(stats_.ThirdPartSuccessNum.load(), 0);
+  EXPECT_EQ(stats_.ThirdPartGray.SuccessNum.load(), 4);
+  EXPECT_EQ(stats_.ThirdPartGray.CurrentLatency.load(), 4);
+  EXPECT_EQ(stats_.ThirdPart.SuccessNum.load(), 0);
   EXPECT_EQ(main.Calls(), 0);
 
   // Two of four rejected: partial success, only the gray figure moves.
-  stats_.ThirdPartInvalidPoints.store(17);
+  stats_.ThirdPart.InvalidPoints.store(17);
   gray.SetInvalid(2);
-  r = client_.ThirdPartGaryUpload(req, 0);
+  r = ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.resInfo["Valid"].number, 2);
   EXPECT_EQ(r.resInfo["Invalid"].number, 2);
   EXPECT_EQ(r.resInfo["Message"].text, "points total:4,invalid num:2");
   EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
-  EXPECT_EQ(stats_.ThirdPartGrayInvalidPoints.load(), 2);
-  EXPECT_EQ(stats_.ThirdPartInvalidPoints.load(), 17);
+  EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints.load(), 2);
+  EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 17);
 
   // All rejected: error with the reply's Total.
   gray.SetInvalid(-1);
   gray.SetTotal(9);
-  r = client_.ThirdPartGaryUpload(req, 0);
+  r = ThirdPartGaryUpload(req, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "points total:9,invalid num:4");
   EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
 
   // Empty values: success, the table as started.
   auto empty = PushRequest(0, "t");
-  r = client_.ThirdPartGaryUpload(empty, 0);
+  r = ThirdPartGaryUpload(empty, 0);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(ResJson(r.resInfo), R"({"Invalid":0,"SessionID":"","Total":0})");
 
   auto notoken = PushRequest(1, "");
-  r = client_.ThirdPartGaryUpload(notoken, 0);
+  r = ThirdPartGaryUpload(notoken, 0);
   EXPECT_EQ(r.status.error(), "Third part request token is empty");
   EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
 }
@@ -445,7 +466,7 @@ TEST_F(TransferClientTest, NoLogLineEverCarriesTheToken) {
   FakeUpstream a("127.0.0.2"), g("127.0.0.3");
   testing::Register(names_, "transferns", {&a});
   testing::Register(names_, "transfergray", {&g});
-  zantor3::TransferStringRequest::MetricValue sv;
+  zantor3lite::TransferStringRequest::MetricValue sv;
   sv.set_metric("m");
   sv.set_value("v");
 
@@ -453,12 +474,12 @@ TEST_F(TransferClientTest, NoLogLineEverCarriesTheToken) {
   for (bool fail : {false, true}) {
     a.SetFail(fail);
     g.SetFail(fail);
-    (void)client_.Update(Batch(2), 0);
-    (void)client_.UpdateGary(Batch(2));
-    (void)client_.StringUpdate({sv});
+    (void)Update(Batch(2), 0);
+    (void)UpdateGary(Batch(2));
+    (void)StringUpdate({sv});
     auto req = PushRequest(2, token);
-    (void)client_.ThirdPartUpload(req, 0);
-    (void)client_.ThirdPartGaryUpload(req, 0);
+    (void)ThirdPartUpload(req, 0);
+    (void)ThirdPartGaryUpload(req, 0);
   }
   std::string text = log_.Since(mark);
   // The calls did log their requests and replies...
@@ -482,8 +503,8 @@ TEST_F(TransferClientTest, CachedConnectionsIgnoreTheProxyOneShotOnesHonourIt) {
   // A proxy address where nothing listens.
   std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreePort("127.0.0.1"));
   ::setenv("grpc_proxy", proxy.c_str(), 1);
-  Status cached = client_.Update(Batch(1), 0);
-  Status oneshot = client_.StringUpdate({});
+  Status cached = Update(Batch(1), 0);
+  Status oneshot = StringUpdate({});
   ::unsetenv("grpc_proxy");
   EXPECT_TRUE(cached.ok()) << cached.error();
   EXPECT_FALSE(oneshot.ok()) << "the one-shot call went through the (dead) proxy";
@@ -495,12 +516,16 @@ TEST_F(TransferClientTest, ConcurrentUpdatesEachUseTheirOwnConnection) {
   FakeUpstream a("127.0.0.2");
   a.SetDelay(std::chrono::milliseconds(300));
   testing::Register(names_, "transferns", {&a});
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { ok += client_.Update(Batch(10), 0).ok() ? 1 : 0; });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 4);
+  Scope scope(loop_);
+  int ok = 0;
+  for (int i = 0; i < 4; ++i) {
+    scope.Spawn([](TransferClient& c, int& ok) -> Task<void> {
+      Status s = co_await c.Send(Cluster::kMain, testing::Encode(Batch(10)), 0);
+      if (s.ok()) ++ok;
+    }(client_, ok));
+  }
+  ASSERT_TRUE(loop_.RunUntil([&] { return scope.Active() == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(ok, 4);
   EXPECT_EQ(stats_.TransferSuccessNum.load(), 40);
   EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), 4);
   EXPECT_EQ(cache_.GetConnNums().at(a.Addr()), 4);

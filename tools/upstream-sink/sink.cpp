@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "metrics/metric_value.h"
-#include "upstream/format.h"
+#include "json_form.h"
 
 namespace sink {
 
@@ -102,7 +102,7 @@ void Sink::RecordCall(const std::string& method, const google::protobuf::Message
     copy->GetReflection()->ClearField(copy.get(), values);
   }
   w.Key("Request");
-  w.Raw(agent::JsonForm(*copy));
+  w.Raw(sink::JsonForm(*copy));
   w.EndObject();
   std::string line = w.Take() + "\n";
   std::lock_guard lk(out_mu_);
@@ -128,7 +128,7 @@ grpc::Status Sink::Update(grpc::ServerContext*, const zantor3::TransferRequest* 
   }
   std::string lines;
   for (const auto& v : req->metricvalues()) {
-    lines += agent::json::Encode(agent::FromProto(v));
+    lines += agent::json::Encode(sink::FromProto(v));
     lines += '\n';
   }
   WriteValues(lines);

@@ -1,15 +1,18 @@
 #include "zk_register.h"
 
-#ifndef THREADED
-#define THREADED
-#endif
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <list>
+#include <memory>
 
-#include "base/ticker.h"
-#include "discovery/zk_conn.h"
+#include "discovery/zk_text.h"
 #include "name_node.pb.h"
 
 namespace sink {
@@ -19,12 +22,117 @@ void QuietLog(const char*) {}
 std::string ZkErr(int rc) { return std::string("zk: ") + zerror(rc); }
 }  // namespace
 
+// One ZooKeeper session driven by the calling thread: every call issues one request and runs the
+// client (interest, poll, process) until its answer is in, the stop descriptor turns readable or
+// the time is up.
+class Registrar::Session {
+ public:
+  explicit Session(int stop_fd) : stop_fd_(stop_fd) {}
+  ~Session() { Close(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts a new session on `hosts` and waits up to `limit` for it.
+  agent::Status Connect(const std::string& hosts, std::chrono::milliseconds limit) {
+    Close();
+    zh_ = zookeeper_init2(hosts.c_str(), nullptr, 10000, nullptr, nullptr, 0, &QuietLog);
+    if (zh_ == nullptr) return agent::Error{"cannot start a ZooKeeper client for " + hosts};
+    if (!Run([this] { return state() == ZOO_CONNECTED_STATE; }, limit))
+      return agent::Error{"cannot connect to ZooKeeper at " + hosts};
+    return agent::Status::Ok();
+  }
+  // Ends the session; pending requests complete (with ZCLOSING) before it returns.
+  void Close() {
+    if (zh_) zookeeper_close(zh_);
+    zh_ = nullptr;
+    pending_.clear();
+  }
+  int state() const { return zh_ ? zoo_state(zh_) : 0; }
+
+  int Create(const std::string& path, const char* data, int len, int flags) {
+    Pending* p = Add();
+    return Await(
+        p, zoo_acreate(zh_, path.c_str(), data, len, &ZOO_OPEN_ACL_UNSAFE, flags, &StringDone, p));
+  }
+  int Delete(const std::string& path) {
+    Pending* p = Add();
+    return Await(p, zoo_adelete(zh_, path.c_str(), -1, &VoidDone, p));
+  }
+  int Exists(const std::string& path) {
+    Pending* p = Add();
+    return Await(p, zoo_aexists(zh_, path.c_str(), 0, &StatDone, p));
+  }
+
+  // Runs the client until `done` holds (true), or `limit` passed, the stop descriptor turned
+  // readable or the session ended (false).
+  bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || zh_ == nullptr) return false;
+      int fd = -1;
+      int interest = 0;
+      struct timeval tv {};
+      if (zookeeper_interest(zh_, &fd, &interest, &tv) == ZINVALIDSTATE) return done();
+      long wait = tv.tv_sec * 1000L + tv.tv_usec / 1000;
+      wait = std::max(0L, std::min<long>(wait, left.count()));
+      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd, 0, 0}};
+      if (interest & ZOOKEEPER_READ) fds[1].events |= POLLIN;
+      if (interest & ZOOKEEPER_WRITE) fds[1].events |= POLLOUT;
+      int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(wait));
+      if (n > 0 && (fds[0].revents & POLLIN)) return false;
+      int events = 0;
+      if (n > 0 && fd >= 0) {
+        if (fds[1].revents & POLLIN) events |= ZOOKEEPER_READ;
+        if (fds[1].revents & POLLOUT) events |= ZOOKEEPER_WRITE;
+        if (fds[1].revents & (POLLERR | POLLHUP)) events |= interest;
+      }
+      zookeeper_process(zh_, events);
+    }
+    return true;
+  }
+
+ private:
+  struct Pending {
+    bool done = false;
+    int rc = 0;
+  };
+
+  Pending* Add() {
+    pending_.push_back(std::make_unique<Pending>());
+    return pending_.back().get();
+  }
+  // An answer that does not come leaves its record to the client, which completes it at the
+  // latest when the session is closed.
+  int Await(Pending* p, int issued) {
+    if (issued == ZOK && !Run([p] { return p->done; }, std::chrono::seconds(10)))
+      return ZOPERATIONTIMEOUT;
+    int rc = issued == ZOK ? p->rc : issued;
+    pending_.remove_if([p](const std::unique_ptr<Pending>& q) { return q.get() == p; });
+    return rc;
+  }
+
+  static void VoidDone(int rc, const void* data) {
+    auto* p = static_cast<Pending*>(const_cast<void*>(data));
+    p->rc = rc;
+    p->done = true;
+  }
+  static void StringDone(int rc, const char*, const void* data) { VoidDone(rc, data); }
+  static void StatDone(int rc, const struct Stat*, const void* data) { VoidDone(rc, data); }
+
+  int stop_fd_;
+  zhandle_t* zh_ = nullptr;
+  std::list<std::unique_ptr<Pending>> pending_;
+};
+
 Registrar::Registrar(std::string conn_str, std::vector<std::string> cluster_paths, std::string ip,
                      int port)
     : conn_str_(std::move(conn_str)),
       paths_(std::move(cluster_paths)),
       ip_(std::move(ip)),
-      port_(port) {
+      port_(port),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   naming::NameNodeContent rec;
   rec.set_ip(ip_);
   rec.set_port(static_cast<uint32_t>(port_));
@@ -32,11 +140,11 @@ Registrar::Registrar(std::string conn_str, std::vector<std::string> cluster_path
 }
 
 Registrar::~Registrar() {
-  if (keeper_.joinable()) {
-    keeper_.request_stop();
-    keeper_.join();
-  }
-  if (zh_) zookeeper_close(zh_);
+  stopping_ = true;
+  uint64_t one = 1;
+  ssize_t w = ::write(stop_fd_.get(), &one, sizeof one);
+  (void)w;
+  if (thread_.joinable()) thread_.join();
 }
 
 std::vector<std::string> Registrar::Nodes() const {
@@ -45,66 +153,63 @@ std::vector<std::string> Registrar::Nodes() const {
   return out;
 }
 
-agent::Status Registrar::Connect() {
-  if (zh_) zookeeper_close(zh_);
-  zh_ = nullptr;
-  std::string hosts = agent::zk::ClientHosts(agent::zk::SplitServers(conn_str_));
-  zh_ = zookeeper_init2(hosts.c_str(), nullptr, 10000, nullptr, nullptr, 0, &QuietLog);
-  if (!zh_) return agent::Error{"cannot start a ZooKeeper client for " + conn_str_};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (zoo_state(zh_) != ZOO_CONNECTED_STATE) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return agent::Error{"cannot connect to ZooKeeper at " + conn_str_};
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return agent::Status::Ok();
+agent::Status Registrar::Start() {
+  if (!stop_fd_.valid()) return agent::Error{"eventfd failed"};
+  std::promise<agent::Status> started;
+  std::future<agent::Status> result = started.get_future();
+  thread_ = std::thread([this, p = std::move(started)]() mutable { Run(std::move(p)); });
+  agent::Status st = result.get();
+  if (!st.ok() && thread_.joinable()) thread_.join();  // the thread has ended
+  return st;
 }
 
-agent::Status Registrar::RegisterAll() {
+agent::Status Registrar::RegisterAll(Session& zk) {
   for (const auto& node : Nodes()) {
     for (size_t pos = node.find('/', 1); pos != std::string::npos; pos = node.find('/', pos + 1)) {
       std::string parent = node.substr(0, pos);
-      int rc = zoo_create(zh_, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+      int rc = zk.Create(parent, nullptr, -1, 0);
       if (rc != ZOK && rc != ZNODEEXISTS) return agent::Error{ZkErr(rc) + " creating " + parent};
     }
     // A node left by an earlier run would vanish with that run's session: replace it.
-    zoo_delete(zh_, node.c_str(), -1);
-    int rc = zoo_create(zh_, node.c_str(), data_.data(), static_cast<int>(data_.size()),
-                        &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
+    zk.Delete(node);
+    int rc = zk.Create(node, data_.data(), static_cast<int>(data_.size()), ZOO_EPHEMERAL);
     if (rc != ZOK) return agent::Error{ZkErr(rc) + " creating " + node};
     std::fprintf(stderr, "upstream-sink: registered %s\n", node.c_str());
   }
   return agent::Status::Ok();
 }
 
-agent::Status Registrar::Start() {
-  agent::Status st = Connect();
-  if (!st.ok()) return st;
-  st = RegisterAll();
-  if (!st.ok()) return st;
-  keeper_ = std::jthread([this](std::stop_token s) { Keep(s); });
-  return agent::Status::Ok();
-}
+void Registrar::Run(std::promise<agent::Status> started) {
+  const std::string hosts = agent::zk::ClientHosts(agent::zk::SplitServers(conn_str_));
+  Session zk(stop_fd_.get());
+  agent::Status st = zk.Connect(hosts, std::chrono::seconds(30));
+  if (st.ok()) st = RegisterAll(zk);
+  bool ok = st.ok();
+  started.set_value(std::move(st));
+  if (!ok) return;
 
-void Registrar::Keep(std::stop_token st) {
-  while (agent::SleepFor(std::chrono::seconds(1), st)) {
-    int state = zoo_state(zh_);
+  while (!stopping_) {
+    // Keeps the session alive for a second, then looks after the registration.
+    zk.Run([] { return false; }, std::chrono::seconds(1));
+    if (stopping_) break;
+    int state = zk.state();
     if (state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) {
       std::fprintf(stderr, "upstream-sink: ZooKeeper session ended, registering again\n");
-      if (!Connect().ok()) continue;
-      agent::Status r = RegisterAll();
+      if (!zk.Connect(hosts, std::chrono::seconds(30)).ok()) continue;
+      agent::Status r = RegisterAll(zk);
       if (!r.ok()) std::fprintf(stderr, "upstream-sink: %s\n", r.error().c_str());
       continue;
     }
     if (state != ZOO_CONNECTED_STATE) continue;
     for (const auto& node : Nodes()) {
-      if (zoo_exists(zh_, node.c_str(), 0, nullptr) == ZNONODE) {
-        agent::Status r = RegisterAll();
+      if (zk.Exists(node) == ZNONODE) {
+        agent::Status r = RegisterAll(zk);
         if (!r.ok()) std::fprintf(stderr, "upstream-sink: %s\n", r.error().c_str());
         break;
       }
     }
   }
+  zk.Close();  // the ephemeral nodes vanish with the session
 }
 
 }  // namespace sink
