@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/net.h"
 #include "support/process.h"
 
 namespace agent {
@@ -126,6 +127,56 @@ TEST(Startup, StartsAndStopsOnSignalAppendingOneStartLine) {
     if (e.path().filename().string().rfind("plinth_", 0) == 0) logs += ReadAll(e.path().string());
   EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated"), std::string::npos) << logs;
+}
+
+TEST(Startup, StopSignalWhileZooKeeperIsUnreachableEndsPromptly) {
+  std::string dir = MakeTempDir("zkdown");
+  std::string cfg = MinimalConfig(dir);
+  // Nothing listens on this loopback port: the agent stays in its start-up.
+  const std::string zk = "127.0.0.1:" + std::to_string(testing::FreePort());
+  cfg.replace(cfg.find(R"("zk": "")"), 8, R"("zk": ")" + zk + R"(")");
+  cfg.replace(cfg.find(R"("ns": "", "enabled": false)"), 26, R"("ns": "/t", "enabled": true)");
+  WriteAll(dir + "/cfg.json", cfg);
+  ChildProcess p({AGENT_BIN, "-c", dir + "/cfg.json"}, dir);
+  ASSERT_TRUE(p.WaitForText(p.stderr_path(), "read config file", 30s)) << p.Stderr();
+  std::this_thread::sleep_for(1500ms);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_EQ(p.Stdout().find("start agent success"), std::string::npos) << p.Stdout();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("[main] stop begin.Signal: terminated"), std::string::npos) << err;
+  EXPECT_NE(err.find("[main] stopping agent ok"), std::string::npos) << err;
+}
+
+TEST(Startup, LoggerFailureEndsWithStatus255) {
+  std::string dir = MakeTempDir("nolog");
+  WriteAll(dir + "/cfg.json", MinimalConfig(dir));
+  // The log directory's place is taken by a plain file.
+  WriteAll(dir + "/log", "not a directory");
+  ChildProcess p({AGENT_BIN, "-c", dir + "/cfg.json"}, dir);
+  EXPECT_EQ(p.Wait(10s), 255) << p.Stderr();
+  EXPECT_EQ(p.Stdout().rfind("Init Logger fail: ", 0), 0u) << p.Stdout();
+  EXPECT_EQ(p.Stdout().find("start agent success"), std::string::npos);
+}
+
+TEST(Startup, LinksNeitherGrpcNorFullProtobuf) {
+  ChildProcess p({"/usr/bin/readelf", "-d", AGENT_BIN}, MakeTempDir("readelf"));
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+  const std::string needed = p.Stdout();
+  ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+  std::smatch m;
+  std::string rest = needed;
+  const std::regex lib(R"(Shared library: \[([^\]]+)\])");
+  while (std::regex_search(rest, m, lib)) {
+    const std::string name = m[1];
+    EXPECT_EQ(name.find("grpc"), std::string::npos) << name;
+    EXPECT_EQ(name.find("absl"), std::string::npos) << name;
+    EXPECT_EQ(name.find("libssl"), std::string::npos) << name;
+    if (name.rfind("libprotobuf", 0) == 0) {
+      EXPECT_EQ(name.rfind("libprotobuf-lite", 0), 0u) << name;
+    }
+    rest = m.suffix();
+  }
 }
 
 }  // namespace
