@@ -11,12 +11,12 @@
 
 #include "base/env.h"
 #include "base/event_loop.h"
+#include "base/pool.h"
 #include "base/task.h"
 #include "collectors/host.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "metrics/registry.h"
-#include "base/pool.h"
 #include "sys/fs_usage.h"
 #include "sys/mounts.h"
 #include "sys/netdev.h"
@@ -27,7 +27,8 @@ using namespace agent;
 
 GlobalConfig BenchConfig() {
   GlobalConfig c;
-  c.Collector.FileSys.FileSystem.WhiteList = std::vector<std::string>{"ext4", "xfs", "tmpfs", "btrfs"};
+  c.Collector.FileSys.FileSystem.WhiteList =
+      std::vector<std::string>{"ext4", "xfs", "tmpfs", "btrfs"};
   c.Collector.FileSys.MountPoint.Blacklist = std::vector<std::string>{"^/sys/", "^/proc/"};
   c.Collector.DiskStats.DeviceName.WhiteList = std::vector<std::string>{"."};
   return c;

@@ -8,6 +8,7 @@
 //                           for comparison: only a synchronous hand-off of every message count to
 //                           one separate task (which then checks that a file exists), the way a
 //                           rotation task on its own thread would take them.
+#include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "log/log.h"
 
@@ -48,16 +47,21 @@ BenchDir& Dir() {
 
 void OpenLogOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)agent::log::InitLogger(Dir().path, "bench_", ".log", 50, "INFO"); });
+  std::call_once(once,
+                 [] { (void)agent::log::InitLogger(Dir().path, "bench_", ".log", 50, "INFO"); });
 }
 
 void ReportLatency(benchmark::State& state, std::vector<int64_t>& ns) {
   if (ns.empty()) return;
   std::sort(ns.begin(), ns.end());
-  auto at = [&](double q) { return ns[std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()))]; };
-  state.counters["median_us"] = benchmark::Counter(at(0.50) / 1000.0, benchmark::Counter::kAvgThreads);
+  auto at = [&](double q) {
+    return ns[std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()))];
+  };
+  state.counters["median_us"] =
+      benchmark::Counter(at(0.50) / 1000.0, benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] = benchmark::Counter(at(0.99) / 1000.0, benchmark::Counter::kAvgThreads);
-  state.counters["p999_us"] = benchmark::Counter(at(0.999) / 1000.0, benchmark::Counter::kAvgThreads);
+  state.counters["p999_us"] =
+      benchmark::Counter(at(0.999) / 1000.0, benchmark::Counter::kAvgThreads);
 }
 
 void BM_LogLines(benchmark::State& state) {
@@ -139,7 +143,8 @@ BENCHMARK(BM_ThreadHandOff)->Threads(2)->UseRealTime()->MinTime(2.0);
 void BM_FormatOnly(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
-    std::string s = agent::log::Format("[bench][BM_LogLines] thread %d message %d value %v\n", 0, ++i, 12.5);
+    std::string s =
+        agent::log::Format("[bench][BM_LogLines] thread %d message %d value %v\n", 0, ++i, 12.5);
     benchmark::DoNotOptimize(s);
   }
 }

@@ -6,7 +6,6 @@
 //   - spool replay: decoding a spool file into chunks with the pauses set to 0.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,11 +25,11 @@
 #include "pipeline/fill_point.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
+#include "transfer_server.h"
 #include "upstream/grpc_cache.h"
-#include "upstream/stats.h"
 #include "upstream/outbound.h"
+#include "upstream/stats.h"
 #include "upstream/transfer_client.h"
-#include "zantor3.grpc.pb.h"
 
 namespace {
 
@@ -123,7 +122,8 @@ void RunQueueToSender(benchmark::State& state, EventLoop& loop, TransferSender& 
     const int64_t dropped_before = counters.DroppedNum.load();
     state.ResumeTiming();
 
-    for (int p = 0; p < kProducers; ++p) producers.Spawn(Produce(rd.receiveQueue(), std::move(work[p])));
+    for (int p = 0; p < kProducers; ++p)
+      producers.Spawn(Produce(rd.receiveQueue(), std::move(work[p])));
     while (received() + (counters.DroppedNum.load() - dropped_before) < target)
       loop.RunOnce(std::chrono::milliseconds(10));
     total += per_producer * kProducers;
@@ -143,33 +143,16 @@ void BM_QueueToSender(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueToSender)->Arg(400000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A transfer server that accepts every batch and counts its values.
-class CountingTransferService final : public zantor3::Transfer::Service {
- public:
-  grpc::Status Update(grpc::ServerContext*, const zantor3::TransferRequest* req,
-                      zantor3::TransferResponse* resp) override {
-    values.fetch_add(req->metricvalues_size(), std::memory_order_relaxed);
-    resp->set_total(req->metricvalues_size());
-    return grpc::Status::OK;
-  }
-  std::atomic<int64_t> values{0};
-};
-
 void BM_QueueToServer(benchmark::State& state) {
   QuietLog();
-  CountingTransferService service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.2:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
+  bench::TransferServer server;
+  if (!server.ok()) {
     state.SkipWithError("cannot start the transfer server");
     return;
   }
   GlobalConfig cfg;
   cfg.Ip = "127.0.0.2";
-  cfg.Transfer.Addr = "127.0.0.2:" + std::to_string(port);
+  cfg.Transfer.Addr = server.Addr();
   cfg.Transfer.Timeout = 10;
   ConfigHolder client_config(cfg);
   NoPauseEnv env;
@@ -179,9 +162,8 @@ void BM_QueueToServer(benchmark::State& state) {
   GrpcCache cache(loop, nullptr, env);
   UpstreamStats stats;
   TransferClient client(out, client_config, names, cache, stats);
-  RunQueueToSender(state, loop, client, [&] { return service.values.load(); });
+  RunQueueToSender(state, loop, client, [&] { return server.values(); });
   cache.CloseAll();
-  server->Shutdown();
 }
 BENCHMARK(BM_QueueToServer)->Arg(400000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

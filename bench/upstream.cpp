@@ -1,10 +1,10 @@
 // Upstream benchmarks:
-//  - Update of batches of 1000 values to an in-process transfer server over loopback, one caller:
+//  - Update of batches of 1000 values to an in-process transfer server over loopback (the gRPC C++
+//    callback server of transfer_server.h), one caller:
 //    values per second, and the connections dialled (1 expected: the cached one is reused);
 //  - the name-service lookup GetInstance from 4 reader threads;
 //  - one take and give-back of a cached connection.
 #include <benchmark/benchmark.h>
-#include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -12,46 +12,20 @@
 #include <memory>
 #include <string>
 
+#include "base/event_loop.h"
+#include "base/task.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
 #include "log/log.h"
-#include "upstream/grpc_cache.h"
+#include "transfer_server.h"
 #include "upstream/batch.h"
+#include "upstream/grpc_cache.h"
 #include "upstream/outbound.h"
 #include "upstream/transfer_client.h"
-#include "base/event_loop.h"
-#include "base/task.h"
-#include "zantor3.grpc.pb.h"
 
 namespace {
 
 using namespace agent;
-
-// A lean transfer server: counts what arrives, answers at once.
-class CountingTransfer final : public zantor3::Transfer::Service {
- public:
-  grpc::Status Update(grpc::ServerContext*, const zantor3::TransferRequest* req,
-                      zantor3::TransferResponse* resp) override {
-    values.fetch_add(req->metricvalues_size(), std::memory_order_relaxed);
-    resp->set_total(req->metricvalues_size());
-    resp->set_sessionid(req->sessionid());
-    return grpc::Status::OK;
-  }
-  std::atomic<int64_t> values{0};
-};
-
-struct Server {
-  CountingTransfer service;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
-  Server() {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.2:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&service);
-    server = b.BuildAndStart();
-  }
-  ~Server() { server->Shutdown(std::chrono::system_clock::now()); }
-};
 
 void OpenLog(const std::string& level) {
   static std::string dir = [] {
@@ -79,13 +53,15 @@ std::vector<MetricValuePtr> Batch(int n) {
 }
 
 // One call through the whole outbound path, run to its end on the loop.
-Status SendOnce(EventLoop& loop, TransferClient& client, std::shared_ptr<const EncodedBatch> batch) {
+Status SendOnce(EventLoop& loop, TransferClient& client,
+                std::shared_ptr<const EncodedBatch> batch) {
   Scope scope(loop);
   Status out = Error{"not run"};
-  scope.Spawn([](TransferClient& c, std::shared_ptr<const EncodedBatch> b, Status& out) -> Task<void> {
-    Status s = co_await c.Send(Cluster::kMain, std::move(b), 0);
-    out = std::move(s);
-  }(client, std::move(batch), out));
+  scope.Spawn(
+      [](TransferClient& c, std::shared_ptr<const EncodedBatch> b, Status& out) -> Task<void> {
+        Status s = co_await c.Send(Cluster::kMain, std::move(b), 0);
+        out = std::move(s);
+      }(client, std::move(batch), out));
   while (scope.Active() > 0) loop.RunOnce(std::chrono::milliseconds(100));
   return out;
 }
@@ -94,11 +70,11 @@ Status SendOnce(EventLoop& loop, TransferClient& client, std::shared_ptr<const E
 // connection cache, one call at a time.
 void RunUpdate(benchmark::State& state, const std::string& level) {
   OpenLog(level);
-  Server server;
+  bench::TransferServer server;
   GlobalConfig c;
   c.Ip = "127.0.0.2";
   c.Transfer.Timeout = 10;
-  c.Transfer.Addr = "127.0.0.2:" + std::to_string(server.port);
+  c.Transfer.Addr = server.Addr();
   ConfigHolder cfg(c);
   EventLoop loop;
   Outbound out(loop, nullptr);
@@ -106,8 +82,8 @@ void RunUpdate(benchmark::State& state, const std::string& level) {
   GrpcCache cache(loop, nullptr, loop.env());
   UpstreamStats stats;
   TransferClient client(out, cfg, names, cache, stats);
-  auto values = std::make_shared<const std::vector<MetricValuePtr>>(
-      Batch(static_cast<int>(state.range(0))));
+  auto values =
+      std::make_shared<const std::vector<MetricValuePtr>>(Batch(static_cast<int>(state.range(0))));
   int64_t failures = 0;
   for (auto _ : state) {
     auto batch = std::make_shared<const EncodedBatch>(values);
@@ -117,7 +93,7 @@ void RunUpdate(benchmark::State& state, const std::string& level) {
   state.counters["new_connections"] =
       static_cast<double>(stats.TransferCreateGrpcConnections.load());
   state.counters["failures"] = static_cast<double>(failures);
-  state.counters["server_values"] = static_cast<double>(server.service.values.load());
+  state.counters["server_values"] = static_cast<double>(server.values());
 }
 
 void BM_UpdateBatch(benchmark::State& state) { RunUpdate(state, "INFO"); }
@@ -158,8 +134,8 @@ BENCHMARK(BM_GetInstance)->Threads(1)->Threads(4)->UseRealTime();
 // Take and give back a READY connection (what every Update adds to its call).
 void BM_CacheTakeGiveBack(benchmark::State& state) {
   OpenLog("INFO");
-  Server server;
-  const std::string addr = "127.0.0.2:" + std::to_string(server.port);
+  bench::TransferServer server;
+  const std::string addr = server.Addr();
   EventLoop loop;
   GrpcCache cache(loop, nullptr, loop.env());
   {

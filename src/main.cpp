@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "agent");
 
   std::vector<std::string> args(argv, argv + argc);
-  const std::string default_config = DefaultConfigPath(args.empty() ? "agent" : args[0], WorkingDir());
+  const std::string default_config =
+      DefaultConfigPath(args.empty() ? "agent" : args[0], WorkingDir());
   Options opt;
   std::string usage;
   switch (ParseCommandLine(args, default_config, opt, usage)) {

@@ -74,9 +74,8 @@ Task<void> Agent::Start() {
   timers_.push_back(loop_.Every(kSweepPeriod, kSweepPeriod, [this] {
     ClearExpireConns(transfer_cache_, names_, kTransferNs);
   }));
-  timers_.push_back(loop_.Every(kSweepPeriod, kSweepPeriod, [this] {
-    ClearExpireConns(hbs_cache_, names_, kHeartbeatNs);
-  }));
+  timers_.push_back(loop_.Every(kSweepPeriod, kSweepPeriod,
+                                [this] { ClearExpireConns(hbs_cache_, names_, kHeartbeatNs); }));
 
   receive_data_.StoreMetricValue();
   receive_data_.PackageDataTimer(cfg->Package.Frequency);
@@ -117,8 +116,8 @@ void Agent::CleanLogPass() {
       if (c.Log.Logretention < log::kMinRetention) c.Log.Logretention = log::kMinRetention;
     });
   }
-  log::CleanSettings s{cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsize,
-                       cfg->Log.Logtotalsize, cfg->Log.Logretention};
+  log::CleanSettings s{cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsize, cfg->Log.Logtotalsize,
+                       cfg->Log.Logretention};
   const WallTime now = loop_.env().Now();
   cleaning_ = true;
   pool_.Run<bool>(
@@ -159,9 +158,9 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 }
 
 size_t Agent::Tasks() const {
-  return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() + replayer_.ActiveTasks() +
-         (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) + outbound_.InFlight() +
-         (cleaning_ ? 1 : 0);
+  return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
+         replayer_.ActiveTasks() + (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) +
+         outbound_.InFlight() + (cleaning_ ? 1 : 0);
 }
 
 }  // namespace agent

@@ -1,6 +1,9 @@
 #include "app/cli.h"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-
-#include <curl/curl.h>
-#include <dlfcn.h>
-#include <re2/re2.h>
 
 #include "base/file.h"
 #include "log/log.h"
@@ -35,7 +34,9 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 std::string Usage(const std::string& prog, const std::string& default_config) {
   return "Usage of " + prog + ":\n" +
          "  -c string\n"
-         "    \tconfiguration file, json format (default \"" + default_config + "\")\n"
+         "    \tconfiguration file, json format (default \"" +
+         default_config +
+         "\")\n"
          "  -d string\n"
          "    \tpost data\n"
          "  -u\tupload data\n"
@@ -43,8 +44,10 @@ std::string Usage(const std::string& prog, const std::string& default_config) {
 }
 
 bool ParseBool(const std::string& s, bool& out) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return out = true, true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return out = false, true;
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True")
+    return out = true, true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False")
+    return out = false, true;
   return false;
 }
 
@@ -63,8 +66,8 @@ std::string DefaultConfigPath(const std::string& argv0, const std::string& cwd) 
   return abs + "/etc/cfg.json";
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& default_config,
-                              Options& out, std::string& err) {
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
+                              const std::string& default_config, Options& out, std::string& err) {
   out = Options{};
   out.config = default_config;
   const std::string prog = args.empty() ? "agent" : args[0];
@@ -87,7 +90,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
     if (name == "v" || name == "u") {
       bool b = true;
       if (has_value && !ParseBool(value, b)) {
-        err = "invalid boolean value \"" + value + "\" for -" + name + "\n" + Usage(prog, default_config);
+        err = "invalid boolean value \"" + value + "\" for -" + name + "\n" +
+              Usage(prog, default_config);
         return ParseOutcome::kError;
       }
       (name == "v" ? out.version : out.upload) = b;
@@ -231,11 +235,12 @@ double SecondsSinceStart() {
 }
 
 void CatchFatalInfo(const std::string& logdir) {
-  std::string path = logdir.empty() ? "fatal.log" : (std::filesystem::path(logdir) / "fatal.log").string();
+  std::string path =
+      logdir.empty() ? "fatal.log" : (std::filesystem::path(logdir) / "fatal.log").string();
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
   if (!fd.valid()) {
-    std::string msg = log::Format("[main] open fatal path err: %v \n", std::string("open ") + path + ": " +
-                                                                           std::strerror(errno));
+    std::string msg = log::Format("[main] open fatal path err: %v \n",
+                                  std::string("open ") + path + ": " + std::strerror(errno));
     INFOF("%s", msg);
     std::cout << msg << std::flush;
     return;

@@ -13,7 +13,7 @@ namespace agent {
 inline constexpr const char* kVersion = "2.4.4";
 
 struct Options {
-  std::string config;  // -c
+  std::string config;    // -c
   bool version = false;  // -v
   bool upload = false;   // -u
   std::string data;      // -d
@@ -27,8 +27,8 @@ std::string DefaultConfigPath(const std::string& argv0, const std::string& cwd);
 
 // Parses single-dash options from args[1] on ("-c x", "-c=x", "-v", "-v=true", "--v" alike).
 // On kHelp/kError the usage (and the reason) has been written to `err`.
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& default_config,
-                              Options& out, std::string& err);
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
+                              const std::string& default_config, Options& out, std::string& err);
 
 // True when `ip` holds four dot-separated groups of 1-3 digits somewhere inside it.
 bool HasLocalAddress(const std::string& ip);

@@ -78,8 +78,7 @@ std::string StatusText(int status) {
 // One command in flight; it owns itself until it has reported (and its child is reaped).
 class Run : public std::enable_shared_from_this<Run> {
  public:
-  Run(EventLoop& loop, std::function<void(Result<CmdResult>)> done,
-      std::function<void()> on_reaped)
+  Run(EventLoop& loop, std::function<void(Result<CmdResult>)> done, std::function<void()> on_reaped)
       : loop_(loop), done_(std::move(done)), on_reaped_(std::move(on_reaped)) {}
 
   Status Start(const CommandSpec& spec) {
@@ -107,11 +106,10 @@ class Run : public std::enable_shared_from_this<Run> {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-    int rc = search_path
-                 ? ::posix_spawnp(&pid_, file.c_str(), &fa, &attr, args.data(), environ)
-                 : ::posix_spawn(&pid_, file.c_str(), &fa, &attr, args.data(), environ);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = search_path ? ::posix_spawnp(&pid_, file.c_str(), &fa, &attr, args.data(), environ)
+                         : ::posix_spawn(&pid_, file.c_str(), &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -238,7 +236,8 @@ bool Start(EventLoop& loop, CommandSpec spec, std::function<void(Result<CmdResul
   }
   auto run = std::make_shared<Run>(loop, done, std::move(on_reaped));
   if (Status s = run->Start(spec); !s.ok()) {
-    loop.After(std::chrono::nanoseconds(0), [done = std::move(done), s] { done(Error{s.error()}); });
+    loop.After(std::chrono::nanoseconds(0),
+               [done = std::move(done), s] { done(Error{s.error()}); });
     return false;
   }
   return true;
@@ -252,8 +251,8 @@ void StartCommand(EventLoop& loop, CommandSpec spec, std::function<void(Result<C
 
 Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec spec) {
   // The awaiter is a named object: see the note on lambdas in base/task.h.
-  auto started = AwaitCallback<Result<CmdResult>>(
-      [&loop, &spec](std::function<void(Result<CmdResult>)> done) {
+  auto started =
+      AwaitCallback<Result<CmdResult>>([&loop, &spec](std::function<void(Result<CmdResult>)> done) {
         StartCommand(loop, std::move(spec), std::move(done));
       });
   Result<CmdResult> r = co_await started;
@@ -283,8 +282,7 @@ Result<CmdResult> RunBlocking(CommandSpec spec) {
 
 }  // namespace
 
-Result<CmdResult> CmdRunWithTimeout(const std::string& shell_cmd,
-                                    std::chrono::milliseconds limit) {
+Result<CmdResult> CmdRunWithTimeout(const std::string& shell_cmd, std::chrono::milliseconds limit) {
   return RunBlocking(ShellCommand(shell_cmd, limit));
 }
 

@@ -15,10 +15,10 @@
 namespace agent {
 
 struct CmdResult {
-  std::string out;        // everything written to standard output (up to the kill on expiry)
-  std::string err;        // everything written to standard error (likewise)
-  int exit_status = 0;    // 0 after a successful run; -1 when the run was killed for the limit
-  bool timed_out = false; // the limit expired and the process group was killed
+  std::string out;         // everything written to standard output (up to the kill on expiry)
+  std::string err;         // everything written to standard error (likewise)
+  int exit_status = 0;     // 0 after a successful run; -1 when the run was killed for the limit
+  bool timed_out = false;  // the limit expired and the process group was killed
 };
 
 struct CommandSpec {
@@ -37,8 +37,7 @@ struct CommandSpec {
 //   - the program cannot be started: "fork/exec <argv[0]>: <reason>".
 // Standard input is /dev/null; signal dispositions and mask are the defaults. The program is
 // always reaped, also after a kill (later, by the loop, if it is slow to die). Loop thread only.
-void StartCommand(EventLoop& loop, CommandSpec spec,
-                  std::function<void(Result<CmdResult>)> done);
+void StartCommand(EventLoop& loop, CommandSpec spec, std::function<void(Result<CmdResult>)> done);
 // The same as an awaitable.
 Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec spec);
 

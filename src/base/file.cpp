@@ -152,7 +152,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return SysError("mkdir", path, ENOTDIR);
   }
   // Create each prefix ending before a '/', then the path itself.
-  for (size_t pos = path.find('/', 1); ; pos = path.find('/', pos + 1)) {
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
     std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
     if (!prefix.empty() && prefix.back() != '/') {
       if (::mkdir(prefix.c_str(), mode) != 0) {

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace agent::json {
@@ -112,12 +111,18 @@ class DomBuilder {
 
 const char* KindName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Number: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Number:
+      return "number";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -130,17 +135,25 @@ size_t Utf8Len(std::string_view s, size_t i) {
   size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     unsigned char cc = static_cast<unsigned char>(s[i + k]);
     if ((cc & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
   return n;
@@ -174,8 +187,10 @@ const Value* Value::Find(std::string_view key) const {
   const Value* folded = nullptr;
   const Value* exact = nullptr;
   for (const auto& [k, v] : members) {
-    if (k == key) exact = &v;
-    else if (detail::EqualFold(k, key)) folded = &v;
+    if (k == key)
+      exact = &v;
+    else if (detail::EqualFold(k, key))
+      folded = &v;
   }
   return exact ? exact : folded;
 }
@@ -198,7 +213,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Status TypeError(std::string_view path, const char* want, const Value& got) {
-  std::string where = path.empty() ? std::string("document") : "field \"" + std::string(path) + "\"";
+  std::string where =
+      path.empty() ? std::string("document") : "field \"" + std::string(path) + "\"";
   return Error{std::string("cannot decode ") + KindName(got.kind) + " into " + want + " " + where};
 }
 
@@ -244,7 +260,8 @@ void AppendEscaped(std::string& out, std::string_view s) {
     size_t run = i;
     while (run < s.size()) {
       unsigned char rc = static_cast<unsigned char>(s[run]);
-      if (rc < 0x20 || rc >= 0x80 || rc == '"' || rc == '\\' || rc == '<' || rc == '>' || rc == '&') break;
+      if (rc < 0x20 || rc >= 0x80 || rc == '"' || rc == '\\' || rc == '<' || rc == '>' || rc == '&')
+        break;
       ++run;
     }
     if (run > i) {
@@ -255,12 +272,24 @@ void AppendEscaped(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -367,13 +396,21 @@ void Writer::Raw(std::string_view json) {
 }
 void Writer::WriteValue(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Null: Null(); break;
-    case Value::Kind::Bool: Bool(v.boolean); break;
-    case Value::Kind::Number:
-      if (!v.text.empty()) Raw(v.text);
-      else Double(v.number);
+    case Value::Kind::Null:
+      Null();
       break;
-    case Value::Kind::String: String(v.text); break;
+    case Value::Kind::Bool:
+      Bool(v.boolean);
+      break;
+    case Value::Kind::Number:
+      if (!v.text.empty())
+        Raw(v.text);
+      else
+        Double(v.number);
+      break;
+    case Value::Kind::String:
+      String(v.text);
+      break;
     case Value::Kind::Array:
       BeginArray();
       for (const auto& x : v.items) WriteValue(x);

@@ -10,10 +10,11 @@ Collection::Collection(EventLoop& loop, ConfigHolder& config, ReceiveQueue& queu
     : loop_(loop),
       config_(config),
       env_(opts.env ? *opts.env : loop.env()),
-      host_(config, registry, [&] {
-        if (!opts.env) opts.env = &loop.env();
-        return opts;
-      }()),
+      host_(config, registry,
+            [&] {
+              if (!opts.env) opts.env = &loop.env();
+              return opts;
+            }()),
       deps_{config, queue, counters, env_},
       scope_(loop) {
   catalog_["CpuMetrics"].fn = [this] { return host_.cpu.CpuMetrics(); };

@@ -28,8 +28,8 @@
 #include "collect/scheduler.h"
 #include "collectors/host.h"
 #include "config/config.h"
-#include "metrics/registry.h"
 #include "metrics/builtin_counters.h"
+#include "metrics/registry.h"
 #include "pipeline/receive_queue.h"
 
 namespace agent::collect {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "metrics/registry.h"
 #include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "sys/proc_stat.h"
 
 namespace agent::collectors {

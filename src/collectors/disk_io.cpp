@@ -56,11 +56,15 @@ uint64_t Delta(const DiskStatsPair& pair, DiskDeltaFn f) {
 }  // namespace
 
 DiskIoGauges::DiskIoGauges(metrics::Registry& r)
-    : IoReadRequests(metrics::HostGaugeVec(r, "disk_io_read_requests", "node disk read iops", {"device"})),
-      IoWriteRequests(metrics::HostGaugeVec(r, "disk_io_write_requests", "node disk write iops", {"device"})),
+    : IoReadRequests(
+          metrics::HostGaugeVec(r, "disk_io_read_requests", "node disk read iops", {"device"})),
+      IoWriteRequests(
+          metrics::HostGaugeVec(r, "disk_io_write_requests", "node disk write iops", {"device"})),
       IoUtil(metrics::HostGaugeVec(r, "disk_io_util", "node disk io util", {"device"})),
-      IoReadBytes(metrics::HostGaugeVec(r, "disk_io_read_bytes", "node disk io read bytes", {"device"})),
-      IoWriteBytes(metrics::HostGaugeVec(r, "disk_io_Write_bytes", "node disk io write bytes", {"device"})) {}
+      IoReadBytes(
+          metrics::HostGaugeVec(r, "disk_io_read_bytes", "node disk io read bytes", {"device"})),
+      IoWriteBytes(metrics::HostGaugeVec(r, "disk_io_Write_bytes", "node disk io write bytes",
+                                         {"device"})) {}
 
 DiskIoCollector::DiskIoCollector(ConfigHolder& config, metrics::Registry& registry,
                                  std::string proc_root, std::string kernel_release, Env& env)

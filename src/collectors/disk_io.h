@@ -15,8 +15,8 @@
 #include "base/result.h"
 #include "collectors/per_config.h"
 #include "config/config.h"
-#include "metrics/registry.h"
 #include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "sys/diskstats.h"
 #include "sys/regexp_list.h"
 
@@ -44,7 +44,8 @@ using DiskDeltaFn = uint64_t (*)(const sys::DiskStats&, const sys::DiskStats&);
 // The disk I/O gauges, label device.
 struct DiskIoGauges {
   explicit DiskIoGauges(metrics::Registry& registry);
-  std::shared_ptr<metrics::GaugeVec> IoReadRequests, IoWriteRequests, IoUtil, IoReadBytes, IoWriteBytes;
+  std::shared_ptr<metrics::GaugeVec> IoReadRequests, IoWriteRequests, IoUtil, IoReadBytes,
+      IoWriteBytes;
 };
 
 class DiskIoCollector {

@@ -7,28 +7,40 @@ namespace agent::collectors {
 
 sys::MountFilter MakeMountFilter(const FileSysConfig& cfg) {
   sys::MountFilter f;
-  f.fileSystem.white = sys::RegexpList(Items(cfg.FileSystem.WhiteList), "filesys.fileSystem.whitelist");
-  f.fileSystem.black = sys::RegexpList(Items(cfg.FileSystem.Blacklist), "filesys.fileSystem.blacklist");
-  f.mountDevice.white = sys::RegexpList(Items(cfg.MountDevice.WhiteList), "filesys.mountDevice.whitelist");
-  f.mountDevice.black = sys::RegexpList(Items(cfg.MountDevice.Blacklist), "filesys.mountDevice.blacklist");
-  f.mountPoint.white = sys::RegexpList(Items(cfg.MountPoint.WhiteList), "filesys.mountPoint.whitelist");
-  f.mountPoint.black = sys::RegexpList(Items(cfg.MountPoint.Blacklist), "filesys.mountPoint.blacklist");
+  f.fileSystem.white =
+      sys::RegexpList(Items(cfg.FileSystem.WhiteList), "filesys.fileSystem.whitelist");
+  f.fileSystem.black =
+      sys::RegexpList(Items(cfg.FileSystem.Blacklist), "filesys.fileSystem.blacklist");
+  f.mountDevice.white =
+      sys::RegexpList(Items(cfg.MountDevice.WhiteList), "filesys.mountDevice.whitelist");
+  f.mountDevice.black =
+      sys::RegexpList(Items(cfg.MountDevice.Blacklist), "filesys.mountDevice.blacklist");
+  f.mountPoint.white =
+      sys::RegexpList(Items(cfg.MountPoint.WhiteList), "filesys.mountPoint.whitelist");
+  f.mountPoint.black =
+      sys::RegexpList(Items(cfg.MountPoint.Blacklist), "filesys.mountPoint.blacklist");
   return f;
 }
 
 DfGauges::DfGauges(metrics::Registry& r)
     : DfFree(metrics::HostGaugeVec(r, "disk_df_free", "node disk df free", {"device", "mount"})),
       DfUsed(metrics::HostGaugeVec(r, "disk_df_used", "node disk df used", {"device", "mount"})),
-      DfFreePercent(metrics::HostGaugeVec(r, "disk_df_free_percent", "node disk df free percent", {"device", "mount"})),
-      DfUsedPercent(metrics::HostGaugeVec(r, "disk_df_used_percent", "node disk df used percent", {"device", "mount"})),
-      InodesFree(metrics::HostGaugeVec(r, "disk_inodes_free", "node disk inodes free", {"device", "mount"})),
-      InodesUsed(metrics::HostGaugeVec(r, "disk_inodes_used", "node disk inodes used", {"device", "mount"})),
-      InodesFreePercent(metrics::HostGaugeVec(r, "disk_inodes_free_percent", "node disk inodes free percent", {"device", "mount"})),
-      InodesUsedPercent(metrics::HostGaugeVec(r, "disk_inodes_used_percent", "node disk inodes used percent", {"device", "mount"})) {}
+      DfFreePercent(metrics::HostGaugeVec(r, "disk_df_free_percent", "node disk df free percent",
+                                          {"device", "mount"})),
+      DfUsedPercent(metrics::HostGaugeVec(r, "disk_df_used_percent", "node disk df used percent",
+                                          {"device", "mount"})),
+      InodesFree(metrics::HostGaugeVec(r, "disk_inodes_free", "node disk inodes free",
+                                       {"device", "mount"})),
+      InodesUsed(metrics::HostGaugeVec(r, "disk_inodes_used", "node disk inodes used",
+                                       {"device", "mount"})),
+      InodesFreePercent(metrics::HostGaugeVec(
+          r, "disk_inodes_free_percent", "node disk inodes free percent", {"device", "mount"})),
+      InodesUsedPercent(metrics::HostGaugeVec(
+          r, "disk_inodes_used_percent", "node disk inodes used percent", {"device", "mount"})) {}
 
-DfCollector::DfCollector(ConfigHolder& config, metrics::Registry& registry,
-                         std::string mounts_file, sys::StatfsFn statfs,
-                         std::chrono::milliseconds statfs_limit, WorkPool* pool)
+DfCollector::DfCollector(ConfigHolder& config, metrics::Registry& registry, std::string mounts_file,
+                         sys::StatfsFn statfs, std::chrono::milliseconds statfs_limit,
+                         WorkPool* pool)
     : gauges(registry),
       config_(config),
       mounts_file_(std::move(mounts_file)),

@@ -10,8 +10,8 @@
 #include "base/task.h"
 #include "collectors/per_config.h"
 #include "config/config.h"
-#include "metrics/registry.h"
 #include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "sys/fs_usage.h"
 #include "sys/mounts.h"
 
@@ -23,7 +23,8 @@ sys::MountFilter MakeMountFilter(const FileSysConfig& cfg);
 // The file-system gauges, labels device and mount.
 struct DfGauges {
   explicit DfGauges(metrics::Registry& registry);
-  std::shared_ptr<metrics::GaugeVec> DfFree, DfUsed, DfFreePercent, DfUsedPercent, InodesFree, InodesUsed, InodesFreePercent, InodesUsedPercent;
+  std::shared_ptr<metrics::GaugeVec> DfFree, DfUsed, DfFreePercent, DfUsedPercent, InodesFree,
+      InodesUsed, InodesFreePercent, InodesUsedPercent;
 };
 
 class DfCollector {

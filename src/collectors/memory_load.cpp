@@ -17,8 +17,10 @@ MemLoadGauges::MemLoadGauges(metrics::Registry& r)
       LoadAvg15Min(metrics::HostGauge(r, "loadavg15min", "node load avg 15 min")),
       MemUsed(metrics::UnregisteredHostGauge("memory_used", "node memory used")),
       MemFree(metrics::UnregisteredHostGauge("memory_free", "node memory free")),
-      MemUsedPercent(metrics::UnregisteredHostGauge("memory_used_percent", "node memory used percent")),
-      MemFreePercent(metrics::UnregisteredHostGauge("memory_free_percent", "node memory free percent")) {}
+      MemUsedPercent(
+          metrics::UnregisteredHostGauge("memory_used_percent", "node memory used percent")),
+      MemFreePercent(
+          metrics::UnregisteredHostGauge("memory_free_percent", "node memory free percent")) {}
 
 MemLoadCollector::MemLoadCollector(metrics::Registry& registry, std::string proc_root)
     : gauges(registry), registry_(registry), proc_root_(std::move(proc_root)) {}

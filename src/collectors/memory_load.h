@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "metrics/registry.h"
 #include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "sys/meminfo.h"
 
 namespace agent::collectors {

@@ -43,10 +43,11 @@ NetGauges::NetGauges(metrics::Registry& r)
     : NetInBytes(metrics::HostGaugeVec(r, "net_in_bytes", "node net in bytes", {"iface"})),
       NetOutBytes(metrics::HostGaugeVec(r, "net_out_bytes", "node net out bytes", {"iface"})),
       NetInPercent(metrics::HostGaugeVec(r, "net_in_percent", "node net in percent", {"iface"})),
-      NetOutPercent(metrics::HostGaugeVec(r, "net_out_percent", "node net out percent", {"iface"})) {}
+      NetOutPercent(
+          metrics::HostGaugeVec(r, "net_out_percent", "node net out percent", {"iface"})) {}
 
-NetCollector::NetCollector(ConfigHolder& config, metrics::Registry& registry,
-                           std::string proc_root, std::string sys_root, Env& env)
+NetCollector::NetCollector(ConfigHolder& config, metrics::Registry& registry, std::string proc_root,
+                           std::string sys_root, Env& env)
     : gauges(registry),
       config_(config),
       proc_root_(std::move(proc_root)),

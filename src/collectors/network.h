@@ -14,8 +14,8 @@
 #include "base/env.h"
 #include "base/result.h"
 #include "config/config.h"
-#include "metrics/registry.h"
 #include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "sys/netdev.h"
 
 namespace agent::collectors {

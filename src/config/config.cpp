@@ -25,7 +25,8 @@ Status ReadWhole(const std::string& path, std::string& out) {
 }  // namespace
 
 Result<GlobalConfig> ReadConfig(const std::string& path) {
-  if (path.empty()) return Error{"[ERROR][config][LoadConfig] use -c to specify configuration file"};
+  if (path.empty())
+    return Error{"[ERROR][config][LoadConfig] use -c to specify configuration file"};
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return Error{"[ERROR][config][LoadConfig] config file: " + path +

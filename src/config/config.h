@@ -17,7 +17,8 @@ namespace agent {
 struct PluginConfig {
   std::string Dir;
   std::string Wget;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("dir", Dir);
     v("wget", Wget);
   }
@@ -30,7 +31,8 @@ struct HeartbeatConfig {
   int64_t Interval = 0;
   int64_t Timeout = 0;
   int64_t AliveInterval = 0;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("addr", Addr);
     v("ns", Ns);
     v("enabled", Enabled);
@@ -50,7 +52,8 @@ struct TransferConfig {
   // The access token of the agent's own requests. A file without the key keeps this default, so
   // fleets whose files never carried it keep delivering. Never logged nor written out.
   std::string Token = "5038172946";
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("addr", Addr);
     v("ns", Ns);
     v("gray", Gray);
@@ -68,7 +71,8 @@ struct IntervalConfig {
   int64_t Load = 0;
   int64_t DiskIo = 0;
   int64_t Agent = 0;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("cpu", Cpu);
     v("net", Net);
     v("mem", Mem);
@@ -86,7 +90,8 @@ struct LogConfig {
   int64_t Logtotalsize = 0;  // MiB
   std::string Loglevel;
   int64_t Logretention = 0;  // seconds
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("logdir", Logdir);
     v("logprefix", Logprefix);
     v("logsuffix", Logsuffix);
@@ -102,7 +107,8 @@ struct LimitConfig {
   bool MemoryDisable = false;
   double Cpu = 0;
   int32_t Memory = 0;  // MiB
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("cpu_disable", CpuDisable);
     v("memory_disable", MemoryDisable);
     v("cpu", Cpu);
@@ -118,7 +124,8 @@ const std::vector<std::string>& Items(const StringList& l);
 struct BlackWhiteList {
   StringList WhiteList;
   StringList Blacklist;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("whitelist", WhiteList);
     v("blacklist", Blacklist);
   }
@@ -126,14 +133,18 @@ struct BlackWhiteList {
 
 struct DiskStatsConfig {
   BlackWhiteList DeviceName;
-  template <class V> void Fields(V& v) { v("deviceName", DeviceName); }
+  template <class V>
+  void Fields(V& v) {
+    v("deviceName", DeviceName);
+  }
 };
 
 struct FileSysConfig {
   BlackWhiteList FileSystem;
   BlackWhiteList MountDevice;
   BlackWhiteList MountPoint;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("fileSystem", FileSystem);
     v("mountDevice", MountDevice);
     v("mountPoint", MountPoint);
@@ -144,7 +155,8 @@ struct CollectorConfig {
   StringList IfacePrefix;
   DiskStatsConfig DiskStats;
   FileSysConfig FileSys;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("ifaceprefix", IfacePrefix);
     v("diskstats", DiskStats);
     v("filesys", FileSys);
@@ -154,7 +166,8 @@ struct CollectorConfig {
 struct HttpConfig {
   bool Enabled = false;
   int64_t ListenPort = 0;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("enabled", Enabled);
     v("listen_port", ListenPort);
   }
@@ -164,7 +177,8 @@ struct PackageConfig {
   int64_t Size = 0;
   int64_t Frequency = 0;  // seconds
   int64_t Queuelen = 0;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("size", Size);
     v("frequency", Frequency);
     v("queuelen", Queuelen);
@@ -177,7 +191,8 @@ struct ResenderConfig {
   int64_t Retentiontime = 0;  // seconds
   std::string Datadir;
   std::string Datadirgray;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("enabled", Enabled);
     v("splittime", Splittime);
     v("retentiontime", Retentiontime);
@@ -200,7 +215,8 @@ struct GlobalConfig {
   HttpConfig Http;
   PackageConfig Package;
   ResenderConfig Resender;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("ip", Ip);
     v("zk", Zk);
     v("Plugin", Plugin);
@@ -225,7 +241,8 @@ using ConfigPtr = std::shared_ptr<const GlobalConfig>;
 class ConfigHolder {
  public:
   ConfigHolder() : cur_(std::make_shared<const GlobalConfig>()) {}
-  explicit ConfigHolder(GlobalConfig cfg) : cur_(std::make_shared<const GlobalConfig>(std::move(cfg))) {}
+  explicit ConfigHolder(GlobalConfig cfg)
+      : cur_(std::make_shared<const GlobalConfig>(std::move(cfg))) {}
 
   ConfigPtr Get() const {
     std::lock_guard lk(mu_);

@@ -76,5 +76,4 @@ std::string ClientHosts(const std::vector<std::string>& servers) {
   return out;
 }
 
-
 }  // namespace agent::zk

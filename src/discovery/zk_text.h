@@ -2,10 +2,10 @@
 // name service. Pure functions, no client involved.
 #pragma once
 
-#include "base/text.h"
-
 #include <string>
 #include <vector>
+
+#include "base/text.h"
 
 namespace agent::zk {
 

@@ -3,12 +3,13 @@
 //
 // A pass works only on the directory entries of "logdir" whose names start with "logprefix" (none
 // at all when the prefix is empty). A file older than "logretention" seconds (at least 3600; the
-// owner of the task raises a lower value to 3600 in the live record) is deleted. The remaining files get a number
-// from their name: the part before the first "." with its first 13 characters dropped, read as a
-// decimal number (0 when it is not one). With the logger's names and a five-character prefix that
-// is the running index. Every file whose number lies more than "logtotalsize" / "logsize" below
-// the highest number is deleted. A "logsize" of 0 or less skips this count rule; a name whose part
-// before the first "." is shorter than 13 characters takes no part in it.
+// owner of the task raises a lower value to 3600 in the live record) is deleted. The remaining
+// files get a number from their name: the part before the first "." with its first 13 characters
+// dropped, read as a decimal number (0 when it is not one). With the logger's names and a
+// five-character prefix that is the running index. Every file whose number lies more than
+// "logtotalsize" / "logsize" below the highest number is deleted. A "logsize" of 0 or less skips
+// this count rule; a name whose part before the first "." is shorter than 13 characters takes no
+// part in it.
 #pragma once
 
 #include <chrono>

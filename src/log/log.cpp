@@ -2,12 +2,13 @@
 // standard-error process logger.
 #include "log/log.h"
 
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "log/rotate_logger.h"
 
@@ -238,12 +237,14 @@ bool IsText(const PrintfArg& a) {
 
 // Appends one conversion "%<flags><width>.<prec><type>" with the arguments it takes (the last
 // one is the value, the ones before it are "*" widths or precisions).
-void Convert(std::string& out, std::string_view directive, char type, const PrintfArg* args, int n) {
+void Convert(std::string& out, std::string_view directive, char type, const PrintfArg* args,
+             int n) {
   const PrintfArg& value = args[n - 1];
   // "%s" of a value that is not text prints its default text, like "%v".
   if (type == 's' && !IsText(value)) type = 'v';
   // Plain "%v", "%s", "%d" and "%i" (no flags, width or precision) go straight to the text.
-  if (directive.size() == 1 && (type == 'v' || type == 's' || ((type == 'd' || type == 'i') && IsInteger(value)))) {
+  if (directive.size() == 1 &&
+      (type == 'v' || type == 's' || ((type == 'd' || type == 'i') && IsInteger(value)))) {
     fmt::visit_format_arg(DefaultText{out, value}, value);
     return;
   }
@@ -270,7 +271,8 @@ void Convert(std::string& out, std::string_view directive, char type, const Prin
     if (w < 0) left = true, w = -w;
     width = static_cast<size_t>(w);
   } else {
-    while (i < directive.size() && directive[i] >= '0' && directive[i] <= '9') width = width * 10 + (directive[i++] - '0');
+    while (i < directive.size() && directive[i] >= '0' && directive[i] <= '9')
+      width = width * 10 + (directive[i++] - '0');
   }
   if (text.size() < width) {
     std::string pad(width - text.size(), ' ');
@@ -346,9 +348,9 @@ void StdErr(const char* file, int line, std::string msg) {
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
   std::tm tm = LocalTmNow();
-  std::string out = fmt::format("{}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, base,
-                                line);
+  std::string out =
+      fmt::format("{}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, base, line);
   out += msg;
   if (out.back() != '\n') out += '\n';
   (void)!::write(2, out.data(), out.size());

@@ -3,19 +3,27 @@
 // with the defaults ("log", "plinth_", ".log", 50 MiB, "DEBUG") if nobody has opened it yet.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-#include <fmt/printf.h>
-
 #include "base/result.h"
 
 namespace agent::log {
 
-enum Level : int { kNone = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kPanic = 5, kFatal = 6 };
+enum Level : int {
+  kNone = 0,
+  kDebug = 1,
+  kInfo = 2,
+  kWarn = 3,
+  kError = 4,
+  kPanic = 5,
+  kFatal = 6
+};
 
 // "DEBUG"/"debug" -> 1, "WARN"/"warn" -> 3, "ERROR"/"error" -> 4, anything else -> 2 (INFO).
 int LevelFromText(std::string_view text);
@@ -25,7 +33,7 @@ std::string_view LevelTag(int level);
 // Opens (or re-opens) the process-wide logger; size in MiB. Empty texts and size <= 0 take the
 // defaults. A failure is returned (start-up prints "Init Logger fail: <err>" and ends with 255).
 Status InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size, const std::string& level);
+                  int64_t size, const std::string& level);
 // Same, but returns the failure and keeps the old logger (configuration reload).
 Status ReopenLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                     int64_t size, const std::string& level);
@@ -73,26 +81,38 @@ void StdErr(const char* file, int line, std::string msg);
 
 namespace agent {
 
-template <class... A> void DEBUGF(std::string_view f, const A&... a) {
+template <class... A>
+void DEBUGF(std::string_view f, const A&... a) {
   if (log::Enabled(log::kDebug)) log::Write(log::kDebug, log::Format(f, a...));
 }
-template <class... A> void INFOF(std::string_view f, const A&... a) {
+template <class... A>
+void INFOF(std::string_view f, const A&... a) {
   if (log::Enabled(log::kInfo)) log::Write(log::kInfo, log::Format(f, a...));
 }
-template <class... A> void WARNF(std::string_view f, const A&... a) {
+template <class... A>
+void WARNF(std::string_view f, const A&... a) {
   log::Write(log::kWarn, log::Format(f, a...));
 }
-template <class... A> void ERRORF(std::string_view f, const A&... a) {
+template <class... A>
+void ERRORF(std::string_view f, const A&... a) {
   log::Write(log::kError, log::Format(f, a...));
 }
-template <class... A> void DEBUG(const A&... a) {
+template <class... A>
+void DEBUG(const A&... a) {
   if (log::Enabled(log::kDebug)) log::Write(log::kDebug, log::Line(a...));
 }
-template <class... A> void INFO(const A&... a) {
+template <class... A>
+void INFO(const A&... a) {
   if (log::Enabled(log::kInfo)) log::Write(log::kInfo, log::Line(a...));
 }
-template <class... A> void WARN(const A&... a) { log::Write(log::kWarn, log::Line(a...)); }
-template <class... A> void ERROR(const A&... a) { log::Write(log::kError, log::Line(a...)); }
+template <class... A>
+void WARN(const A&... a) {
+  log::Write(log::kWarn, log::Line(a...));
+}
+template <class... A>
+void ERROR(const A&... a) {
+  log::Write(log::kError, log::Line(a...));
+}
 
 }  // namespace agent
 

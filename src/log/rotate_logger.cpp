@@ -1,9 +1,9 @@
 #include "log/rotate_logger.h"
 
-#include <pthread.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -188,13 +186,13 @@ void Logger::Run() {
 // RotateLogger
 
 RotateLogger::RotateLogger(RotateOptions opts)
-    : opts_(std::move(opts)),
-      env_(opts_.env ? *opts_.env : RealEnv()),
-      level_(opts_.level) {}
+    : opts_(std::move(opts)), env_(opts_.env ? *opts_.env : RealEnv()), level_(opts_.level) {}
 
 RotateLogger::~RotateLogger() { Close(); }
 
-void RotateLogger::SetOutputLevelString(std::string_view text) { SetOutputLevel(LevelFromText(text)); }
+void RotateLogger::SetOutputLevelString(std::string_view text) {
+  SetOutputLevel(LevelFromText(text));
+}
 
 Result<std::unique_ptr<RotateLogger>> NewRotateLogger(RotateOptions opts) {
   if (opts.dir.empty()) opts.dir = ".";
@@ -410,9 +408,7 @@ void RotateLogger::Close() {
   if (cur) cur->Join();
 }
 
-bool RotateLogger::Closed() const {
-  return closed_.load(std::memory_order_acquire);
-}
+bool RotateLogger::Closed() const { return closed_.load(std::memory_order_acquire); }
 
 void RotateLogger::Flush() {
   std::lock_guard lk(mu_);

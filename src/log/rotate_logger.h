@@ -39,7 +39,8 @@ namespace agent::log {
 // zeros; the newline is added unless the message ends with one; an empty message gets none.
 std::string FormatLogLine(std::chrono::system_clock::time_point t, int level, std::string_view msg);
 
-// Names at a given time: "<dir>/<prefix><yyyy><mm><dd><idx><suffix>" and "<dir>/<prefix><yyyymmdd>".
+// Names at a given time: "<dir>/<prefix><yyyy><mm><dd><idx><suffix>" and
+// "<dir>/<prefix><yyyymmdd>".
 std::string LogNameAt(std::chrono::system_clock::time_point t, const std::string& dir,
                       const std::string& prefix, const std::string& suffix, int idx);
 std::string LogPrefixAt(std::chrono::system_clock::time_point t, const std::string& dir,
@@ -88,11 +89,11 @@ class Logger {
 };
 
 struct RotateOptions {
-  std::string dir;      // "." when empty; one trailing "/" is removed
+  std::string dir;  // "." when empty; one trailing "/" is removed
   std::string prefix;
   std::string suffix;
-  int64_t size = 0;     // rotation size in bytes
-  int level = 1;        // lowest level written
+  int64_t size = 0;    // rotation size in bytes
+  int level = 1;       // lowest level written
   Env* env = nullptr;  // time source for names and line stamps; the real environment when null
 };
 

@@ -165,8 +165,7 @@ Task<bool> SpoolReplayer::sendData(std::shared_ptr<const EncodedBatch> batch) {
   co_return ok;
 }
 
-Task<bool> SpoolReplayer::persistentSend(std::shared_ptr<const EncodedBatch> batch,
-                                         int64_t bound) {
+Task<bool> SpoolReplayer::persistentSend(std::shared_ptr<const EncodedBatch> batch, int64_t bound) {
   for (;;) {
     if (checkLatestFileChange()) co_return false;
     bool elapsed = co_await scope_.SleepSeconds(loop_.env().RandInt(bound));

@@ -65,8 +65,7 @@ size_t SpoolDir::Store(const std::vector<MetricValuePtr>& values) {
 size_t SpoolDir::Store(const std::vector<const MetricValue*>& values) {
   if (dir_.empty()) {
     // Without a directory the path would start at the file-system root.
-    ERRORF("[cache][startToStore] resend %s is empty, %d values not stored\n", key_,
-           values.size());
+    ERRORF("[cache][startToStore] resend %s is empty, %d values not stored\n", key_, values.size());
     return 0;
   }
   Env& env = spool_.env_;

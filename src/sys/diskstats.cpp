@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log/log.h"
 #include "base/file.h"
+#include "log/log.h"
 #include "sys/text.h"
 
 namespace agent::sys {

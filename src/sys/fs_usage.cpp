@@ -63,5 +63,4 @@ Result<DeviceUsage> BuildDeviceUsage(const std::string& mountDevice, const std::
   return MakeDeviceUsage(mountDevice, mountPoint, readOnly, *st);
 }
 
-
 }  // namespace agent::sys

@@ -1,7 +1,7 @@
 #include "sys/proc_stat.h"
 
-#include "log/log.h"
 #include "base/file.h"
+#include "log/log.h"
 #include "sys/text.h"
 
 namespace agent::sys {

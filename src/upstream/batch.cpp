@@ -12,17 +12,6 @@ constexpr uint32_t kVarint = 0;
 constexpr uint32_t kFixed64 = 1;
 constexpr uint32_t kLength = 2;
 
-void PutVarint(std::string& out, uint64_t v) {
-  char buf[10];
-  size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  buf[n++] = static_cast<char>(v);
-  out.append(buf, n);
-}
-
 size_t VarintSize(uint64_t v) {
   size_t n = 1;
   while (v >= 0x80) {
@@ -32,47 +21,19 @@ size_t VarintSize(uint64_t v) {
   return n;
 }
 
-void PutKey(std::string& out, uint32_t field, uint32_t type) { PutVarint(out, (field << 3) | type); }
-
-// Proto3: an empty string is not written.
-void PutString(std::string& out, uint32_t field, std::string_view s) {
-  if (s.empty()) return;
-  PutKey(out, field, kLength);
-  PutVarint(out, s.size());
-  out.append(s);
-}
-
-size_t StringSize(uint32_t field, std::string_view s) {
-  if (s.empty()) return 0;
-  return VarintSize(field << 3) + VarintSize(s.size()) + s.size();
-}
-
-// Proto3: an int64 of 0 is not written; negatives take ten bytes.
-void PutInt64(std::string& out, uint32_t field, int64_t v) {
-  if (v == 0) return;
-  PutKey(out, field, kVarint);
-  PutVarint(out, static_cast<uint64_t>(v));
-}
-
-size_t Int64Size(uint32_t field, int64_t v) {
-  if (v == 0) return 0;
-  return VarintSize(field << 3) + VarintSize(static_cast<uint64_t>(v));
-}
-
 uint64_t DoubleBits(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   return bits;
 }
 
-// Proto3: a double is left out only when its bits are all zero (so -0.0 is written).
-void PutDouble(std::string& out, uint32_t field, double v) {
-  uint64_t bits = DoubleBits(v);
-  if (bits == 0) return;
-  PutKey(out, field, kFixed64);
-  char buf[8];
-  for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
-  out.append(buf, 8);
+// Proto3 leaves out empty strings, zero integers and doubles whose bits are all zero (so -0.0 is
+// written); negative integers take ten bytes.
+size_t StringSize(uint32_t field, std::string_view s) {
+  return s.empty() ? 0 : VarintSize(field << 3) + VarintSize(s.size()) + s.size();
+}
+size_t Int64Size(uint32_t field, int64_t v) {
+  return v == 0 ? 0 : VarintSize(field << 3) + VarintSize(static_cast<uint64_t>(v));
 }
 
 size_t MetricValueSize(const MetricValue& v) {
@@ -81,44 +42,84 @@ size_t MetricValueSize(const MetricValue& v) {
          Int64Size(10, v.Frequency);
 }
 
-}  // namespace
+// Writes into storage sized beforehand.
+struct WireWriter {
+  char* p;
 
-void AppendMetricValueWire(std::string& out, const MetricValue& v) {
-  PutString(out, 4, v.Metric);
-  PutString(out, 5, v.Endpoint);
-  PutString(out, 6, v.Tags);
-  PutDouble(out, 7, v.Value);
-  PutInt64(out, 8, v.Timestamp);
-  PutString(out, 9, v.MetricType);
-  PutInt64(out, 10, v.Frequency);
-}
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+  }
+  void Key(uint32_t field, uint32_t type) { Varint((field << 3) | type); }
+  void String(uint32_t field, std::string_view s) {
+    if (s.empty()) return;
+    Key(field, kLength);
+    Varint(s.size());
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void Int64(uint32_t field, int64_t v) {
+    if (v == 0) return;
+    Key(field, kVarint);
+    Varint(static_cast<uint64_t>(v));
+  }
+  void Double(uint32_t field, double v) {
+    const uint64_t bits = DoubleBits(v);
+    if (bits == 0) return;
+    Key(field, kFixed64);
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<char>((bits >> (8 * i)) & 0xff);
+  }
+  // One value as field 3 of the request: tag, length, then the nested message.
+  void Value(const MetricValue& v, size_t size) {
+    Key(3, kLength);
+    Varint(size);
+    String(4, v.Metric);
+    String(5, v.Endpoint);
+    String(6, v.Tags);
+    Double(7, v.Value);
+    Int64(8, v.Timestamp);
+    String(9, v.MetricType);
+    Int64(10, v.Frequency);
+  }
+};
+
+}  // namespace
 
 EncodedBatch::EncodedBatch(std::shared_ptr<const std::vector<MetricValuePtr>> values)
     : values_(std::move(values)) {
+  std::vector<uint32_t> sizes;
+  sizes.reserve(values_->size());
   size_t total = 0;
   for (const MetricValuePtr& v : *values_) {
     if (!v) continue;
-    size_t n = MetricValueSize(*v);
+    const size_t n = MetricValueSize(*v);
+    sizes.push_back(static_cast<uint32_t>(n));
     total += 1 + VarintSize(n) + n;
   }
-  encoded_.reserve(total);
+  encoded_.resize(total);
+  WireWriter w{encoded_.data()};
+  size_t i = 0;
   for (const MetricValuePtr& v : *values_) {
     if (!v) continue;
-    PutKey(encoded_, 3, kLength);
-    PutVarint(encoded_, MetricValueSize(*v));
-    AppendMetricValueWire(encoded_, *v);
-    ++count_;
+    w.Value(*v, sizes[i++]);
   }
+  count_ = i;
 }
 
 std::string EncodedBatch::Stamp(std::string_view session_id, std::string_view ip,
                                 std::string_view token) const {
   std::string out;
-  out.reserve(encoded_.size() + session_id.size() + ip.size() + token.size() + 16);
-  PutString(out, 1, session_id);
-  PutString(out, 2, ip);
-  out.append(encoded_);
-  PutString(out, 4, token);
+  out.resize(StringSize(1, session_id) + StringSize(2, ip) + encoded_.size() +
+             StringSize(4, token));
+  WireWriter w{out.data()};
+  w.String(1, session_id);
+  w.String(2, ip);
+  std::memcpy(w.p, encoded_.data(), encoded_.size());
+  w.p += encoded_.size();
+  w.String(4, token);
   return out;
 }
 

@@ -23,16 +23,12 @@ class EncodedBatch {
 
   // The whole TransferRequest on the wire: SessionId, Ip, the values, Token, exactly as the
   // message's own serializer writes them.
-  std::string Stamp(std::string_view session_id, std::string_view ip,
-                    std::string_view token) const;
+  std::string Stamp(std::string_view session_id, std::string_view ip, std::string_view token) const;
 
  private:
   std::shared_ptr<const std::vector<MetricValuePtr>> values_;
   std::string encoded_;
   size_t count_ = 0;
 };
-
-// Appends one value's wire form (the nested MetricValue message, without its own tag) to `out`.
-void AppendMetricValueWire(std::string& out, const MetricValue& v);
 
 }  // namespace agent

@@ -7,7 +7,6 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,7 +209,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-const char* Env(const char* name) {
+const char* NonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
@@ -274,12 +273,12 @@ struct Proxy {
 
 // The proxy for `target_host` from the environment, if any.
 std::optional<Proxy> ProxyFromEnv(const std::string& target_host) {
-  const char* value = Env("grpc_proxy");
-  if (!value) value = Env("https_proxy");
-  if (!value) value = Env("http_proxy");
+  const char* value = NonEmptyEnv("grpc_proxy");
+  if (!value) value = NonEmptyEnv("https_proxy");
+  if (!value) value = NonEmptyEnv("http_proxy");
   if (!value) return std::nullopt;
-  const char* no_proxy = Env("no_grpc_proxy");
-  if (!no_proxy) no_proxy = Env("no_proxy");
+  const char* no_proxy = NonEmptyEnv("no_grpc_proxy");
+  if (!no_proxy) no_proxy = NonEmptyEnv("no_proxy");
   if (no_proxy && Exempt(no_proxy, target_host)) return std::nullopt;
 
   std::string_view v = Trim(value);
@@ -1206,7 +1205,7 @@ void Channel::Impl::Review(Conn* c) {
     }
   }
   if (c->error.empty() && c->phase == Conn::Phase::kH2) {
-    if (false) {
+    if (current && c->no_new_streams) {
       if (!c->ready) {
         c->error = "the server at " + Where() + " sent GOAWAY (" +
                    nghttp2_http2_strerror(c->goaway_code) + ") before the connection was ready";

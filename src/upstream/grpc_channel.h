@@ -2,10 +2,12 @@
 // through nghttp2, unary calls only.
 //
 // One Channel is one HTTP/2 connection to one target. It connects lazily: the first call (or
-// Connect()) dials, later calls reuse the connection. When the server goes away (GOAWAY, closed
-// socket) the channel falls back to IDLE and the next call dials again; a failed dial puts it in
-// TRANSIENT_FAILURE for a back-off period (1 s, growing by 1.6 up to 120 s), during which calls
-// fail at once with UNAVAILABLE, then it is IDLE again.
+// Connect()) dials, later calls reuse the connection; it is READY once the server's HTTP/2
+// SETTINGS have arrived. When the server goes away (GOAWAY, closed socket) the channel falls back
+// to IDLE and the next call dials again (calls already running on a connection that sent GOAWAY
+// finish there); a failed dial puts it in TRANSIENT_FAILURE for a back-off period (1 s, growing by
+// 1.6 up to 120 s, each within +-20%), during which calls fail at once with UNAVAILABLE, then it is
+// IDLE again.
 //
 // Loop thread only. Every call completes exactly once, on the loop, never from inside Call itself.
 #pragma once

@@ -84,13 +84,13 @@ Task<HbsClient::Reply> HbsClient::Invoke(const char* fn, const char* method,
 
 Task<Result<zantor3lite::MonitorItemsResponse>> HbsClient::MinePlugins(std::string ip) {
   Outbound::Prepare prepare = [&](const std::string& addr, bool) -> Result<std::string> {
-      zantor3lite::MonitorItemsRequest req;
-      req.set_ip(ip);
-      req.set_sessionid(NewUuid());
-      if (log::Enabled(log::kDebug))
-        DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", addr, TextForm(req));
-      return req.SerializeAsString();
-    };
+    zantor3lite::MonitorItemsRequest req;
+    req.set_ip(ip);
+    req.set_sessionid(NewUuid());
+    if (log::Enabled(log::kDebug))
+      DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", addr, TextForm(req));
+    return req.SerializeAsString();
+  };
   Reply r = co_await Invoke("MinePlugins", "/zantor3.HeartBeater/MonitorItems", std::move(prepare));
   Result<zantor3lite::MonitorItemsResponse> resp =
       r.status.ok() ? Parse<zantor3lite::MonitorItemsResponse>(r.bytes)
@@ -106,25 +106,25 @@ Task<Result<zantor3lite::MonitorItemsResponse>> HbsClient::MinePlugins(std::stri
 }
 
 Task<Result<zantor3lite::HeartbeatAliveResponse>> HbsClient::MineHeartbeatAlive(int64_t count,
-                                                                               std::string ip) {
+                                                                                std::string ip) {
   Outbound::Prepare prepare = [&](const std::string& addr, bool) -> Result<std::string> {
-      zantor3lite::HeartbeatAliveRequest req;
-      req.set_ip(ip);
-      req.set_sessionid(NewUuid());
-      req.set_timestamp(env_.NowUnix());
-      req.set_count(count);
-      if (log::Enabled(log::kDebug))
-        DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", addr, JsonForm(req));
-      return req.SerializeAsString();
-    };
-  Reply r = co_await Invoke("MineHeartbeatAlive", "/zantor3.HeartBeater/HeartbeatAlive", std::move(prepare));
+    zantor3lite::HeartbeatAliveRequest req;
+    req.set_ip(ip);
+    req.set_sessionid(NewUuid());
+    req.set_timestamp(env_.NowUnix());
+    req.set_count(count);
+    if (log::Enabled(log::kDebug))
+      DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", addr, JsonForm(req));
+    return req.SerializeAsString();
+  };
+  Reply r = co_await Invoke("MineHeartbeatAlive", "/zantor3.HeartBeater/HeartbeatAlive",
+                            std::move(prepare));
   Result<zantor3lite::HeartbeatAliveResponse> resp =
       r.status.ok() ? Parse<zantor3lite::HeartbeatAliveResponse>(r.bytes)
                     : Result<zantor3lite::HeartbeatAliveResponse>(Error{r.status.error()});
   if (!resp.ok()) {
     if (!r.addr.empty())
-      ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", r.addr,
-             resp.error());
+      ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", r.addr, resp.error());
     co_return resp;
   }
   INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", r.addr,
@@ -132,18 +132,18 @@ Task<Result<zantor3lite::HeartbeatAliveResponse>> HbsClient::MineHeartbeatAlive(
   co_return resp;
 }
 
-Task<Result<zantor3lite::KernelLogConfResponse>> HbsClient::MineKernelLogKeywords(
-    std::string ip) {
+Task<Result<zantor3lite::KernelLogConfResponse>> HbsClient::MineKernelLogKeywords(std::string ip) {
   Outbound::Prepare prepare = [&](const std::string& addr, bool) -> Result<std::string> {
-      zantor3lite::KernelLogConfRequest req;
-      req.set_ip(ip);
-      req.set_sessionid(NewUuid());
-      req.set_timestamp(env_.NowUnix());
-      if (log::Enabled(log::kDebug))
-        DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s", addr, JsonForm(req));
-      return req.SerializeAsString();
-    };
-  Reply r = co_await Invoke("MineKernelLogKeywords", "/zantor3.HeartBeater/KernelLogConf", std::move(prepare));
+    zantor3lite::KernelLogConfRequest req;
+    req.set_ip(ip);
+    req.set_sessionid(NewUuid());
+    req.set_timestamp(env_.NowUnix());
+    if (log::Enabled(log::kDebug))
+      DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s", addr, JsonForm(req));
+    return req.SerializeAsString();
+  };
+  Reply r = co_await Invoke("MineKernelLogKeywords", "/zantor3.HeartBeater/KernelLogConf",
+                            std::move(prepare));
   Result<zantor3lite::KernelLogConfResponse> resp =
       r.status.ok() ? Parse<zantor3lite::KernelLogConfResponse>(r.bytes)
                     : Result<zantor3lite::KernelLogConfResponse>(Error{r.status.error()});
@@ -160,15 +160,16 @@ Task<Result<zantor3lite::KernelLogConfResponse>> HbsClient::MineKernelLogKeyword
 
 Task<Status> HbsClient::ReportVersion(std::string ip, std::string version) {
   Outbound::Prepare prepare = [&](const std::string& addr, bool) -> Result<std::string> {
-      zantor3lite::ReportVersionRequest req;
-      req.set_ip(ip);
-      req.set_version(version);
-      req.set_sessionid(NewUuid());
-      if (log::Enabled(log::kDebug))
-        DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", addr, TextForm(req));
-      return req.SerializeAsString();
-    };
-  Reply r = co_await Invoke("ReportVersion", "/zantor3.HeartBeater/ReportVersion", std::move(prepare));
+    zantor3lite::ReportVersionRequest req;
+    req.set_ip(ip);
+    req.set_version(version);
+    req.set_sessionid(NewUuid());
+    if (log::Enabled(log::kDebug))
+      DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", addr, TextForm(req));
+    return req.SerializeAsString();
+  };
+  Reply r =
+      co_await Invoke("ReportVersion", "/zantor3.HeartBeater/ReportVersion", std::move(prepare));
   Result<zantor3lite::ReportVersionResponse> resp =
       r.status.ok() ? Parse<zantor3lite::ReportVersionResponse>(r.bytes)
                     : Result<zantor3lite::ReportVersionResponse>(Error{r.status.error()});
@@ -185,8 +186,7 @@ Task<Status> HbsClient::ReportVersion(std::string ip, std::string version) {
 // ---------------------------------------------------------------------------
 // Periodic tasks
 
-Task<void> UpdateHeartbeatAlive(Scope& scope, HbsApi& hbs, ConfigHolder& cfg,
-                                int64_t first_count) {
+Task<void> UpdateHeartbeatAlive(Scope& scope, HbsApi& hbs, ConfigHolder& cfg, int64_t first_count) {
   const int64_t alive = cfg.Get()->Heartbeat.AliveInterval;
   const int64_t interval = alive > 0 ? alive : 60;
   const int64_t interval_ns = interval * 1000000000LL;

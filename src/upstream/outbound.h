@@ -31,8 +31,8 @@ enum class ConnPolicy {
 struct Route {
   std::string addr;  // the address proposed (dialled when no cached connection serves)
   ConnPolicy policy = ConnPolicy::kPerCall;
-  GrpcCache* cache = nullptr;     // for the cached policies
-  bool clear_on_failure = false;  // a failed call closes every idle connection to its server
+  GrpcCache* cache = nullptr;         // for the cached policies
+  bool clear_on_failure = false;      // a failed call closes every idle connection to its server
   std::function<void()> on_new_conn;  // runs when the call dialled a new connection
 };
 

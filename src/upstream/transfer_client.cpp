@@ -59,12 +59,7 @@ const ThirdPartForm& FormOf(Cluster c) {
 
 TransferClient::TransferClient(Outbound& out, ConfigHolder& cfg, NameContainer& names,
                                GrpcCache& cache, UpstreamStats& stats, GaugeSetFn gauge)
-    : out_(out),
-      cfg_(cfg),
-      names_(names),
-      cache_(cache),
-      stats_(stats),
-      gauge_(std::move(gauge)) {}
+    : out_(out), cfg_(cfg), names_(names), cache_(cache), stats_(stats), gauge_(std::move(gauge)) {}
 
 std::optional<std::string> TransferClient::MainAddr(const GlobalConfig& cfg) const {
   if (!cfg.Transfer.Addr.empty()) return cfg.Transfer.Addr;
@@ -102,12 +97,12 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
     if (gauge_) gauge_("TransferCreate", static_cast<double>(n));
   };
   Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
-      std::string session = NewUuid();
-      if (attempt == 0 && log::Enabled(log::kDebug))
-        DEBUGF("[grpc][Update] request to transfer: %s,body: %s", conn_addr,
-               TextForm(LogRequest(*batch, session, cfg->Ip)));
-      return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
-    };
+    std::string session = NewUuid();
+    if (attempt == 0 && log::Enabled(log::kDebug))
+      DEBUGF("[grpc][Update] request to transfer: %s,body: %s", conn_addr,
+             TextForm(LogRequest(*batch, session, cfg->Ip)));
+    return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
+  };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
   if (r.stage == CallOutcome::kConnectFailed) {
@@ -146,12 +141,12 @@ Task<Status> TransferClient::SendGray(std::shared_ptr<const EncodedBatch> batch)
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
   Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
-      std::string session = NewUuid();
-      if (log::Enabled(log::kInfo))
-        INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", conn_addr,
-              TextForm(LogRequest(*batch, session, cfg->Ip)));
-      return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
-    };
+    std::string session = NewUuid();
+    if (log::Enabled(log::kInfo))
+      INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", conn_addr,
+            TextForm(LogRequest(*batch, session, cfg->Ip)));
+    return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
+  };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
   if (r.stage == CallOutcome::kConnectFailed) {
@@ -187,15 +182,15 @@ Task<Status> TransferClient::StringUpdate(
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
   Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
-      pb::TransferStringRequest req;
-      req.set_ip(cfg->Ip);
-      req.set_sessionid(NewUuid());
-      for (auto& v : values) *req.add_metricvalues() = std::move(v);
-      INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", conn_addr,
-            json::Encode(formatTransferStringRequest(req)));
-      req.set_token(cfg->Transfer.Token);
-      return req.SerializeAsString();
-    };
+    pb::TransferStringRequest req;
+    req.set_ip(cfg->Ip);
+    req.set_sessionid(NewUuid());
+    for (auto& v : values) *req.add_metricvalues() = std::move(v);
+    INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", conn_addr,
+          json::Encode(formatTransferStringRequest(req)));
+    req.set_token(cfg->Transfer.Token);
+    return req.SerializeAsString();
+  };
   CallOutcome r = co_await out_.Call(std::move(route), kStringUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
   if (r.stage == CallOutcome::kConnectFailed) {
@@ -258,13 +253,13 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
   Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
-      if (req->ip().empty()) req->set_ip(cfg->Ip);
-      if (req->sessionid().empty()) req->set_sessionid(NewUuid());
-      if (req->token().empty()) return Error{kEmptyToken};
-      if (retry == 0)
-        INFOF("[grpc][%s] request to transfer: %s,body: %s", form.fn, conn_addr, TextForm(*req));
-      return req->SerializeAsString();
-    };
+    if (req->ip().empty()) req->set_ip(cfg->Ip);
+    if (req->sessionid().empty()) req->set_sessionid(NewUuid());
+    if (req->token().empty()) return Error{kEmptyToken};
+    if (retry == 0)
+      INFOF("[grpc][%s] request to transfer: %s,body: %s", form.fn, conn_addr, TextForm(*req));
+    return req->SerializeAsString();
+  };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
   switch (r.stage) {

@@ -1,3 +1,7 @@
+#include "base/cmd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,14 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "base/cmd.h"
-#include "base/file.h"
-#include "support/temp_dir.h"
 #include "base/event_loop.h"
+#include "base/file.h"
 #include "base/task.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {

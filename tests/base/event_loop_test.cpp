@@ -1,5 +1,6 @@
 #include "base/event_loop.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/pool.h"
 #include "base/task.h"
@@ -150,12 +149,13 @@ TEST(EventLoopReal, DescriptorsWakeTheirHandler) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string got;
-  ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, [&](uint32_t) {
-                    char buf[16];
-                    ssize_t n = ::read(fds[0], buf, sizeof buf);
-                    if (n > 0) got.append(buf, n);
-                    loop.Unwatch(fds[0]);
-                  })
+  ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN,
+                         [&](uint32_t) {
+                           char buf[16];
+                           ssize_t n = ::read(fds[0], buf, sizeof buf);
+                           if (n > 0) got.append(buf, n);
+                           loop.Unwatch(fds[0]);
+                         })
                   .ok());
   ASSERT_EQ(::write(fds[1], "hi", 2), 2);
   EXPECT_TRUE(loop.RunUntil([&] { return !got.empty(); }, 5s));

@@ -1,3 +1,8 @@
+#include "base/expiring_map.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -6,11 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/env.h"
-#include "base/expiring_map.h"
 
 namespace agent {
 namespace {
@@ -69,13 +70,12 @@ TEST(ExpiringMap, PurgeRemovesOnlyExpiredEntries) {
   for (int i = 0; i < 5; ++i) m.Set(i, i);
   clock.Advance(6s);
   for (int i = 5; i < 8; ++i) m.Set(i, i);
-  m.Set(0, 100);  // renewed
+  m.Set(0, 100);      // renewed
   clock.Advance(5s);  // 1..4 expired
   EXPECT_EQ(m.Size(), 8u) << "expired entries stay in memory until purged";
   EXPECT_EQ(m.Purge(), 4u);
   EXPECT_EQ(m.Size(), 4u);
-  EXPECT_THAT(m.Items(),
-              UnorderedElementsAre(Pair(0, 100), Pair(5, 5), Pair(6, 6), Pair(7, 7)));
+  EXPECT_THAT(m.Items(), UnorderedElementsAre(Pair(0, 100), Pair(5, 5), Pair(6, 6), Pair(7, 7)));
   EXPECT_EQ(m.Purge(), 0u);
 }
 

@@ -1,10 +1,10 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "metrics/metric_value.h"
@@ -15,7 +15,8 @@ namespace {
 struct Inner {
   int64_t N = 0;
   std::string S;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("n", N);
     v("s", S);
   }
@@ -31,7 +32,8 @@ struct Doc {
   Inner In;
   std::map<std::string, int64_t> Table;
   std::string Secret;
-  template <class V> void Fields(V& v) {
+  template <class V>
+  void Fields(V& v) {
     v("name", Name);
     v("small", Small);
     v("count", Count);
@@ -46,7 +48,8 @@ struct Doc {
 
 TEST(JsonDecode, KeysMatchWithoutCaseExactFirstLaterWins) {
   Doc d;
-  ASSERT_TRUE(json::Decode(R"({"NAME":"a","Small":3,"in":{"N":7,"s":"x"},"unknown":[1,{"a":2}]})", d).ok());
+  ASSERT_TRUE(
+      json::Decode(R"({"NAME":"a","Small":3,"in":{"N":7,"s":"x"},"unknown":[1,{"a":2}]})", d).ok());
   EXPECT_EQ(d.Name, "a");
   EXPECT_EQ(d.Small, 3);
   EXPECT_EQ(d.In.N, 7);
@@ -78,24 +81,24 @@ TEST(JsonDecode, NumbersAndTypes) {
   };
   const Case cases[] = {
       {R"({"small":2147483647})", true},
-      {R"({"small":2147483648})", false},   // does not fit 32 bits
+      {R"({"small":2147483648})", false},  // does not fit 32 bits
       {R"({"small":-2147483648})", true},
       {R"({"small":-2147483649})", false},
-      {R"({"count":-1})", false},           // unsigned
+      {R"({"count":-1})", false},  // unsigned
       {R"({"count":4294967295})", true},
-      {R"({"small":1.0})", false},          // fraction form for an integer field
-      {R"({"small":1e2})", false},          // exponent form for an integer field
-      {R"({"small":"1"})", false},          // wrong type
-      {R"({"ratio":12})", true},            // integers are fine for floating fields
+      {R"({"small":1.0})", false},  // fraction form for an integer field
+      {R"({"small":1e2})", false},  // exponent form for an integer field
+      {R"({"small":"1"})", false},  // wrong type
+      {R"({"ratio":12})", true},    // integers are fine for floating fields
       {R"({"ratio":1.5e3})", true},
-      {R"({"ratio":1e999})", false},        // out of range
+      {R"({"ratio":1e999})", false},  // out of range
       {R"({"flag":1})", false},
       {R"({"list":"a"})", false},
       {R"({"in":[]})", false},
       {R"({"name":1})", false},
       {R"({"table":{"a":1,"b":2}})", true},
-      {R"([1,2])", false},                  // not an object
-      {R"({"name":"a"} x)", false},         // trailing content
+      {R"([1,2])", false},           // not an object
+      {R"({"name":"a"} x)", false},  // trailing content
       {R"({"name":)", false},
       {"", false},
   };
@@ -177,9 +180,8 @@ TEST(JsonEncode, MetricValueLineAndRoundTrip) {
   v.MetricType = "gauge";
   v.Frequency = 60;
   const std::string line = json::Encode(v);
-  EXPECT_EQ(line,
-            R"({"Metric":"sys.host.cpu.usage","Endpoint":"127.0.0.2","Value":12.3,)"
-            R"("Timestamp":1700000000,"MetricType":"gauge","Frequency":60})");
+  EXPECT_EQ(line, R"({"Metric":"sys.host.cpu.usage","Endpoint":"127.0.0.2","Value":12.3,)"
+                  R"("Timestamp":1700000000,"MetricType":"gauge","Frequency":60})");
   MetricValue back;
   ASSERT_TRUE(json::Decode(line, back).ok());
   EXPECT_EQ(json::Encode(back), line);
@@ -198,7 +200,7 @@ TEST(JsonParse, KeepsOrderAndDuplicates) {
   ASSERT_TRUE(v.ok()) << v.error();
   ASSERT_EQ(v->members.size(), 3u);
   EXPECT_EQ(v->members[0].first, "b");
-  EXPECT_EQ(v->Find("b")->text, "1");   // exact match wins over a folded one
+  EXPECT_EQ(v->Find("b")->text, "1");  // exact match wins over a folded one
   EXPECT_EQ(v->Find("A")->items.size(), 3u);
   json::Writer w;
   w.WriteValue(*v);

@@ -134,9 +134,9 @@ TEST_F(CollectionTest, GroupsPutStampedValuesIntoTheQueueOnTheirIntervals) {
   ASSERT_TRUE(col.Host().cpu.UpdateCpuStat().ok());
   int extra = 0;
   col.AddCollector("OpenFileNum", {.fn = [&] {
-                                     ++extra;
-                                     return CollectorResult(MetricValues{});
-                                   }});
+                     ++extra;
+                     return CollectorResult(MetricValues{});
+                   }});
   col.BuildMappers();
   ASSERT_EQ(col.Mappers().size(), 15u);
   col.Collect();

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/task.h"
-
 #include "collect/groups.h"
 #include "collectors/host_testing.h"
 
@@ -54,8 +53,7 @@ MetricValuePtr TakeOne(EventLoop& loop, ReceiveQueue& q) {
 size_t Pass(EventLoop& loop, const FuncsAndInterval& g, WallTime T, SchedulerDeps& deps) {
   Scope s(loop);
   size_t n = 99;
-  s.Spawn([](const FuncsAndInterval& g, WallTime T, SchedulerDeps& deps,
-             size_t& n) -> Task<void> {
+  s.Spawn([](const FuncsAndInterval& g, WallTime T, SchedulerDeps& deps, size_t& n) -> Task<void> {
     size_t queued = co_await RunPass(g, T, deps);
     n = queued;
   }(g, T, deps, n));

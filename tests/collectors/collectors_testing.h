@@ -7,8 +7,8 @@
 
 #include "collectors/host_testing.h"
 #include "config/config.h"
-#include "metrics/registry.h"
 #include "metrics/metric.h"
+#include "metrics/registry.h"
 
 namespace agent::testing {
 

@@ -18,6 +18,7 @@
 #include "base/event_loop.h"
 #include "base/task.h"
 #include "log/log.h"
+#include "support/loop_testing.h"
 #include "support/process.h"
 #include "sys/host_paths.h"
 
@@ -26,7 +27,9 @@ namespace agent::testing {
 // Sends the agent log to a fresh directory for the life of the object.
 class LogCapture {
  public:
-  LogCapture() : dir_(MakeTempDir("log")) { (void)log::InitLogger(dir_, "t_", ".log", 50, "DEBUG"); }
+  LogCapture() : dir_(MakeTempDir("log")) {
+    (void)log::InitLogger(dir_, "t_", ".log", 50, "DEBUG");
+  }
   ~LogCapture() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -98,25 +101,5 @@ class HostTree {
 
 // Manual time for the collectors: both clocks stand still until advanced.
 using StepClock = SimEnv;
-
-// Runs a task to its end on `loop` and returns its result.
-template <class T>
-T AwaitOn(EventLoop& loop, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  Scope scope(loop);
-  std::optional<T> out;
-  scope.Spawn([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    T v = co_await t;
-    out = std::move(v);
-  }(std::move(task), out));
-  loop.RunUntil([&] { return scope.Active() == 0; }, limit);
-  return out ? std::move(*out) : T{};
-}
-
-// The same on a loop of its own (real time).
-template <class T>
-T AwaitTask(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  EventLoop loop;
-  return AwaitOn(loop, std::move(task), limit);
-}
 
 }  // namespace agent::testing

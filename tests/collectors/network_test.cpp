@@ -86,7 +86,9 @@ TEST_F(NetTest, DurationIsWholeSecondsAndUnderOneSecondIsSkipped) {
 }
 
 TEST_F(NetTest, PrefixesFailuresAndVanishedInterfaces) {
-  config.Update([](GlobalConfig& c) { c.Collector.IfacePrefix = std::vector<std::string>{"eth", "bond"}; });
+  config.Update([](GlobalConfig& c) {
+    c.Collector.IfacePrefix = std::vector<std::string>{"eth", "bond"};
+  });
   TwoReadings(milliseconds(60000));
   auto vs = net.NetMetrics();
   ASSERT_TRUE(vs);

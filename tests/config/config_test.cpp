@@ -12,16 +12,22 @@ using testing::WriteAll;
 
 TEST(ReadConfig, ErrorLinesNameThePath) {
   std::string dir = MakeTempDir("cfg");
-  EXPECT_EQ(ReadConfig("").error(), "[ERROR][config][LoadConfig] use -c to specify configuration file");
+  EXPECT_EQ(ReadConfig("").error(),
+            "[ERROR][config][LoadConfig] use -c to specify configuration file");
   auto missing = ReadConfig(dir + "/nope.json");
-  EXPECT_EQ(missing.error(), "[ERROR][config][LoadConfig] config file: " + dir +
-                                 "/nope.json is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  EXPECT_EQ(missing.error(),
+            "[ERROR][config][LoadConfig] config file: " + dir +
+                "/nope.json is not existent. maybe you need `mv cfg.example.json cfg.json`");
   auto unreadable = ReadConfig(dir);  // a directory cannot be read as a file
-  EXPECT_EQ(unreadable.error().rfind("[ERROR][config][LoadConfig] read config file: " + dir + " fail: ", 0), 0u)
+  EXPECT_EQ(unreadable.error().rfind(
+                "[ERROR][config][LoadConfig] read config file: " + dir + " fail: ", 0),
+            0u)
       << unreadable.error();
   WriteAll(dir + "/bad.json", "{\"package\": {\"size\": 1.5}}");
   auto bad = ReadConfig(dir + "/bad.json");
-  EXPECT_EQ(bad.error().rfind("[ERROR][config][LoadConfig] parse config file: " + dir + "/bad.json fail: ", 0), 0u)
+  EXPECT_EQ(bad.error().rfind(
+                "[ERROR][config][LoadConfig] parse config file: " + dir + "/bad.json fail: ", 0),
+            0u)
       << bad.error();
 }
 
@@ -56,14 +62,17 @@ TEST(ConfigHolder, UpdateWritesByCopy) {
 
 TEST(ConfigJson, DumpHasTableOrderCapitalPluginAndNoToken) {
   GlobalConfig c;
-  ASSERT_TRUE(json::Decode(R"({"plugin":{"dir":"/p"},"transfer":{"token":"s3cret","addr":"a:1"}})", c).ok());
+  ASSERT_TRUE(
+      json::Decode(R"({"plugin":{"dir":"/p"},"transfer":{"token":"s3cret","addr":"a:1"}})", c)
+          .ok());
   EXPECT_EQ(c.Transfer.Token, "s3cret");
   const std::string out = ConfigJson(c);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   EXPECT_EQ(out.find("token"), std::string::npos);
-  EXPECT_EQ(out.rfind(R"({"ip":"","zk":"","Plugin":{"dir":"/p","wget":""},"heartbeat":{)", 0), 0u) << out;
-  const char* order[] = {"\"heartbeat\"", "\"transfer\"", "\"interval\"", "\"log\"", "\"limit\"",
-                         "\"collector\"", "\"http\"", "\"package\"", "\"resend\""};
+  EXPECT_EQ(out.rfind(R"({"ip":"","zk":"","Plugin":{"dir":"/p","wget":""},"heartbeat":{)", 0), 0u)
+      << out;
+  const char* order[] = {"\"heartbeat\"", "\"transfer\"", "\"interval\"", "\"log\"",   "\"limit\"",
+                         "\"collector\"", "\"http\"",     "\"package\"",  "\"resend\""};
   size_t pos = 0;
   for (const char* key : order) {
     size_t p = out.find(key, pos);
@@ -71,13 +80,21 @@ TEST(ConfigJson, DumpHasTableOrderCapitalPluginAndNoToken) {
     pos = p;
   }
   // Lists absent from the file are written as null; given ones as written, also when empty.
-  EXPECT_NE(out.find(R"("diskstats":{"deviceName":{"whitelist":null,"blacklist":null}})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("diskstats":{"deviceName":{"whitelist":null,"blacklist":null}})"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find(R"("ifaceprefix":null)"), std::string::npos) << out;
   GlobalConfig given;
-  ASSERT_TRUE(json::Decode(R"({"collector":{"ifaceprefix":[],"filesys":{"mountPoint":{"blacklist":["^/proc"]}}}})", given).ok());
+  ASSERT_TRUE(
+      json::Decode(
+          R"({"collector":{"ifaceprefix":[],"filesys":{"mountPoint":{"blacklist":["^/proc"]}}}})",
+          given)
+          .ok());
   const std::string dumped = ConfigJson(given);
   EXPECT_NE(dumped.find(R"("ifaceprefix":[])"), std::string::npos) << dumped;
-  EXPECT_NE(dumped.find(R"("mountPoint":{"whitelist":null,"blacklist":["^/proc"]})"), std::string::npos) << dumped;
+  EXPECT_NE(dumped.find(R"("mountPoint":{"whitelist":null,"blacklist":["^/proc"]})"),
+            std::string::npos)
+      << dumped;
 }
 
 TEST(GlobalConfig, TransferTokenDefaultsToTheBuiltInValueAndTheFileOverridesIt) {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <map>
 
-#include "discovery/loop_testing.h"
 #include "name_node.pb.h"
 #include "support/log_capture.h"
+#include "support/loop_testing.h"
 #include "support/net.h"
 #include "support/zk_server.h"
 

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "discovery/loop_testing.h"
 #include "support/log_capture.h"
+#include "support/loop_testing.h"
 #include "support/net.h"
 #include "support/zk_server.h"
 

@@ -1,8 +1,7 @@
 // The whole road of a built-in sample with real processes: ZooKeeper, the upstream stand-in
 // registered in it, and the agent binary collecting its host and shipping to what it discovered.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <set>
@@ -25,19 +24,23 @@ using namespace std::chrono_literals;
 std::string FlowConfig(const std::string& dir, const std::string& zk) {
   return R"({
   "ip": "127.0.0.2",
-  "zk": ")" + zk + R"(",
-  "plugin": {"dir": ")" + dir + R"(/plugins"},
+  "zk": ")" +
+         zk + R"(",
+  "plugin": {"dir": ")" +
+         dir + R"(/plugins"},
   "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 1},
   "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 1, "timeout": 5, "token": "e2e-secret-token"},
   "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
-  "log": {"logdir": ")" + dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
+  "log": {"logdir": ")" +
+         dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
           "logtotalsize": 500, "loglevel": "DEBUG", "logretention": 86400},
   "limit": {"cpu_disable": true, "memory_disable": true},
   "collector": {"ifaceprefix": ["lo"]},
   "http": {"enabled": false},
   "package": {"size": 20, "frequency": 1, "queuelen": 10000},
   "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-             "datadir": ")" + dir + R"(/data", "datadirgray": ")" + dir + R"(/datagray"}
+             "datadir": ")" +
+         dir + R"(/data", "datadirgray": ")" + dir + R"(/datagray"}
 })";
 }
 
@@ -72,7 +75,8 @@ std::multiset<std::string> Threads(pid_t pid) {
 
 // One recorded value as "metric|timestamp|tags|value".
 std::string Key(const MetricValue& v) {
-  return v.Metric + "|" + std::to_string(v.Timestamp) + "|" + v.Tags + "|" + json::FormatDouble(v.Value);
+  return v.Metric + "|" + std::to_string(v.Timestamp) + "|" + v.Tags + "|" +
+         json::FormatDouble(v.Value);
 }
 
 // Keys of the values held in the spool files of `dir`.
@@ -86,7 +90,8 @@ std::set<std::string> Spooled(const std::string& dir) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
       MetricValue v;
-      if (json::Decode(std::string_view(text).substr(start, end - start), v).ok()) keys.insert(Key(v));
+      if (json::Decode(std::string_view(text).substr(start, end - start), v).ok())
+        keys.insert(Key(v));
       start = end + 1;
     }
   }
@@ -102,7 +107,8 @@ std::set<std::string> ReceivedKeys(const std::string& path) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) break;
     MetricValue v;
-    if (json::Decode(std::string_view(text).substr(start, end - start), v).ok()) keys.insert(Key(v));
+    if (json::Decode(std::string_view(text).substr(start, end - start), v).ok())
+      keys.insert(Key(v));
     start = end + 1;
   }
   return keys;
@@ -117,7 +123,8 @@ TEST(Flow, HostValuesReachTheDiscoveredTransferServer) {
                      "/e2e/transfer,/e2e/heartbeat", "--out", dir + "/values.jsonl", "--calls",
                      dir + "/calls.jsonl", "--port-file", dir + "/sink.port"},
                     dir);
-  ASSERT_TRUE(sink.WaitForText(dir + "/sink.port", "\n", 20s) || !ReadAll(dir + "/sink.port").empty())
+  ASSERT_TRUE(sink.WaitForText(dir + "/sink.port", "\n", 20s) ||
+              !ReadAll(dir + "/sink.port").empty())
       << sink.Stderr();
   // The sink registers under both cluster nodes once it serves; wait for the heartbeat one too.
   auto registered = [&](const std::string& path) {
@@ -133,7 +140,8 @@ TEST(Flow, HostValuesReachTheDiscoveredTransferServer) {
   std::filesystem::create_directories(agent_dir);
   WriteAll(agent_dir + "/cfg.json", FlowConfig(agent_dir, zk.ConnStr()));
   ChildProcess agent({AGENT_BIN, "-c", agent_dir + "/cfg.json"}, agent_dir);
-  ASSERT_TRUE(agent.WaitForText(agent.stdout_path(), "[main] start agent success", 30s)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForText(agent.stdout_path(), "[main] start agent success", 30s))
+      << agent.Stderr();
 
   // CPU needs two samples a second apart; within half a minute every always-present group shows up.
   const std::set<std::string> wanted = {"sys.host.cpu.usage", "sys.host.loadavg1min",
@@ -149,8 +157,10 @@ TEST(Flow, HostValuesReachTheDiscoveredTransferServer) {
   for (const auto& w : wanted) EXPECT_TRUE(got.count(w)) << w << " not received";
 
   // The heartbeat side: liveness and version reached the same stand-in.
-  EXPECT_TRUE(sink.WaitForText(dir + "/calls.jsonl", "HeartbeatAlive", 20s)) << ReadAll(dir + "/calls.jsonl");
-  EXPECT_TRUE(sink.WaitForText(dir + "/calls.jsonl", "ReportVersion", 20s)) << ReadAll(dir + "/calls.jsonl");
+  EXPECT_TRUE(sink.WaitForText(dir + "/calls.jsonl", "HeartbeatAlive", 20s))
+      << ReadAll(dir + "/calls.jsonl");
+  EXPECT_TRUE(sink.WaitForText(dir + "/calls.jsonl", "ReportVersion", 20s))
+      << ReadAll(dir + "/calls.jsonl");
 
   // Running in full, the agent keeps to its loop, its log writer and a small pool.
   const std::multiset<std::string> threads = Threads(agent.pid());
@@ -228,7 +238,8 @@ TEST(Flow, SpooledValuesArriveAfterRestart) {
   for (int i = 0; i < 1200 && !missing.empty(); ++i) {
     std::this_thread::sleep_for(100ms);
     const std::set<std::string> got = ReceivedKeys(dir + "/values.jsonl");
-    for (auto it = missing.begin(); it != missing.end();) it = got.count(*it) ? missing.erase(it) : ++it;
+    for (auto it = missing.begin(); it != missing.end();)
+      it = got.count(*it) ? missing.erase(it) : ++it;
   }
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << spooled.size()
                                << " spooled values never arrived, e.g. " << *missing.begin();

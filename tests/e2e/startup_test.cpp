@@ -1,7 +1,6 @@
 // The agent binary as operators run it: command line, configuration errors, start and stop.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <regex>
@@ -23,18 +22,21 @@ std::string MinimalConfig(const std::string& dir) {
   return R"({
   "ip": "127.0.0.2",
   "zk": "",
-  "plugin": {"dir": ")" + dir + R"(/plugins", "wget": ""},
+  "plugin": {"dir": ")" +
+         dir + R"(/plugins", "wget": ""},
   "heartbeat": {"ns": "", "interval": 60, "timeout": 5, "alive_interval": 60},
   "transfer": {"ns": "", "enabled": false, "interval": 60, "timeout": 5},
   "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
-  "log": {"logdir": ")" + dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
+  "log": {"logdir": ")" +
+         dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
           "logtotalsize": 500, "loglevel": "INFO", "logretention": 86400},
   "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 50, "memory": 200},
   "collector": {"ifaceprefix": ["lo"]},
   "http": {"enabled": false, "listen_port": 0},
   "package": {"size": 100, "frequency": 10, "queuelen": 1000},
   "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-             "datadir": ")" + dir + R"(/data", "datadirgray": ")" + dir + R"(/datagray"}
+             "datadir": ")" +
+         dir + R"(/data", "datadirgray": ")" + dir + R"(/datagray"}
 })";
 }
 
@@ -105,7 +107,8 @@ TEST(Startup, StartsAndStopsOnSignalAppendingOneStartLine) {
     ChildProcess p({AGENT_BIN, "-c", dir + "/cfg.json"}, dir);
     ASSERT_TRUE(p.WaitForText(p.stdout_path(), "[main] start agent success", 30s)) << p.Stderr();
     // fatal.log is written right after the success line.
-    for (int i = 0; i < 400 && CountOf(ReadAll(dir + "/log/fatal.log"), "agent start time: ") < round; ++i)
+    for (int i = 0;
+         i < 400 && CountOf(ReadAll(dir + "/log/fatal.log"), "agent start time: ") < round; ++i)
       std::this_thread::sleep_for(25ms);
     p.Signal(round == 1 ? SIGTERM : SIGINT);
     EXPECT_EQ(p.Wait(10s), 0);
@@ -118,7 +121,9 @@ TEST(Startup, StartsAndStopsOnSignalAppendingOneStartLine) {
     const std::string fatal = ReadAll(dir + "/log/fatal.log");
     EXPECT_EQ(CountOf(fatal, "agent start time: "), round) << fatal;
     EXPECT_TRUE(std::regex_search(
-        fatal, std::regex(R"(agent start time: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n$)")))
+        fatal,
+        std::regex(
+            R"(agent start time: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n$)")))
         << fatal;
   }
   // The agent log carries the start and stop lines.

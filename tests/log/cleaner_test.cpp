@@ -1,28 +1,28 @@
+#include "log/cleaner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "log/cleaner.h"
 #include "log/log.h"
 #include "log/log_test_util.h"
 
 namespace agent::log {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::Exists;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ReadAll;
 using testing::SetMtime;
 using testing::TempDir;
 using testing::WriteFile;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -84,7 +84,8 @@ TEST_F(CleanerTest, CountBudgetKeepsTheHighestIndexes) {
   EXPECT_THAT(Remaining(), ElementsAreArray(want));
   std::string log = AgentLog();
   for (int i = 0; i <= 4; ++i)
-    EXPECT_THAT(log, HasSubstr("[INFO][cron][CleanLog] remove log " + (dir / Indexed(i)) + " success"));
+    EXPECT_THAT(log,
+                HasSubstr("[INFO][cron][CleanLog] remove log " + (dir / Indexed(i)) + " success"));
   EXPECT_THAT(log, Not(HasSubstr(Indexed(5))));
 }
 
@@ -134,10 +135,10 @@ TEST_F(CleanerTest, LogsizeZeroSkipsTheCountRuleButNotTheAgeRule) {
 
 TEST_F(CleanerTest, OddNamesNumberZeroOrStayOutOfTheCountRule) {
   Make(Indexed(15));
-  Make("agent20240105x.log");   // not a number after 13 characters: number 0
-  Make("agent20240105.log");    // nothing after 13 characters: number 0
-  Make("agentab.log");          // shorter than 13 before the ".": no number, kept
-  Make("agent2024010514");      // no "." at all: number 14
+  Make("agent20240105x.log");  // not a number after 13 characters: number 0
+  Make("agent20240105.log");   // nothing after 13 characters: number 0
+  Make("agentab.log");         // shorter than 13 before the ".": no number, kept
+  Make("agent2024010514");     // no "." at all: number 14
   CleanSettings h = Holder("agent", 50, 100, 86400);  // budget 2
   CleanPass(h, now);
   EXPECT_THAT(Remaining(), ElementsAre("agent2024010514", Indexed(15), "agentab.log"));
@@ -145,10 +146,10 @@ TEST_F(CleanerTest, OddNamesNumberZeroOrStayOutOfTheCountRule) {
 
 TEST_F(CleanerTest, SixCharacterPrefixReadsTheLastDayDigitToo) {
   // "plinth" + date + index: after 13 characters come the last day digit and the index.
-  Make("plinth202401048.log");  // 48
-  Make("plinth202401049.log");  // 49
-  Make("plinth202401050.log");  // 50
-  Make("plinth202401051.log");  // 51
+  Make("plinth202401048.log");                         // 48
+  Make("plinth202401049.log");                         // 49
+  Make("plinth202401050.log");                         // 50
+  Make("plinth202401051.log");                         // 51
   CleanSettings h = Holder("plinth", 50, 100, 86400);  // budget 2
   CleanPass(h, now);
   EXPECT_THAT(Remaining(),
@@ -169,8 +170,8 @@ TEST_F(CleanerTest, RemoveLinesCarryTheCleanAbsolutePath) {
     CleanPass(h, now);
     EXPECT_FALSE(Exists(dir / Indexed(0)));
     std::string added = AgentLog().substr(before.size());
-    EXPECT_THAT(added, HasSubstr("[INFO][cron][CleanLog] remove log " + (dir / Indexed(0)) +
-                                     " success\n"));
+    EXPECT_THAT(
+        added, HasSubstr("[INFO][cron][CleanLog] remove log " + (dir / Indexed(0)) + " success\n"));
   }
 }
 

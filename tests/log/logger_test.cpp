@@ -1,13 +1,12 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <regex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "log/log.h"
@@ -17,16 +16,16 @@
 namespace agent::log {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::Exists;
+using ::testing::HasSubstr;
 using testing::Lines;
 using testing::LocalTime;
 using testing::ReadAll;
 using testing::SetMtime;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 std::unique_ptr<RotateLogger> MustOpen(RotateOptions o) {
   auto made = NewRotateLogger(std::move(o));
@@ -54,8 +53,8 @@ TEST(LogNames, DateAndIndexWithoutLeadingZeros) {
 TEST(ParseIdx, Cases) {
   struct Case {
     std::string file, dir, prefix, suffix;
-    int want;             // when err is empty
-    std::string err;      // expected error text (prefix)
+    int want;         // when err is empty
+    std::string err;  // expected error text (prefix)
   };
   const Case cases[] = {
       {"log/plinth_202401053.log", "log", "plinth_", ".log", 3, ""},
@@ -89,10 +88,9 @@ TEST(ParseIdx, Cases) {
 
 TEST(LogLevels, TextTableAndTags) {
   const std::pair<const char*, int> table[] = {
-      {"DEBUG", kDebug}, {"debug", kDebug}, {"Debug", kInfo},  {"INFO", kInfo},
-      {"info", kInfo},   {"WARN", kWarn},   {"warn", kWarn},   {"Warn", kInfo},
-      {"WARNING", kInfo}, {"ERROR", kError}, {"error", kError}, {"Error", kInfo},
-      {"", kInfo},       {"PANIC", kInfo},
+      {"DEBUG", kDebug}, {"debug", kDebug}, {"Debug", kInfo}, {"INFO", kInfo},    {"info", kInfo},
+      {"WARN", kWarn},   {"warn", kWarn},   {"Warn", kInfo},  {"WARNING", kInfo}, {"ERROR", kError},
+      {"error", kError}, {"Error", kInfo},  {"", kInfo},      {"PANIC", kInfo},
   };
   for (const auto& [text, want] : table) EXPECT_EQ(LevelFromText(text), want) << '"' << text << '"';
 
@@ -135,7 +133,9 @@ class RotateLoggerTest : public ::testing::Test {
     o.env = &clock;
     return o;
   }
-  std::string Name(int idx) const { return dir / ("plinth_20240105" + std::to_string(idx) + ".log"); }
+  std::string Name(int idx) const {
+    return dir / ("plinth_20240105" + std::to_string(idx) + ".log");
+  }
 
   TempDir dir;
   SimEnv clock{LocalTime(2024, 1, 5, 9, 3, 4, 5)};
@@ -176,9 +176,13 @@ TEST_F(RotateLoggerTest, IndexPickUpAtStart) {
       {"newest past the size: next index", {{"plinth_202401050.log", 200, 0}}, 100, 1},
       {"size equal to the limit is not past it", {{"plinth_202401050.log", 100, 0}}, 100, 0},
       {"latest modification wins over the highest index",
-       {{"plinth_202401053.log", 10, 0}, {"plinth_202401059.log", 10, 60}}, 100, 3},
+       {{"plinth_202401053.log", 10, 0}, {"plinth_202401059.log", 10, 60}},
+       100,
+       3},
       {"equal seconds: the later name wins",
-       {{"plinth_2024010510.log", 10, 0}, {"plinth_202401052.log", 10, 0}}, 100, 2},
+       {{"plinth_2024010510.log", 10, 0}, {"plinth_202401052.log", 10, 0}},
+       100,
+       2},
       {"yesterday's files do not count", {{"plinth_202401047.log", 10, 0}}, 100, 0},
       {"unparsable name counts as index 0", {{"plinth_20240105x.log", 200, 0}}, 100, 1},
   };
@@ -398,14 +402,15 @@ TEST(Sprintf, PrintfFormatsAndDefaultValueText) {
 }
 
 TEST(Sprintf, BadFormatsGiveTheFormatTextAndANoteInsteadOfThrowing) {
-  EXPECT_EQ(Format("[x] %d items\n", "str"), "[x] %d items [format error: invalid type specifier]\n");
+  EXPECT_EQ(Format("[x] %d items\n", "str"),
+            "[x] %d items [format error: invalid type specifier]\n");
   EXPECT_THAT(Format("%v and %v", 1), StartsWith("%v and %v [format error: "));
   EXPECT_THAT(Format("trailing %"), StartsWith("trailing % [format error: "));
   EXPECT_THAT(Format("%d", 1.5), StartsWith("%d [format error: "));
 }
 
 TEST(LineText, ValuesSeparatedByBlanksWithNewline) {
-  EXPECT_EQ(Line("[cron][CleanLog] read log dir failed:", "no such file", 3), 
+  EXPECT_EQ(Line("[cron][CleanLog] read log dir failed:", "no such file", 3),
             "[cron][CleanLog] read log dir failed: no such file 3\n");
   EXPECT_EQ(Line(), "\n");
 }

@@ -7,7 +7,6 @@
 
 #include "base/pool.h"
 #include "base/task.h"
-#include "upstream/outbound.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
@@ -17,6 +16,7 @@
 #include "support/fake_upstream.h"
 #include "support/zk_server.h"
 #include "upstream/grpc_cache.h"
+#include "upstream/outbound.h"
 #include "upstream/stats.h"
 #include "upstream/transfer_client.h"
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "metrics/metric_value.h"
 #include "support/log_capture.h"
-#include "base/event_loop.h"
-#include "base/task.h"
 #include "upstream/batch.h"
 #include "upstream/transfer_client.h"
 
@@ -60,9 +60,8 @@ class FakeSender : public TransferSender {
     calls_.push_back(std::move(c));
     bool ok = !script_ || script_(gray, attempt, batch->values());
     if (delay_.count() > 0) {
-      auto answer = AwaitCallback<bool>([this](std::function<void(bool)> done) {
-        loop_.After(delay_, [done] { done(true); });
-      });
+      auto answer = AwaitCallback<bool>(
+          [this](std::function<void(bool)> done) { loop_.After(delay_, [done] { done(true); }); });
       co_await answer;
     }
     if (!ok) co_return Error{"injected failure"};

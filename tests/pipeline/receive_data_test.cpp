@@ -104,8 +104,8 @@ TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
 
 TEST_F(ReceiveDataTest, FallbacksForANonPositiveQueueLengthAndTimerPeriod) {
   for (int64_t bad : {0, -5}) {
-    LogDelta queue_fallback("[ERROR][cache][ReceiveData] package queuelen " +
-                            std::to_string(bad) + " is not positive, using 100000");
+    LogDelta queue_fallback("[ERROR][cache][ReceiveData] package queuelen " + std::to_string(bad) +
+                            " is not positive, using 100000");
     LogDelta timer_fallback("[ERROR][cache][PackageDataTimer] package frequency " +
                             std::to_string(bad) + " is not positive, using 60 seconds");
     Make(bad);
@@ -411,8 +411,9 @@ TEST_F(ReceiveDataTest, ShutdownWithResendOffCountsTheLoss) {
   Reconfigure([](GlobalConfig& c) { c.Resender.Enabled = false; });
   Make();
   for (int i = 0; i < 3; ++i) rd->appendData(Value(Name("x", i)));
-  LogDelta lost("[ERROR][cache][Shutdown] 3 values for the main cluster lost at stop: resend is "
-                "disabled");
+  LogDelta lost(
+      "[ERROR][cache][Shutdown] 3 values for the main cluster lost at stop: resend is "
+      "disabled");
   EXPECT_EQ(rd->Shutdown(), 0u);
   EXPECT_EQ(counters.LostNum.load(), 3);
   EXPECT_EQ(lost.Added(), 1u);

@@ -26,8 +26,8 @@ class ReplayTest : public ::testing::Test {
                       ReplayOptions opts = {}) {
     replayer.reset();
     own_dir = std::make_unique<SpoolDir>(spool, directory, "datadir");
-    replayer = std::make_unique<SpoolReplayer>(loop, cluster, *own_dir, *main_dir, sender,
-                                               counters, opts);
+    replayer =
+        std::make_unique<SpoolReplayer>(loop, cluster, *own_dir, *main_dir, sender, counters, opts);
     return *replayer;
   }
   // Runs a task to its end on simulated time; returns its result.

@@ -1,7 +1,6 @@
 // The spool writer: file naming and choice, the line form, the write marks, eligibility and
 // retention by age.
 #include "pipeline/spool.h"
-#include "pipeline/spool_line.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <limits>
 
 #include "pipeline/pipeline_support.h"
+#include "pipeline/spool_line.h"
 
 namespace agent {
 namespace {
@@ -363,4 +363,3 @@ TEST_F(SpoolTest, ListingSkipsForeignAndMarkedFilesAndSortsAscending) {
 
 }  // namespace
 }  // namespace agent
-

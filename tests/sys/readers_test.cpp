@@ -1,12 +1,12 @@
 // The kernel-file readers on text samples and fixture trees.
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "collectors/host_testing.h"
 #include "sys/loadavg.h"
 #include "sys/meminfo.h"
 #include "sys/netdev.h"
 #include "sys/proc_stat.h"
-#include "base/file.h"
 
 namespace agent::sys {
 namespace {

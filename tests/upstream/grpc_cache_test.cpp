@@ -30,8 +30,8 @@ class GrpcCacheTest : public ::testing::Test {
     zantor3lite::TransferRequest req;
     req.add_metricvalues()->set_metric("m");
     rpc::RpcResult r = testing::AwaitOn(
-        loop_, c.C->Unary("/zantor3.Transfer/Update", req.SerializeAsString(),
-                          std::chrono::seconds(5)));
+        loop_,
+        c.C->Unary("/zantor3.Transfer/Update", req.SerializeAsString(), std::chrono::seconds(5)));
     return r.status.ok();
   }
 

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
 #include <regex>
+#include <set>
 
 #include "base/pool.h"
 #include "upstream/hash_ring.h"

@@ -9,8 +9,8 @@
 #include "name_node.pb.h"
 #include "upstream/batch.h"
 #include "upstream/log_forms.h"
-#include "zantor3_lite.pb.h"
 #include "zantor3.pb.h"
+#include "zantor3_lite.pb.h"
 
 namespace agent {
 namespace {
@@ -181,10 +181,10 @@ TEST(BatchTest, StampedBatchEqualsTheSerializedRequest) {
   auto values = std::make_shared<std::vector<MetricValuePtr>>();
   auto add = [&](MetricValue v) { values->push_back(std::make_unique<MetricValue>(std::move(v))); };
   add({"sys.host.cpu.usage", "127.0.0.2", "cpu=cpu0", 12.5, 1700000000, "gauge", 60});
-  add({});                                                          // every field empty or zero
-  add({"m", "", "", -0.0, -1, "", -60});                            // negative zero and numbers
-  add({"x", "", "", 1e-300, INT64_MAX, "", INT64_MIN});              // extremes
-  add({"nan", "", "", std::nan(""), 0, "", 0});                     // not a number
+  add({});                                               // every field empty or zero
+  add({"m", "", "", -0.0, -1, "", -60});                 // negative zero and numbers
+  add({"x", "", "", 1e-300, INT64_MAX, "", INT64_MIN});  // extremes
+  add({"nan", "", "", std::nan(""), 0, "", 0});          // not a number
   add({"inf", "", "", -std::numeric_limits<double>::infinity(), 0, "", 0});
   add({std::string(200, 'L'), std::string(130, 'e'), "t=\xe7\xa3\x81", 3, 5, "counter", 7});
   values->push_back(nullptr);  // skipped

@@ -10,13 +10,13 @@
 
 #include "discovery/name_service.h"
 #include "name_node.pb.h"
-#include "upstream/outbound.h"
-#include "upstream_fixture.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/zk_server.h"
 #include "upstream/hbs_client.h"
+#include "upstream/outbound.h"
 #include "upstream/transfer_client.h"
+#include "upstream_fixture.h"
 
 #ifndef SINK_BIN
 #define SINK_BIN ""

@@ -13,9 +13,10 @@
 #include "base/task.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
-#include "upstream/batch.h"
 #include "support/fake_upstream.h"
 #include "support/log_capture.h"
+#include "support/loop_testing.h"
+#include "upstream/batch.h"
 
 namespace agent::testing {
 
@@ -42,29 +43,6 @@ inline void Register(NameContainer& names, const std::string& short_name,
 inline std::shared_ptr<const EncodedBatch> Encode(std::vector<MetricValuePtr> values) {
   return std::make_shared<const EncodedBatch>(
       std::make_shared<const std::vector<MetricValuePtr>>(std::move(values)));
-}
-
-// Runs a task to its end on `loop` (real time) and returns its result.
-template <class T>
-T AwaitOn(EventLoop& loop, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  Scope scope(loop);
-  std::optional<T> out;
-  scope.Spawn([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    T v = co_await t;
-    out = std::move(v);
-  }(std::move(task), out));
-  loop.RunUntil([&] { return scope.Active() == 0; }, limit);
-  EXPECT_TRUE(out.has_value()) << "the task did not complete in time";
-  return std::move(out).value();
-}
-
-// The same for a task without a result.
-inline void AwaitOn(EventLoop& loop, Task<void> task,
-                    std::chrono::seconds limit = std::chrono::seconds(60)) {
-  Scope scope(loop);
-  scope.Spawn(std::move(task));
-  EXPECT_TRUE(loop.RunUntil([&] { return scope.Active() == 0; }, limit))
-      << "the task did not complete in time";
 }
 
 inline GlobalConfig TestConfig() {

@@ -6,8 +6,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "metrics/metric_value.h"
 #include "json_form.h"
+#include "metrics/metric_value.h"
 
 namespace sink {
 

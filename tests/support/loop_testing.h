@@ -1,5 +1,7 @@
-// Running discovery tasks to their end on an event loop, for tests.
+// Running tasks to their end on an event loop, for tests.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -76,6 +78,29 @@ inline bool RunTask(EventLoop& loop, Task<void> task,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   StartedVoid started(loop, std::move(task));
   return loop.RunUntil([&] { return started.done(); }, limit);
+}
+
+// Runs `task` on `loop` to its end and returns its result; a task that does not end within
+// `limit` fails the test.
+template <class T>
+T AwaitOn(EventLoop& loop, Task<T> task,
+          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::optional<T> out = RunTask(loop, std::move(task), limit);
+  if (!out) ADD_FAILURE() << "the task did not complete in time";
+  return std::move(out).value();
+}
+
+// The same for a task without a result.
+inline void AwaitOn(EventLoop& loop, Task<void> task,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  if (!RunTask(loop, std::move(task), limit)) ADD_FAILURE() << "the task did not complete in time";
+}
+
+// The same on a loop of its own (real time).
+template <class T>
+T AwaitTask(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  EventLoop loop;
+  return AwaitOn(loop, std::move(task), limit);
 }
 
 }  // namespace agent::testing
