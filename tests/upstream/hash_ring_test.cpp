@@ -72,7 +72,8 @@ TEST(HashRingTest, WrapsAroundAndHandlesOneOrNoMember) {
   uint32_t top = two.Points().rbegin()->first;
   std::string key;
   for (int i = 0; i < 10000000 && key.empty(); ++i) {
-    std::string k = "k" + std::to_string(i);
+    std::string k = std::to_string(i);
+    k.insert(0, 1, 'k');  // not "k" + ...: GCC 12 warns falsely (-Wrestrict) on that form
     if (Crc32(k) >= top) key = k;
   }
   ASSERT_FALSE(key.empty());
