@@ -1323,9 +1323,12 @@ void Channel::Call(std::string_view method, std::string request, std::chrono::mi
 
 Task<RpcResult> Channel::Unary(std::string method, std::string request,
                                std::chrono::milliseconds timeout) {
-  RpcResult r = co_await AwaitCallback<RpcResult>([&](std::function<void(RpcResult)> done) {
+  // Bound to a name first: GCC 12 mishandles a lambda inside a co_await expression.
+  auto start = [&](std::function<void(RpcResult)> done) {
     Call(method, std::move(request), timeout, std::move(done));
-  });
+  };
+  auto call = AwaitCallback<RpcResult>(std::move(start));
+  RpcResult r = co_await call;
   co_return r;
 }
 
