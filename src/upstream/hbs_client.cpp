@@ -6,7 +6,7 @@
 #include "upstream/hash_ring.h"
 #include "upstream/log_forms.h"
 #include "upstream/servers.h"
-#include "upstream/text_form.h"
+#include "wire/text_form.h"
 
 namespace agent {
 

@@ -3,7 +3,7 @@
 #include "base/uuid.h"
 #include "log/log.h"
 #include "upstream/log_forms.h"
-#include "upstream/text_form.h"
+#include "wire/text_form.h"
 
 namespace agent {
 

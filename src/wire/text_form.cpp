@@ -1,4 +1,4 @@
-#include "upstream/text_form.h"
+#include "wire/text_form.h"
 
 #include <google/protobuf/generated_message_util.h>
 
