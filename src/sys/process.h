@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -18,25 +17,14 @@ namespace agent::sys {
 // process (or task) exited meanwhile (ENOENT or ESRCH). The text of a gone error always contains
 // "no such file or directory", so callers that only look at the text see the same thing.
 template <class T>
-class [[nodiscard]] ProcResult {
+class [[nodiscard]] ProcResult : public Result<T> {
  public:
-  ProcResult(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
-  ProcResult(Error err, bool gone = false) : v_(std::move(err)), gone_(gone) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  ProcResult(T value) : Result<T>(std::move(value)) {}  // NOLINT: implicit on purpose
+  ProcResult(Error err, bool gone = false) : Result<T>(std::move(err)), gone_(gone) {}  // NOLINT
   // True when the failure is that the process or task no longer exists.
   bool gone() const { return gone_; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T& operator*() & { return std::get<0>(v_); }
-  const T& operator*() const& { return std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_).message; }
 
  private:
-  std::variant<T, Error> v_;
   bool gone_ = false;
 };
 
