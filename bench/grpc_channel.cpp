@@ -3,17 +3,16 @@
 // a fresh session id. Values per second. The same through a gRPC C++ client with the full message,
 // for comparison.
 //
-// Three servers: the reference gRPC C++ synchronous server, as the other upstream benchmarks use
+// Three servers: the reference gRPC C++ synchronous server, as the other upstream benchmarks used
 // it (it starts threads as calls come, a few hundred per thousand calls, and decodes every value
-// on the heap); a gRPC C++ callback server that decodes onto an arena; and a bare HTTP/2 server
-// that answers every call with a canned reply without decoding it, which leaves the client's own
-// cost (encoding, framing, the socket) as the bound.
+// on the heap); the callback server of transfer_server.h, which decodes onto an arena; and a bare
+// HTTP/2 server that answers every call with a canned reply without decoding it, which leaves the
+// client's own cost (encoding, framing, the socket) as the bound.
 #include "upstream/grpc_channel.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/message_allocator.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -31,6 +30,7 @@
 
 #include "base/event_loop.h"
 #include "base/file.h"
+#include "transfer_server.h"
 #include "zantor3.grpc.pb.h"
 #include "zantor3_lite.pb.h"
 
@@ -52,43 +52,6 @@ class SyncTransfer final : public zantor3::Transfer::Service {
     resp->set_total(req->metricvalues_size());
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
-  }
-};
-
-class CallbackTransfer final : public zantor3::Transfer::CallbackService {
- public:
-  grpc::ServerUnaryReactor* Update(grpc::CallbackServerContext* ctx,
-                                   const zantor3::TransferRequest* req,
-                                   zantor3::TransferResponse* resp) override {
-    g_values.fetch_add(req->metricvalues_size(), std::memory_order_relaxed);
-    resp->set_total(req->metricvalues_size());
-    resp->set_sessionid(req->sessionid());
-    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
-  }
-};
-
-// Request and reply of a callback call on one arena: no allocation per value.
-class ArenaMessages
-    : public grpc::MessageHolder<zantor3::TransferRequest, zantor3::TransferResponse> {
- public:
-  ArenaMessages() {
-    set_request(google::protobuf::Arena::CreateMessage<zantor3::TransferRequest>(&arena_));
-    set_response(google::protobuf::Arena::CreateMessage<zantor3::TransferResponse>(&arena_));
-  }
-  void Release() override { delete this; }
-
- private:
-  google::protobuf::Arena arena_;
-};
-
-class ArenaAllocator
-    : public grpc::MessageAllocator<zantor3::TransferRequest, zantor3::TransferResponse> {
- public:
-  grpc::MessageHolder<zantor3::TransferRequest, zantor3::TransferResponse>* AllocateMessages()
-      override {
-    return new ArenaMessages;
   }
 };
 
@@ -184,31 +147,32 @@ class BareServer {
 
 struct Server {
   SyncTransfer sync;
-  CallbackTransfer callback;
-  ArenaAllocator allocator;
   std::unique_ptr<grpc::Server> server;
-  int port = 0;
+  std::unique_ptr<bench::TransferServer> callback;
   std::unique_ptr<BareServer> bare;
+  int port = 0;
   explicit Server(int64_t sink) {
     if (sink == kBare) {
       bare = std::make_unique<BareServer>();
       port = bare->port;
       return;
     }
+    if (sink == kCallback) {
+      callback = std::make_unique<bench::TransferServer>();
+      port = callback->port();
+      return;
+    }
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.2:0", grpc::InsecureServerCredentials(), &port);
-    if (sink == kCallback) {
-      callback.SetMessageAllocatorFor_Update(&allocator);
-      b.RegisterService(&callback);
-    } else {
-      b.RegisterService(&sync);
-    }
+    b.RegisterService(&sync);
     server = b.BuildAndStart();
   }
   ~Server() {
     if (server) server->Shutdown(std::chrono::system_clock::now());
   }
   std::string Addr() const { return "127.0.0.2:" + std::to_string(port); }
+  // Values received so far by whichever server runs.
+  int64_t Values() const { return g_values.load() + (callback ? callback->values() : 0); }
 };
 
 void Label(benchmark::State& state) {
@@ -246,7 +210,7 @@ void BM_ChannelUpdate(benchmark::State& state) {
   rpc::Channel& ch = **made;
   zantor3lite::TransferRequest req;
   Fill(req);
-  const int64_t before = g_values.load();
+  const int64_t before = server.Values();
   int64_t n = 0;
   for (auto _ : state) {
     req.set_sessionid("4b4d1f0e-6f35-4b8e-9a5e-" + std::to_string(100000000000 + n++));
@@ -263,7 +227,7 @@ void BM_ChannelUpdate(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  if (g_values.load() - before != static_cast<int64_t>(state.iterations()) * kBatch)
+  if (server.Values() - before != static_cast<int64_t>(state.iterations()) * kBatch)
     state.SkipWithError("the server did not receive every value");
 }
 BENCHMARK(BM_ChannelUpdate)
@@ -283,7 +247,7 @@ void BM_GrpcCppUpdate(benchmark::State& state) {
   auto stub = zantor3::Transfer::NewStub(channel);
   zantor3::TransferRequest req;
   Fill(req);
-  const int64_t before = g_values.load();
+  const int64_t before = server.Values();
   int64_t n = 0;
   for (auto _ : state) {
     req.set_sessionid("4b4d1f0e-6f35-4b8e-9a5e-" + std::to_string(100000000000 + n++));
@@ -297,7 +261,7 @@ void BM_GrpcCppUpdate(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  if (g_values.load() - before != static_cast<int64_t>(state.iterations()) * kBatch)
+  if (server.Values() - before != static_cast<int64_t>(state.iterations()) * kBatch)
     state.SkipWithError("the server did not receive every value");
 }
 BENCHMARK(BM_GrpcCppUpdate)

@@ -81,16 +81,16 @@ class Run : public std::enable_shared_from_this<Run> {
   Run(EventLoop& loop, std::function<void(Result<CmdResult>)> done, std::function<void()> on_reaped)
       : loop_(loop), done_(std::move(done)), on_reaped_(std::move(on_reaped)) {}
 
-  Status Start(const CommandSpec& spec) {
-    const std::string& file = spec.program.empty() ? spec.argv[0] : spec.program;
+  Status Start(const CommandSpec& command) {
+    const std::string& file = command.program.empty() ? command.argv[0] : command.program;
     const bool search_path = file.find('/') == std::string::npos;
     UniqueFd out_wr, err_wr;
     if (Status s = MakePipe(out_rd_, out_wr); !s.ok()) return s;
     if (Status s = MakePipe(err_rd_, err_wr); !s.ok()) return s;
 
     std::vector<char*> args;
-    args.reserve(spec.argv.size() + 1);
-    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.reserve(command.argv.size() + 1);
+    for (const auto& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -134,7 +134,7 @@ class Run : public std::enable_shared_from_this<Run> {
       CloseOutput(err_rd_);
       return Error{"watch " + file + ": " + w.error()};
     }
-    limit_timer_ = loop_.After(spec.limit, [self] { self->Expire(); });
+    limit_timer_ = loop_.After(command.limit, [self] { self->Expire(); });
     return Status::Ok();
   }
 
@@ -227,15 +227,15 @@ class Run : public std::enable_shared_from_this<Run> {
 
 // Starts the command; `on_reaped` (may be empty) runs once its child has been reaped. False when
 // nothing was started (`done` still runs).
-bool Start(EventLoop& loop, CommandSpec spec, std::function<void(Result<CmdResult>)> done,
+bool Start(EventLoop& loop, CommandSpec command, std::function<void(Result<CmdResult>)> done,
            std::function<void()> on_reaped) {
-  if (spec.argv.empty() || spec.argv[0].empty()) {
+  if (command.argv.empty() || command.argv[0].empty()) {
     loop.After(std::chrono::nanoseconds(0),
                [done = std::move(done)] { done(Error{"exec: no command"}); });
     return false;
   }
   auto run = std::make_shared<Run>(loop, done, std::move(on_reaped));
-  if (Status s = run->Start(spec); !s.ok()) {
+  if (Status s = run->Start(command); !s.ok()) {
     loop.After(std::chrono::nanoseconds(0),
                [done = std::move(done), s] { done(Error{s.error()}); });
     return false;
@@ -245,36 +245,37 @@ bool Start(EventLoop& loop, CommandSpec spec, std::function<void(Result<CmdResul
 
 }  // namespace
 
-void StartCommand(EventLoop& loop, CommandSpec spec, std::function<void(Result<CmdResult>)> done) {
-  Start(loop, std::move(spec), std::move(done), nullptr);
+void StartCommand(EventLoop& loop, CommandSpec command,
+                  std::function<void(Result<CmdResult>)> done) {
+  Start(loop, std::move(command), std::move(done), nullptr);
 }
 
-Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec spec) {
+Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec command) {
   // The awaiter is a named object: see the note on lambdas in base/task.h.
-  auto started =
-      AwaitCallback<Result<CmdResult>>([&loop, &spec](std::function<void(Result<CmdResult>)> done) {
-        StartCommand(loop, std::move(spec), std::move(done));
+  auto started = AwaitCallback<Result<CmdResult>>(
+      [&loop, &command](std::function<void(Result<CmdResult>)> done) {
+        StartCommand(loop, std::move(command), std::move(done));
       });
   Result<CmdResult> r = co_await started;
   co_return r;
 }
 
 CommandSpec ShellCommand(const std::string& shell_cmd, std::chrono::milliseconds limit) {
-  CommandSpec spec;
-  spec.argv = {"sh", "-c", shell_cmd};
-  spec.program = "/bin/sh";
-  spec.limit = limit;
-  return spec;
+  CommandSpec command;
+  command.argv = {"sh", "-c", shell_cmd};
+  command.program = "/bin/sh";
+  command.limit = limit;
+  return command;
 }
 
 namespace {
 
-Result<CmdResult> RunBlocking(CommandSpec spec) {
+Result<CmdResult> RunBlocking(CommandSpec command) {
   EventLoop loop;
   std::optional<Result<CmdResult>> out;
   bool reaped = false;
   const bool started = Start(
-      loop, std::move(spec), [&](Result<CmdResult> r) { out.emplace(std::move(r)); },
+      loop, std::move(command), [&](Result<CmdResult> r) { out.emplace(std::move(r)); },
       [&] { reaped = true; });
   while (!out || (started && !reaped)) loop.RunOnce(std::chrono::milliseconds(1000));
   return std::move(*out);
@@ -288,10 +289,10 @@ Result<CmdResult> CmdRunWithTimeout(const std::string& shell_cmd, std::chrono::m
 
 Result<CmdResult> CmdRunArgsWithTimeout(const std::vector<std::string>& argv,
                                         std::chrono::milliseconds limit) {
-  CommandSpec spec;
-  spec.argv = argv;
-  spec.limit = limit;
-  return RunBlocking(std::move(spec));
+  CommandSpec command;
+  command.argv = argv;
+  command.limit = limit;
+  return RunBlocking(std::move(command));
 }
 
 }  // namespace agent

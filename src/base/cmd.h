@@ -37,9 +37,10 @@ struct CommandSpec {
 //   - the program cannot be started: "fork/exec <argv[0]>: <reason>".
 // Standard input is /dev/null; signal dispositions and mask are the defaults. The program is
 // always reaped, also after a kill (later, by the loop, if it is slow to die). Loop thread only.
-void StartCommand(EventLoop& loop, CommandSpec spec, std::function<void(Result<CmdResult>)> done);
+void StartCommand(EventLoop& loop, CommandSpec command,
+                  std::function<void(Result<CmdResult>)> done);
 // The same as an awaitable.
-Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec spec);
+Task<Result<CmdResult>> RunCommand(EventLoop& loop, CommandSpec command);
 
 // The shell form of a command: "sh -c <shell_cmd>". `shell_cmd` is interpreted by the shell:
 // never build it from outside input without validating that input first (or pass arguments).

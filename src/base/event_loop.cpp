@@ -109,14 +109,14 @@ void EventLoop::ArmTimerFd() {
     armed_ = next;
     return;
   }
-  itimerspec spec{};
+  itimerspec deadline{};
   if (next != MonoTime::max()) {
     auto ns = std::chrono::duration_cast<nanoseconds>(next.time_since_epoch()).count();
     if (ns <= 0) ns = 1;
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    deadline.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    deadline.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
   }
-  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &deadline, nullptr);
   armed_ = next;
 }
 
