@@ -320,6 +320,7 @@ Status SelfLimits::SetPriority(int nice) {
 
 Status SelfLimits::CheckMemoryLimit(int64_t limit) {
   Result<int64_t> rss = env_.ResidentBytes();
+  if (!rss.ok()) ERROR("[cgroup][LimitMem] read resident size failed:", rss.error());
   const int64_t resident = rss.ok() ? *rss : 0;
   if (limit < resident + kMemoryMarginBytes) {
     ERRORF(

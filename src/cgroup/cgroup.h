@@ -10,7 +10,7 @@
 // Every system access goes through CgroupEnv, so tests run the whole sequence on fixture trees
 // and never touch the real control groups or the priority of the process running them:
 //
-//   cgroup::RealCgroupEnv env;                  // the real paths
+//   cgroup::CgroupEnv env;                      // the real paths
 //   cgroup::SelfLimits limits(env);
 //   limits.SetCGroupSwitch(cfg->Limit);         // early in start-up
 //   co_await limits.DeleteCGroupsMountPoint(scope);
@@ -86,12 +86,6 @@ class CgroupEnv {
   CgroupPaths paths_;
 };
 
-// The real environment on the default paths (or others given).
-class RealCgroupEnv : public CgroupEnv {
- public:
-  using CgroupEnv::CgroupEnv;
-};
-
 // statfs check used by CgroupEnv::IsCgroupFs.
 bool OnCgroupFs(const std::string& path);
 
@@ -144,7 +138,7 @@ class SelfLimits {
   Status CheckOnCgroupFs(const std::string& dir);
   Status MakeGroupDir(const std::string& dir);
   void removeFile(const std::string& path);
-  // The memory limit after the resident-size rule; an error when it is too low.
+  // An error (logged) when `limit` would not leave the agent its resident size plus the margin.
   Status CheckMemoryLimit(int64_t limit);
   Status LimitCpu(const std::string& dir, int64_t quota);
   Status LimitMem(const std::string& dir, int64_t bytes);

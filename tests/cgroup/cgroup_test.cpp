@@ -445,6 +445,21 @@ TEST_F(CgroupTest, PlainDirectoryIsRefused) {
   EXPECT_FALSE(fs::exists(root_ + "/unified/system.slice/agent.service/zantor3_agent"));
 }
 
+TEST_F(CgroupTest, OnlyTheGroupDirectoryIsCreated) {
+  // The memory hierarchy is named but missing: its directory is not made up along the way.
+  V1Tree();
+  fs::remove(root_ + "/cg/memory");
+  SelfLimits limits(*env_);
+  limits.SetCGroupSwitch(Limits(true, false, 10, 200));
+  Run(limits.StartCGroup(scope_, Limits(true, false, 10, 200), 0));
+  EXPECT_THAT(env_->ops, ElementsAre("mkdir cg/memory/zantor3_agent",
+                                     "write cg/memory/zantor3_agent/cgroup.procs=4242"));
+  EXPECT_FALSE(fs::exists(root_ + "/cg/memory"));
+  EXPECT_THAT(Logged(), HasSubstr("[cgroup][LimitMem] mkdir " + root_ +
+                                  "/cg/memory/zantor3_agent failed,mkdir " + root_ +
+                                  "/cg/memory/zantor3_agent: no such file or directory"));
+}
+
 TEST_F(CgroupTest, OldKernelSetsOnlyThePriority) {
   V1Tree();
   env_->release = "2.6.32-754.el6.x86_64";
