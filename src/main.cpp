@@ -31,6 +31,23 @@ void ReportTaskFailure(const char* what) {
   ERRORF("[main] a task ended by an exception: %s", std::string(what));
 }
 
+// System paths the agent reads and writes may be pointed elsewhere through the environment (the
+// end-to-end tests use fixtures); AGENT_SELF_LIMITS=off leaves priority and control groups alone.
+AgentOptions OptionsFromEnvironment() {
+  AgentOptions opts;
+  auto set = [](const char* name, std::string& to) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') to = v;
+  };
+  set("AGENT_SSHD_CONFIG", opts.local_ip.sshd_config);
+  set("AGENT_CGROUP_MOUNTS", opts.cgroup.mounts);
+  set("AGENT_CGROUP_SELF", opts.cgroup.self_cgroup);
+  set("AGENT_TASK_DIR", opts.cgroup.task_dir);
+  if (const char* v = std::getenv("AGENT_SELF_LIMITS"); v != nullptr && std::string(v) == "off") {
+    opts.self_limits = false;
+  }
+  return opts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,10 +119,16 @@ int main(int argc, char** argv) {
   SetTaskErrorReporter(&ReportTaskFailure);
 
   WorkPool pool(loop, 2, "agent-pool");
-  Agent app(loop, pool, config);
+  Agent app(loop, pool, config, OptionsFromEnvironment());
   Scope main_scope(loop);
   main_scope.Spawn(app.Start());
-  loop.Run();  // until a stop signal
+  loop.Run();                  // until a stop signal
+  if (app.exit_code() != 0) {  // no local address: start-up ends here
+    log::Flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(app.exit_code());
+  }
 
   // Nothing collected is lost: the queue and the batch in flight go to the spool first.
   app.Stop();

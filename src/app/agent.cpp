@@ -17,6 +17,7 @@ namespace {
 
 constexpr int64_t kSweepPeriod = 1800;       // connection-cache sweepers
 constexpr int64_t kMarkPurgePeriod = 36000;  // expired spool marks
+constexpr int64_t kReResolveDelay = 600;     // the second resolution of the local address
 
 const char* EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -69,6 +70,14 @@ Task<void> Agent::Start() {
   if (stopping_) co_return;
   if (!HasLocalAddress(config_.Get()->Ip)) {
     PLOG("[INFO][main][main] ip is not configured,resolve it");
+    Result<std::string> ip = co_await InitLocalIp(scope_, config_, dialer_, true, opts_.local_ip);
+    if (stopping_) co_return;
+    if (!ip.ok()) {
+      exit_code_ = 1;
+      loop_.Stop();
+      co_return;
+    }
+    scope_.Spawn(DelayedLocalIp(scope_, config_, dialer_, kReResolveDelay, opts_.local_ip));
   }
 
   timers_.push_back(loop_.Every(kSweepPeriod, kSweepPeriod, [this] {
@@ -76,6 +85,7 @@ Task<void> Agent::Start() {
   }));
   timers_.push_back(loop_.Every(kSweepPeriod, kSweepPeriod,
                                 [this] { ClearExpireConns(hbs_cache_, names_, kHeartbeatNs); }));
+  limits_.SetCGroupSwitch(cfg->Limit);
 
   receive_data_.StoreMetricValue();
   receive_data_.PackageDataTimer(cfg->Package.Frequency);
@@ -94,7 +104,13 @@ Task<void> Agent::Start() {
   StartLogCleaner();
 
   collection_.Collect();
-  TotalMemoryKb();
+  const int64_t mem_total_kb = TotalMemoryKb();
+  if (opts_.self_limits) {
+    co_await limits_.DeleteCGroupsMountPoint(scope_);
+    if (stopping_) co_return;
+    co_await limits_.StartCGroup(scope_, cfg->Limit, mem_total_kb);
+    if (stopping_) co_return;
+  }
 
   std::cout << EnvOrEmpty("http_proxy") << "\n" << EnvOrEmpty("https_proxy") << "\n";
   std::cout << "[main] start agent success" << std::endl;

@@ -18,8 +18,10 @@
 #include "base/event_loop.h"
 #include "base/pool.h"
 #include "base/task.h"
+#include "cgroup/cgroup.h"
 #include "collect/collection.h"
 #include "config/config.h"
+#include "config/local_ip.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
@@ -40,6 +42,9 @@ namespace agent {
 struct AgentOptions {
   collectors::HostOptions host;  // kernel paths of the collectors
   NameServiceOptions names;
+  LocalIpOptions local_ip;     // address resolution (sshd_config path, attempts, pauses)
+  cgroup::CgroupPaths cgroup;  // system paths of the self-limits
+  bool self_limits = true;     // false: no priority change and no control groups at all
 };
 
 class Agent {
@@ -54,6 +59,9 @@ class Agent {
   // during the steps ends them early.
   Task<void> Start();
   bool started() const { return started_; }
+  // Non-zero when start-up failed for good and the process must end with this status (no local
+  // address could be learned).
+  int exit_code() const { return exit_code_; }
 
   // Stops: every value not yet delivered goes to the spool, every task and call ends, every
   // connection closes. Runs the loop for up to `settle` while the tasks wind down. Returns the
@@ -102,8 +110,13 @@ class Agent {
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;
 
+  TcpAddrDialer dialer_{loop_, &pool_};
+  cgroup::CgroupEnv cgroup_env_{opts_.cgroup};
+  cgroup::SelfLimits limits_{cgroup_env_};
+
   Scope scope_;
   std::vector<EventLoop::TimerId> timers_;
+  int exit_code_ = 0;
   bool cleaning_ = false;
   bool started_ = false;
   bool stopping_ = false;

@@ -29,6 +29,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The agent under test never changes its priority or joins control groups unless a test
+    // asks for it (AGENT_SELF_LIMITS in extra_env).
+    setenv("AGENT_SELF_LIMITS", "off", 1);
     for (const auto& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
