@@ -23,6 +23,7 @@
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
+#include "klog/watcher.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
@@ -40,6 +41,7 @@ namespace agent {
 struct AgentOptions {
   collectors::HostOptions host;  // kernel paths of the collectors
   NameServiceOptions names;
+  std::string kernel_log = klog::DefaultKernelLogPath();  // the followed system log
 };
 
 class Agent {
@@ -98,6 +100,7 @@ class Agent {
   SpoolDir main_dir_;
   SpoolDir gray_dir_;
   ReceiveData receive_data_;  // ReceiveDataCache
+  klog::KernelLogWatcher klog_;
   collect::Collection collection_;
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;
