@@ -30,7 +30,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// One or two digits (exactly `width` when it is 2 and `fixed`); -1 otherwise.
+// One or two digits at `pos` (exactly two when `fixed_two`), advancing `pos`; -1 otherwise.
 int Number(std::string_view s, size_t& pos, bool fixed_two) {
   if (pos >= s.size() || !std::isdigit(static_cast<unsigned char>(s[pos]))) return -1;
   int v = s[pos++] - '0';
