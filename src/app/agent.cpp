@@ -49,6 +49,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       gray_dir_(spool_, config.Get()->Resender.Datadirgray, "datadirgray"),
       receive_data_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
                     pipeline_counters_),
+      klog_(loop, hbs_, config, {.kernel_log = opts_.kernel_log}),
       collection_(loop, config, receive_data_.receiveQueue(), registry_, builtin_counters_,
                   [&] {
                     collectors::HostOptions h = opts_.host;
@@ -58,6 +59,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
+  collection_.AddCollector("KernelLog", {.fn = [this] { return klog_.KernelLog(); }});
   if (!config.Get()->Transfer.Gray.empty()) {
     gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
                                                      transfer_, pipeline_counters_);
@@ -86,12 +88,14 @@ Task<void> Agent::Start() {
   timers_.push_back(loop_.Every(kSweepPeriod, kSweepPeriod,
                                 [this] { ClearExpireConns(hbs_cache_, names_, kHeartbeatNs); }));
   limits_.SetCGroupSwitch(cfg->Limit);
+  klog_.StartPoller();
 
   receive_data_.StoreMetricValue();
   receive_data_.PackageDataTimer(cfg->Package.Frequency);
 
   collection_.BuildMappers();
   collection_.InitDataHistory();
+  klog_.StartFollower(cfg->Log.Logdir);
 
   replayer_.FillPointTimmer();
   if (gray_replayer_) gray_replayer_->FillPointTimmer();
@@ -158,6 +162,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   stopping_ = true;
   name_service_.Stop();
   collection_.Stop();
+  klog_.Stop();
   // Before any call is cut short: what is queued or being sent goes to the spool.
   const size_t stored = receive_data_.Shutdown();
   replayer_.Stop();
@@ -176,7 +181,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 size_t Agent::Tasks() const {
   return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
          replayer_.ActiveTasks() + (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) +
-         outbound_.InFlight() + (cleaning_ ? 1 : 0);
+         outbound_.InFlight() + klog_.ActiveTasks() + (cleaning_ ? 1 : 0);
 }
 
 }  // namespace agent

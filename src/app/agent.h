@@ -25,6 +25,7 @@
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
+#include "klog/watcher.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
@@ -45,6 +46,7 @@ struct AgentOptions {
   LocalIpOptions local_ip;     // address resolution (sshd_config path, attempts, pauses)
   cgroup::CgroupPaths cgroup;  // system paths of the self-limits
   bool self_limits = true;     // false: no priority change and no control groups at all
+  std::string kernel_log = klog::DefaultKernelLogPath();  // the followed system log
 };
 
 class Agent {
@@ -106,6 +108,7 @@ class Agent {
   SpoolDir main_dir_;
   SpoolDir gray_dir_;
   ReceiveData receive_data_;  // ReceiveDataCache
+  klog::KernelLogWatcher klog_;
   collect::Collection collection_;
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;

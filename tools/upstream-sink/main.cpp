@@ -37,12 +37,14 @@ const char* kUsage =
     "  --assign FILE        heartbeat assignments (plugins, processes, ports, klog), read per "
     "call\n"
     "  --port-file FILE     write the port served on to FILE once listening\n"
+    "  --klog SHORT=REGEX   assign a kernel-log keyword (repeatable; after the file's ones)\n"
     "  --fail               start failing every call (SIGUSR1 toggles)\n"
     "  --reject             start rejecting every value (SIGUSR2 toggles)\n";
 
 bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>& out) {
   static const std::vector<std::string> kWithValue = {"listen", "advertise", "zk",     "register",
-                                                      "out",    "calls",     "assign", "port-file"};
+                                                      "out",    "calls",     "assign", "port-file",
+                                                      "klog"};
   static const std::vector<std::string> kFlags = {"fail", "reject", "help"};
   const std::string on(1, '1');
   for (int i = 1; i < argc; ++i) {
@@ -68,6 +70,10 @@ bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>& out) {
     if (!has_value) {
       if (i + 1 >= argc) return false;
       value = argv[++i];
+    }
+    if (a == "klog" && out.count(a)) {
+      out[a] += "\n" + value;  // repeatable: one keyword per line
+      continue;
     }
     out[a] = value;
   }
@@ -119,6 +125,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "upstream-sink: %s\n", a.error().c_str());
       return 1;
     }
+  }
+  if (args.count("klog")) {
+    auto k = sink::ParseKlogFlags(args["klog"]);
+    if (!k.ok()) {
+      std::fprintf(stderr, "upstream-sink: %s\n", k.error().c_str());
+      return 2;
+    }
+    opts.klog = std::move(*k);
   }
   sink::Sink service(opts);
   if (auto st = service.Open(); !st.ok()) {

@@ -21,6 +21,37 @@ agent::Result<Assignments> LoadAssignments(const std::string& path) {
   return a;
 }
 
+agent::Result<std::vector<KlogItem>> ParseKlogFlags(const std::string& spec) {
+  std::vector<KlogItem> out;
+  size_t start = 0;
+  while (start < spec.size()) {
+    size_t end = spec.find('\n', start);
+    if (end == std::string::npos) end = spec.size();
+    const std::string item = spec.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0)
+      return agent::Error{"--klog needs SHORTNAME=PATTERN, got \"" + item + "\""};
+    KlogItem k;
+    k.Id = 1001 + static_cast<int64_t>(out.size());
+    k.ShortName = item.substr(0, eq);
+    k.Name = item.substr(eq + 1);
+    k.Content = k.Name;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+void Sink::AddFlagKeywords(zantor3::KernelLogConfResponse* resp) const {
+  for (const KlogItem& k : opts_.klog) {
+    auto* c = resp->add_klogconfs();
+    c->set_id(k.Id);
+    c->set_name(k.Name);
+    c->set_content(k.Content);
+    c->set_shortname(k.ShortName);
+  }
+}
+
 namespace {
 
 // A string value as a JSON line: the metric value's keys with a text value.
@@ -188,6 +219,7 @@ grpc::Status Sink::KernelLogConf(grpc::ServerContext*, const zantor3::KernelLogC
     c->set_modifytime(k.ModifyTime);
     c->set_shortname(k.ShortName);
   }
+  AddFlagKeywords(resp);
   resp->set_sessionid(req->sessionid());
   RecordCall("KernelLogConf", *req, "ok");
   return grpc::Status::OK;

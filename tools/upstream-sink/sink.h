@@ -86,10 +86,15 @@ struct Assignments {
 // Reads the assignments file; a missing path gives empty assignments.
 agent::Result<Assignments> LoadAssignments(const std::string& path);
 
+// Kernel-log keywords from "--klog" values, one "SHORTNAME=PATTERN" per line of `spec` (the
+// pattern is everything after the first "="); numbered from 1001. Error on a value without "=".
+agent::Result<std::vector<KlogItem>> ParseKlogFlags(const std::string& spec);
+
 struct Options {
   std::string values_path = "-";  // "-": standard output
   std::string calls_path;         // empty: not written
   std::string assign_path;        // empty: nothing assigned
+  std::vector<KlogItem> klog;     // kernel-log keywords assigned besides the file's (--klog)
   bool fail = false;
   bool reject = false;
 };
@@ -126,6 +131,8 @@ class Sink final : public zantor3::Transfer::Service, public zantor3::HeartBeate
                   const std::string& outcome);
   void WriteValues(const std::string& lines);
   grpc::Status Failing() const;
+  // Appends the keywords of the command line to a KernelLogConf reply.
+  void AddFlagKeywords(zantor3::KernelLogConfResponse* resp) const;
 
   Options opts_;
   std::atomic<bool> fail_;
