@@ -12,7 +12,8 @@
 namespace agent::testing {
 
 // Canned outcomes by command text (the arguments joined by blanks, or the script of a fixed
-// "sh -c <script>" pipeline); a command without one fails to start. Records every command it was asked to run.
+// "sh -c <script>" pipeline); a command without one fails to start. Records every command it was
+// asked to run.
 class FakeRunner : public collectors::CommandRunner {
  public:
   // Output `out` with exit status `status`.

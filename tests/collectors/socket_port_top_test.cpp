@@ -1,7 +1,9 @@
-#include "collectors/socket_port_top_openfile.h"
-
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,14 +11,16 @@
 #include "base/cmd.h"
 #include "collectors/collectors_testing.h"
 #include "collectors/fake_runner.h"
+#include "collectors/socket_port_top_openfile.h"
+#include "support/net.h"
 
 namespace agent::collectors {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::AwaitOn;
+using ::testing::ElementsAre;
 using testing::FakeRunner;
+using ::testing::HasSubstr;
 using testing::ValueOf;
 
 const std::string kSummary(kSocketSummaryCmd);
@@ -76,12 +80,11 @@ TEST_F(SocketPortTop, SocketSummaryOutcomes) {
        [](FakeRunner& r) { r.Answer(kSummary, "ESTAB x\nTIME-WAIT 7\n"); },
        std::vector<double>{0, 7, 0}, ""},
       {"a time-out is no summary, not zeros",
-       [](FakeRunner& r) { r.TimeOut(kSummary, "ESTAB 5\n"); }, std::nullopt,
-       "timeout, killed"},
+       [](FakeRunner& r) { r.TimeOut(kSummary, "ESTAB 5\n"); }, std::nullopt, "timeout, killed"},
       {"no listing", [](FakeRunner& r) { r.Answer(kSummary, "", 3); }, std::nullopt,
        "failed, error:exit status 3"},
-      {"cannot start", [](FakeRunner& r) { r.Fail(kSummary, "fork/exec sh: nope"); },
-       std::nullopt, "failed, error:fork/exec sh: nope"},
+      {"cannot start", [](FakeRunner& r) { r.Fail(kSummary, "fork/exec sh: nope"); }, std::nullopt,
+       "failed, error:fork/exec sh: nope"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -99,9 +102,9 @@ TEST_F(SocketPortTop, SocketSummaryOutcomes) {
       EXPECT_EQ(ValueOf(*got, "sys.host.tcp.timewait.count", ""), (*k.want)[1]);
       EXPECT_EQ(ValueOf(*got, "sys.host.tcp.closewait.count", ""), (*k.want)[2]);
     } else {
-      EXPECT_EQ(log.CountAt("ERROR", "[sys][SocketStatSummary] exec cmd:" + kSummary + " " +
-                                         k.logged),
-                1);
+      EXPECT_EQ(
+          log.CountAt("ERROR", "[sys][SocketStatSummary] exec cmd:" + kSummary + " " + k.logged),
+          1);
       EXPECT_EQ(log.CountAt("ERROR", "[funcs][SocketStatSummaryMetrics] get ss info failed:"),
                 failed_before + 1);
     }
@@ -308,6 +311,62 @@ TEST(PostProcessName, OnlyCutNamesAreLookedUpByTheWholePid) {
   EXPECT_EQ(postProcessName(123456, "java", proc), "java");
   EXPECT_EQ(postProcessName(12345, "java+", proc), "java+") << "no status: unchanged";
   EXPECT_EQ(TagSafe("a,b=c d"), "a_b_c d");
+}
+
+// A TCP socket listening on 127.0.0.1 at a port of its own choosing.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd_, 1) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(RealCommands, ListingsAndTopOnThisHost) {
+  if (::access("/usr/bin/ss", X_OK) != 0 && ::access("/bin/ss", X_OK) != 0) GTEST_SKIP() << "no ss";
+  testing::LogCapture log;
+  EventLoop loop;
+  LoopCommandRunner runner(loop);
+  Assignments assignments;
+  Listener listening;
+  ASSERT_GT(listening.port(), 0);
+  const int closed = testing::FreePort();
+  assignments.SetPorts({static_cast<uint32_t>(listening.port()), static_cast<uint32_t>(closed)});
+  SocketPortTopCollector c(runner, assignments);
+
+  CollectorResult ports = AwaitOn(loop, c.PortMetrics());
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(ValueOf(*ports, "sys.host.port.alive", "port=" + std::to_string(listening.port())), 1);
+  EXPECT_EQ(ValueOf(*ports, "sys.host.port.alive", "port=" + std::to_string(closed)), 0);
+
+  CollectorResult sockets = AwaitOn(loop, c.SocketStatSummaryMetrics());
+  ASSERT_TRUE(sockets) << log.Text();
+  EXPECT_EQ(sockets->size(), 3u);
+
+  if (::access("/usr/bin/top", X_OK) == 0) {
+    Result<std::vector<TopUsage>> top = AwaitOn(loop, Top(runner));
+    ASSERT_TRUE(top.ok()) << top.error();
+    EXPECT_LE(top->size(), 5u);
+    for (const TopUsage& u : *top) {
+      EXPECT_GT(u.Pid, 0u);
+      EXPECT_FALSE(u.Process.empty());
+      EXPECT_NE(u.Process, "top");
+    }
+  }
 }
 
 }  // namespace
