@@ -23,6 +23,24 @@ const char* EnvOrEmpty(const char* name) {
   return v ? v : "";
 }
 
+// Stand-in for the per-process CPU table until it is wired in here: no figure yet, so
+// AgentMetrics logs that and reports 0.
+Result<double> NoProcessCpuYet(int pid) {
+  return Error{"no cpu figure of pid " + std::to_string(pid) + ": process cpu table not wired"};
+}
+
+// Stand-in for the address check until the HTTP GET (run in a child process, so the agent never
+// loads libcurl) is wired in here: logs once, and answers false, "not reachable".
+Task<bool> NoAddrCheckYet(std::string url) {
+  static bool logged = false;
+  if (!logged) {
+    logged = true;
+    WARNF("[funcs][AgentAddrResolution] address check not available, %s counts as unreachable",
+          url);
+  }
+  co_return false;
+}
+
 GaugeSetFn GaugeSetter(std::shared_ptr<metrics::GaugeVec> gauge) {
   return [gauge](const std::string& label, double v) { gauge->Set({label}, v); };
 }
@@ -48,6 +66,11 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       gray_dir_(spool_, config.Get()->Resender.Datadirgray, "datadirgray"),
       receive_data_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
                     pipeline_counters_),
+      commands_(loop),
+      sockets_(commands_, assignments_, opts_.host.paths.proc_root),
+      self_(config, commands_, NoProcessCpuYet, NoAddrCheckYet, pipeline_counters_.TransferRetryNum,
+            pipeline_counters_.TransferGrayRetryNum,
+            collectors::SelfOptions{opts_.host.paths.proc_root, 0, &pool}),
       collection_(loop, config, receive_data_.receiveQueue(), registry_, builtin_counters_,
                   [&] {
                     collectors::HostOptions h = opts_.host;
@@ -57,6 +80,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
+  AddSocketAndSelfCollectors();
   if (!config.Get()->Transfer.Gray.empty()) {
     gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
                                                      transfer_, pipeline_counters_);
@@ -101,6 +125,20 @@ Task<void> Agent::Start() {
   INFOF("[main] start agent success");
   CatchFatalInfo(config_.Get()->Log.Logdir);
   started_ = true;
+}
+
+void Agent::AddSocketAndSelfCollectors() {
+  collection_.AddCollector("Top", {.async = [this] { return sockets_.Top(); }});
+  collection_.AddCollector("SocketStatSummaryMetrics",
+                           {.async = [this] { return sockets_.SocketStatSummaryMetrics(); }});
+  collection_.AddCollector("PortMetrics", {.async = [this] { return sockets_.PortMetrics(); }});
+  collection_.AddCollector("OpenFileNum", {.fn = [this] { return sockets_.OpenFileNum(); }});
+  collection_.AddCollector("AgentMetrics", {.async = [this] { return self_.AgentMetrics(); }});
+  collection_.AddCollector("AgentAddrResolution",
+                           {.async = [this] { return self_.AgentAddrResolution(); }});
+  collection_.AddCollector("AgentRetry", {.fn = [this] { return self_.AgentRetry(); }});
+  collection_.AddCollector("FilledDataMetrics",
+                           {.async = [this] { return self_.FilledDataMetrics(); }});
 }
 
 void Agent::StartLogCleaner() {
