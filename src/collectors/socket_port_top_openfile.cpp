@@ -55,15 +55,27 @@ SocketSummary ParseSocketSummary(std::string_view out) {
   return s;
 }
 
-std::vector<uint32_t> ParsePortListing(std::string_view out) {
-  std::vector<uint32_t> ports;
+Result<std::vector<bool>> ParsePortListing(std::string_view out) {
+  std::vector<bool> used(65536, false);
+  bool header = false;
+  std::vector<std::string_view> f;
   sys::ForEachLine(out, [&](std::string_view line) {
-    std::optional<uint64_t> p = sys::ParseUint64(sys::Trim(line));
-    if (p && *p <= UINT32_MAX) ports.push_back(static_cast<uint32_t>(*p));
+    if (!header) {
+      f.clear();
+      sys::FieldsInto(line, f);
+      header = !f.empty() && f[0] == "Netid";
+      return;
+    }
+    sys::FieldsInto(line, f);
+    if (f.size() < 2) return;
+    std::string_view local = f[f.size() - 2];
+    size_t colon = local.rfind(':');
+    if (colon == std::string_view::npos) return;
+    std::optional<uint64_t> port = sys::ParseUint64(local.substr(colon + 1));
+    if (port && *port < used.size()) used[*port] = true;
   });
-  std::sort(ports.begin(), ports.end());
-  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-  return ports;
+  if (!header) return Error{"no socket listing in the output"};
+  return used;
 }
 
 Task<Result<SocketSummary>> SocketStatSummary(CommandRunner& runner) {
@@ -203,15 +215,20 @@ Task<CollectorResult> SocketPortTopCollector::PortMetrics() {
   std::shared_ptr<const PortList> ports = assignments_.Ports();
   MetricValues out;
   if (ports->empty()) co_return out;
-  Result<CmdResult> r = co_await runner_.Execute(ShellArgv(kPortListingCmd), kPortListingLimit);
+  Result<CmdResult> r = co_await runner_.Execute(kPortListingArgv, kPortListingLimit);
   // A listing that did not complete says nothing about any port: no value rather than a false 0.
-  Result<std::string> listing = Checked(r, "PortMetrics", kPortListingCmd, false);
+  const std::string cmd = CommandText(kPortListingArgv);
+  Result<std::string> listing = Checked(r, "PortMetrics", cmd, false);
   if (!listing.ok()) co_return out;
-  const std::vector<uint32_t> used = ParsePortListing(*listing);
+  Result<std::vector<bool>> used = ParsePortListing(*listing);
+  if (!used.ok()) {
+    ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, used.error());
+    co_return out;
+  }
   const std::string g(kGauge);
   out.reserve(ports->size());
   for (uint32_t p : *ports) {
-    const bool alive = std::binary_search(used.begin(), used.end(), p);
+    const bool alive = p < used->size() && (*used)[p];
     out.push_back(
         NewTaggedValue("sys.host.port.alive", g, "port=" + std::to_string(p), alive ? 1 : 0));
   }

@@ -20,16 +20,14 @@ namespace agent::collectors {
 // Counts of TCP connections by state; always holds "ESTAB", "TIME-WAIT" and "CLOSE-WAIT".
 using SocketSummary = std::map<std::string, double>;
 
-// The commands and their limits. Both listings are reduced by awk in the child, so the agent reads
-// a few lines however many sockets the host has; an awk that saw no input at all (ss missing or
-// failing before its header) exits 3, so a broken listing is an error and never a row of zeros.
+// The commands and their limits. The state summary is reduced by awk in the child, so the agent
+// reads three lines however many connections the host has; an awk that saw no input at all (ss
+// missing or failing before its header) exits 3, so a broken listing is an error and never a row
+// of zeros.
 inline constexpr std::string_view kSocketSummaryCmd =
     "ss -tan | awk 'NR>1{++S[$1]} END{if (NR==0) exit 3; for (a in S) print a, S[a]}'";
-// Every local port of the TCP and UDP sockets (any state), once each: the port after the last ':'
-// of the next-to-last column.
-inline constexpr std::string_view kPortListingCmd =
-    "ss -tlnua | awk 'NR>1 && NF>=2 {n=split($(NF-1),a,\":\"); if (a[n] ~ /^[0-9]+$/) p[a[n]]=1} "
-    "END{if (NR==0) exit 3; for (k in p) print k}'";
+// The TCP and UDP sockets in every state (the later -a widens -l), run directly.
+inline const std::vector<std::string> kPortListingArgv = {"ss", "-tlnua"};
 inline constexpr std::string_view kTopCmd = "top -bn1 | head -20";
 inline constexpr auto kSocketSummaryLimit = std::chrono::seconds(3);
 inline constexpr auto kPortListingLimit = std::chrono::seconds(5);
@@ -38,8 +36,10 @@ inline constexpr auto kTopLimit = std::chrono::seconds(5);
 // The summary of a reduced listing ("STATE count" lines): the three states, 0 when absent, a
 // count that does not parse as 0. Other states are ignored.
 SocketSummary ParseSocketSummary(std::string_view out);
-// The ports of a reduced listing (one number per line; other lines are ignored), sorted.
-std::vector<uint32_t> ParsePortListing(std::string_view out);
+// The local ports of an `ss -tlnua` listing: the number after the last ':' of the next-to-last
+// column of every line after the header; lines without one are ignored. An output without the
+// header ("Netid State ...") is an error: no listing says nothing about any port.
+Result<std::vector<bool>> ParsePortListing(std::string_view out);
 
 // Runs the summary listing. A time-out, a failure or a non-zero exit is an error (logged).
 Task<Result<SocketSummary>> SocketStatSummary(CommandRunner& runner);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/cmd.h"
+#include "base/file.h"
 #include "collectors/collectors_testing.h"
 #include "collectors/fake_runner.h"
 #include "collectors/socket_port_top_openfile.h"
@@ -24,7 +25,7 @@ using ::testing::HasSubstr;
 using testing::ValueOf;
 
 const std::string kSummary(kSocketSummaryCmd);
-const std::string kPorts(kPortListingCmd);
+const std::string kPorts = "ss -tlnua";
 const std::string kTop(kTopCmd);
 
 std::string Fixture(const std::string& rel) { return std::string(FIXTURE_DIR) + "/" + rel; }
@@ -46,23 +47,29 @@ class SocketPortTop : public testing::CollectorTest {
   SocketPortTopCollector c{runner, assignments, tree.root() + "/proc"};
 };
 
-TEST_F(SocketPortTop, ReducedListingsOfRealCapturesByTheCommandsOwnAwk) {
+TEST_F(SocketPortTop, ListingsOfRealCaptures) {
+  // The summary is reduced by the command's own awk, run here over a captured listing.
   auto sum = ReduceCaptured(kSocketSummaryCmd, "ss -tan", Fixture("sockets/ss_tan.txt"));
   ASSERT_TRUE(sum.ok()) << sum.error();
   EXPECT_EQ(ParseSocketSummary(sum->out),
             (SocketSummary{{"ESTAB", 3}, {"TIME-WAIT", 1}, {"CLOSE-WAIT", 2}}));
-
-  auto ports = ReduceCaptured(kPortListingCmd, "ss -tlnua", Fixture("sockets/ss_tlnua.txt"));
-  ASSERT_TRUE(ports.ok()) << ports.error();
-  EXPECT_THAT(ParsePortListing(ports->out), ElementsAre(22, 53, 68, 122, 2222, 8080, 9100));
-
   // No listing at all (ss missing or failing before its header): an error, never zeros.
-  for (auto [cmd, listing] : {std::pair{kSocketSummaryCmd, std::string_view("ss -tan")},
-                              std::pair{kPortListingCmd, std::string_view("ss -tlnua")}}) {
-    auto none = ReduceCaptured(cmd, listing, Fixture("openfile/empty"));
-    ASSERT_FALSE(none.ok()) << cmd;
-    EXPECT_EQ(none.error(), "exit status 3") << cmd;
+  auto none = ReduceCaptured(kSocketSummaryCmd, "ss -tan", Fixture("openfile/empty"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "exit status 3");
+
+  auto listing = ReadFile(Fixture("sockets/ss_tlnua.txt"));
+  ASSERT_TRUE(listing.ok());
+  auto used = ParsePortListing(*listing);
+  ASSERT_TRUE(used.ok()) << used.error();
+  std::vector<uint32_t> ports;
+  for (uint32_t p = 0; p < used->size(); ++p) {
+    if ((*used)[p]) ports.push_back(p);
   }
+  // Scoped and bracketed addresses count by their port; a peer's port (51234) does not.
+  EXPECT_THAT(ports, ElementsAre(22, 53, 68, 122, 2222, 8080, 9100));
+  EXPECT_FALSE(ParsePortListing("").ok());
+  EXPECT_FALSE(ParsePortListing("tcp LISTEN 0 128 0.0.0.0:22 0.0.0.0:*\n").ok()) << "no header";
 }
 
 TEST_F(SocketPortTop, SocketSummaryOutcomes) {
@@ -113,7 +120,12 @@ TEST_F(SocketPortTop, SocketSummaryOutcomes) {
 
 TEST_F(SocketPortTop, PortsAreCheckedAgainstOneListingPerPass) {
   assignments.SetPorts({22, 80, 8080, 2, 70000});
-  runner.Answer(kPorts, "8080\n22\n53\n");
+  runner.Answer(kPorts,
+                "Netid State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n"
+                "tcp   LISTEN 0      128         [::]:8080          [::]:*\n"
+                "tcp   LISTEN 0      128      0.0.0.0:22         0.0.0.0:*\n"
+                "udp   UNCONN 0      0      127.0.0.1:53         0.0.0.0:*\n"
+                "tcp   ESTAB  0      0       10.0.0.5:40000     10.0.0.9:80\n");
   CollectorResult got = AwaitOn(loop, c.PortMetrics());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 5u);
@@ -123,7 +135,7 @@ TEST_F(SocketPortTop, PortsAreCheckedAgainstOneListingPerPass) {
   EXPECT_EQ(ValueOf(*got, "sys.host.port.alive", "port=2"), 0);
   EXPECT_EQ(ValueOf(*got, "sys.host.port.alive", "port=70000"), 0);
   EXPECT_EQ((*got)[0]->Tags, "port=22") << "in the order of the assignment";
-  EXPECT_THAT(runner.calls, ElementsAre("sh -c " + kPorts));
+  EXPECT_THAT(runner.calls, ElementsAre(kPorts)) << "run directly, not through a shell";
 
   // A new assignment shows in the next pass.
   assignments.SetPorts({53});
@@ -140,8 +152,11 @@ TEST_F(SocketPortTop, FailedListingSendsNoFalsePortDown) {
     std::string logged;
   };
   const Case cases[] = {
-      {[](FakeRunner& r) { r.TimeOut(kPorts, "22\n"); }, "timeout, killed"},
-      {[](FakeRunner& r) { r.Answer(kPorts, "22\n", 3); }, "failed, error:exit status 3"},
+      {[](FakeRunner& r) { r.TimeOut(kPorts, "Netid State\ntcp LISTEN 0 1 0.0.0.0:22 *:*\n"); },
+       "timeout, killed"},
+      {[](FakeRunner& r) { r.Answer(kPorts, "", 1); }, "failed, error:exit status 1"},
+      {[](FakeRunner& r) { r.Answer(kPorts, ""); },
+       "failed, error:no socket listing in the output"},
       {[](FakeRunner& r) { r.Fail(kPorts, "output exceeds 16777216 bytes"); },
        "failed, error:output exceeds 16777216 bytes"},
   };
