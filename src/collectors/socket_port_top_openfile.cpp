@@ -1,8 +1,6 @@
 #include "collectors/socket_port_top_openfile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <set>
 
 #include "base/file.h"
 #include "log/log.h"
@@ -17,10 +15,10 @@ std::vector<std::string> ShellArgv(std::string_view text) {
   return {"sh", "-c", std::string(text)};
 }
 
-// The kept fields of a run: the output, or the logged error. A time-out is an error too unless
+// The output of a run (moved out of it), or the logged error. A time-out is an error too unless
 // `keep_partial` (then the output so far is used).
-Result<std::string> Checked(const Result<CmdResult>& r, std::string_view origin,
-                            std::string_view cmd, bool keep_partial) {
+Result<std::string> Checked(Result<CmdResult>& r, std::string_view origin, std::string_view cmd,
+                            bool keep_partial) {
   if (!r.ok()) {
     ERRORF("[sys][%s] exec cmd:%s failed, error:%s", origin, cmd, r.error());
     return Error{r.error()};
@@ -28,14 +26,14 @@ Result<std::string> Checked(const Result<CmdResult>& r, std::string_view origin,
   if (r->timed_out) {
     ERRORF("[sys][%s] exec cmd:%s timeout, killed", origin, cmd);
     if (!keep_partial) return Error{"exec cmd timeout, killed"};
-    return r->out;
+    return std::move(r->out);
   }
   if (r->exit_status != 0) {
     std::string e = "exit status " + std::to_string(r->exit_status);
     ERRORF("[sys][%s] exec cmd:%s failed, error:%s", origin, cmd, e);
     return Error{e};
   }
-  return r->out;
+  return std::move(r->out);
 }
 
 std::string NumText(std::string_view s) { return sys::NumError(s, sys::DigitsOnly(s)); }
