@@ -257,7 +257,6 @@ TEST_F(TopTest, FiveAttemptsWithHostileFieldsLeftOutOrNeutralised) {
   Proc(123456, "java server", 3);
   Proc(7, "my proc", 1);
   Proc(8, "bad", 1);
-  Proc(10, "late", 1);
   runner.Answer(
       kTop,
       TopOutput(" 123456 root      20   0  100000  10000   1000 S  50.0   1.5   0:01.00 java+\n"
@@ -284,6 +283,7 @@ TEST_F(TopTest, FiveAttemptsWithHostileFieldsLeftOutOrNeutralised) {
   EXPECT_THAT(runner.limits, ElementsAre(std::chrono::milliseconds(5000)));
   EXPECT_EQ(log.CountAt("ERROR", "[sys][top] strconv.ParseFloat failed:"), 2) << log.Text();
   EXPECT_EQ(log.CountAt("ERROR", "[sys][Top] count open files of pid 99 failed"), 1);
+  // Pid 10 has no descriptors to count: had it been attempted, that would show.
   EXPECT_EQ(log.Count("pid 10 "), 0) << "the sixth candidate is not attempted";
 }
 
