@@ -24,13 +24,13 @@ std::string CommandText(const std::vector<std::string>& argv) {
 
 Task<Result<CmdResult>> LoopCommandRunner::Execute(std::vector<std::string> argv,
                                                    std::chrono::milliseconds limit) {
-  CommandSpec spec;
-  spec.argv = std::move(argv);
-  spec.limit = limit;
-  spec.env = {"LC_ALL=C"};
-  spec.max_output = max_output_;
-  spec.any_exit_status = true;
-  Result<CmdResult> r = co_await RunCommand(loop_, std::move(spec));
+  CommandSpec command;
+  command.argv = std::move(argv);
+  command.limit = limit;
+  command.env = {"LC_ALL=C"};
+  command.max_output = max_output_;
+  command.any_exit_status = true;
+  Result<CmdResult> r = co_await RunCommand(loop_, std::move(command));
   co_return r;
 }
 

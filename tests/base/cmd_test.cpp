@@ -282,11 +282,11 @@ TEST_F(CmdRun, CommandsRunSideBySideOnOneLoop) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-// A spec run on a loop of its own, waiting for the child to be reaped as well.
-Result<CmdResult> RunSpec(CommandSpec spec) {
+// A command run on a loop of its own, waiting for the child to be reaped as well.
+Result<CmdResult> RunCommandSpec(CommandSpec command) {
   EventLoop loop;
   std::optional<Result<CmdResult>> out;
-  StartCommand(loop, std::move(spec), [&](Result<CmdResult> r) { out.emplace(std::move(r)); });
+  StartCommand(loop, std::move(command), [&](Result<CmdResult> r) { out.emplace(std::move(r)); });
   loop.RunUntil([&] { return out.has_value(); }, 20s);
   loop.RunFor(50ms);
   if (!out) return Error{"no outcome"};
@@ -323,11 +323,11 @@ TEST_F(CmdRun, EnvironmentOutputBoundAndExitStatusOptions) {
       {"kill -KILL $$", {}, 0, true, "error:signal: killed"},
   };
   for (const auto& c : cases) {
-    CommandSpec spec = ShellCommand(c.cmd, kPlenty);
-    spec.env = c.env;
-    spec.max_output = c.max_output;
-    spec.any_exit_status = c.any_exit_status;
-    auto r = RunSpec(spec);
+    CommandSpec command = ShellCommand(c.cmd, kPlenty);
+    command.env = c.env;
+    command.max_output = c.max_output;
+    command.any_exit_status = c.any_exit_status;
+    auto r = RunCommandSpec(command);
     std::string got;
     if (!r.ok()) {
       got = "error:" + r.error();
