@@ -24,6 +24,24 @@ const char* EnvOrEmpty(const char* name) {
   return v ? v : "";
 }
 
+// Stand-in for the per-process CPU table until it is wired in here: no figure yet, so
+// AgentMetrics logs that and reports 0.
+Result<double> NoProcessCpuYet(int pid) {
+  return Error{"no cpu figure of pid " + std::to_string(pid) + ": process cpu table not wired"};
+}
+
+// Stand-in for the address check until the HTTP GET (run in a child process, so the agent never
+// loads libcurl) is wired in here: logs once, and answers false, "not reachable".
+Task<bool> NoAddrCheckYet(std::string url) {
+  static bool logged = false;
+  if (!logged) {
+    logged = true;
+    WARNF("[funcs][AgentAddrResolution] address check not available, %s counts as unreachable",
+          url);
+  }
+  co_return false;
+}
+
 GaugeSetFn GaugeSetter(std::shared_ptr<metrics::GaugeVec> gauge) {
   return [gauge](const std::string& label, double v) { gauge->Set({label}, v); };
 }
@@ -50,6 +68,11 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       receive_data_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
                     pipeline_counters_),
       klog_(loop, hbs_, config, {.kernel_log = opts_.kernel_log}),
+      commands_(loop),
+      sockets_(commands_, assignments_, opts_.host.paths.proc_root),
+      self_(config, commands_, NoProcessCpuYet, NoAddrCheckYet, pipeline_counters_.TransferRetryNum,
+            pipeline_counters_.TransferGrayRetryNum,
+            collectors::SelfOptions{opts_.host.paths.proc_root, 0, &pool}),
       collection_(loop, config, receive_data_.receiveQueue(), registry_, builtin_counters_,
                   [&] {
                     collectors::HostOptions h = opts_.host;
@@ -60,6 +83,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
   collection_.AddCollector("KernelLog", {.fn = [this] { return klog_.KernelLog(); }});
+  AddSocketAndSelfCollectors();
   if (!config.Get()->Transfer.Gray.empty()) {
     gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
                                                      transfer_, pipeline_counters_);
@@ -121,6 +145,20 @@ Task<void> Agent::Start() {
   INFOF("[main] start agent success");
   CatchFatalInfo(config_.Get()->Log.Logdir);
   started_ = true;
+}
+
+void Agent::AddSocketAndSelfCollectors() {
+  collection_.AddCollector("Top", {.async = [this] { return sockets_.Top(); }});
+  collection_.AddCollector("SocketStatSummaryMetrics",
+                           {.async = [this] { return sockets_.SocketStatSummaryMetrics(); }});
+  collection_.AddCollector("PortMetrics", {.async = [this] { return sockets_.PortMetrics(); }});
+  collection_.AddCollector("OpenFileNum", {.fn = [this] { return sockets_.OpenFileNum(); }});
+  collection_.AddCollector("AgentMetrics", {.async = [this] { return self_.AgentMetrics(); }});
+  collection_.AddCollector("AgentAddrResolution",
+                           {.async = [this] { return self_.AgentAddrResolution(); }});
+  collection_.AddCollector("AgentRetry", {.fn = [this] { return self_.AgentRetry(); }});
+  collection_.AddCollector("FilledDataMetrics",
+                           {.async = [this] { return self_.FilledDataMetrics(); }});
 }
 
 void Agent::StartLogCleaner() {

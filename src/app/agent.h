@@ -20,6 +20,10 @@
 #include "base/task.h"
 #include "cgroup/cgroup.h"
 #include "collect/collection.h"
+#include "collectors/assignments.h"
+#include "collectors/commands.h"
+#include "collectors/self.h"
+#include "collectors/socket_port_top_openfile.h"
 #include "config/config.h"
 #include "config/local_ip.h"
 #include "discovery/name_container.h"
@@ -76,12 +80,15 @@ class Agent {
   metrics::Registry& registry() { return registry_; }
   ReceiveData& receive_data() { return receive_data_; }
   collect::Collection& collection() { return collection_; }
+  Assignments& assignments() { return assignments_; }
 
  private:
   // Total memory in kB, 0 when it cannot be read (logged).
   int64_t TotalMemoryKb();
   void StartLogCleaner();
   void CleanLogPass();
+  // Adds the socket, port, open-file, top and self collectors to the collection.
+  void AddSocketAndSelfCollectors();
 
   EventLoop& loop_;
   WorkPool& pool_;
@@ -109,6 +116,11 @@ class Agent {
   SpoolDir gray_dir_;
   ReceiveData receive_data_;  // ReceiveDataCache
   klog::KernelLogWatcher klog_;
+  // Sockets, ports, open files, top and the agent's own figures; their commands run on the loop.
+  Assignments assignments_;  // the assigned ports and processes, set by the plugin synchroniser
+  collectors::LoopCommandRunner commands_;
+  collectors::SocketPortTopCollector sockets_;
+  collectors::SelfCollector self_;
   collect::Collection collection_;
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 
 #include "base/file.h"
@@ -53,6 +54,20 @@ Status MakePipe(UniqueFd& rd, UniqueFd& wr) {
   return Status::Ok();
 }
 
+// The agent's environment with `overrides` ("NAME=value") replacing or adding entries.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> out;
+  auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
+    if (!replaced) out.push_back(std::move(entry));
+  }
+  for (const auto& o : overrides) out.push_back(o);
+  return out;
+}
+
 std::string SignalText(int sig) {
   const char* name = ::sigdescr_np(sig);  // thread-safe, unlike strsignal
   std::string text = name != nullptr ? name : "";
@@ -92,6 +107,16 @@ class Run : public std::enable_shared_from_this<Run> {
     args.reserve(command.argv.size() + 1);
     for (const auto& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    max_output_ = command.max_output;
+    any_exit_status_ = command.any_exit_status;
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    if (!command.env.empty()) {
+      env_entries = MergedEnvironment(command.env);
+      for (auto& e : env_entries) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    char** env = command.env.empty() ? environ : envp.data();
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -108,8 +133,8 @@ class Run : public std::enable_shared_from_this<Run> {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = search_path ? ::posix_spawnp(&pid_, file.c_str(), &fa, &attr, args.data(), environ)
-                         : ::posix_spawn(&pid_, file.c_str(), &fa, &attr, args.data(), environ);
+    int rc = search_path ? ::posix_spawnp(&pid_, file.c_str(), &fa, &attr, args.data(), env)
+                         : ::posix_spawn(&pid_, file.c_str(), &fa, &attr, args.data(), env);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -145,6 +170,10 @@ class Run : public std::enable_shared_from_this<Run> {
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         (out ? result_.out : result_.err).append(buf, static_cast<size_t>(r));
+        if (max_output_ > 0 && result_.out.size() + result_.err.size() > max_output_) {
+          Overflow();
+          return;
+        }
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -162,6 +191,18 @@ class Run : public std::enable_shared_from_this<Run> {
     fd.Reset();
   }
 
+  // Too much output: the group is killed and the run fails at once (the child is still reaped by
+  // its watch).
+  void Overflow() {
+    CloseOutput(out_rd_);
+    CloseOutput(err_rd_);
+    if (limit_timer_) loop_.Cancel(limit_timer_);
+    limit_timer_ = 0;
+    if (!exited_) ::kill(-pid_, SIGKILL);
+    result_ = CmdResult{};
+    Report(Error{"output exceeds " + std::to_string(max_output_) + " bytes"});
+  }
+
   void Exited(int status) {
     exited_ = true;
     status_ = status;
@@ -175,7 +216,7 @@ class Run : public std::enable_shared_from_this<Run> {
     if (limit_timer_) loop_.Cancel(limit_timer_);
     result_.exit_status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     std::string text = StatusText(status_);
-    if (!text.empty())
+    if (!text.empty() && !(any_exit_status_ && WIFEXITED(status_)))
       Report(Error{text});
     else
       Report(std::move(result_));
@@ -183,7 +224,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void Expire() {
     limit_timer_ = 0;
-    if (reported_) return;
+    if (reported_ || killed_) return;
     killed_ = true;
     // The child is not reaped yet (its watch reaps it), so its pid still names the group.
     if (::kill(-pid_, SIGKILL) != 0) kill_error_ = ErrnoText(errno);
@@ -222,6 +263,8 @@ class Run : public std::enable_shared_from_this<Run> {
   bool reported_ = false;
   int status_ = 0;
   std::string kill_error_;
+  size_t max_output_ = 0;
+  bool any_exit_status_ = false;
   CmdResult result_;
 };
 

@@ -27,13 +27,22 @@ struct CommandSpec {
   // The file to run when it is not argv[0] (the shell form runs /bin/sh with argv[0] "sh").
   std::string program;
   std::chrono::milliseconds limit{0};  // 0 or less: expires at once
+  // "NAME=value" entries set in the program's environment over the agent's own (LC_ALL=C).
+  std::vector<std::string> env;
+  // Most bytes of standard output and standard error together; more kills the group and is the
+  // error "output exceeds N bytes". 0: no bound.
+  size_t max_output = 0;
+  // Report a non-zero exit status as a result (exit_status set) rather than as an error.
+  bool any_exit_status = false;
 };
 
 // Starts the command; `done` runs once on the loop with the outcome:
 //   - the limit expired: SIGKILL to the whole group, what was written within a short drain
 //     afterwards, `timed_out` set (when the kill itself fails: that error);
+//   - the outputs exceed `max_output`: SIGKILL to the whole group, the error at once;
 //   - otherwise, once the program has exited and both outputs are closed: success for exit status
-//     0, else an error "exit status N" or "signal: <name>" (e.g. "signal: killed");
+//     0 (any exit status with `any_exit_status`), else an error "exit status N" or
+//     "signal: <name>" (e.g. "signal: killed");
 //   - the program cannot be started: "fork/exec <argv[0]>: <reason>".
 // Standard input is /dev/null; signal dispositions and mask are the defaults. The program is
 // always reaped, also after a kill (later, by the loop, if it is slow to die). Loop thread only.

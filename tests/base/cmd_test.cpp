@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,6 +280,64 @@ TEST_F(CmdRun, CommandsRunSideBySideOnOneLoop) {
   // Every child was reaped by the loop.
   loop.RunFor(300ms);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A command run on a loop of its own, waiting for the child to be reaped as well.
+Result<CmdResult> RunCommandSpec(CommandSpec command) {
+  EventLoop loop;
+  std::optional<Result<CmdResult>> out;
+  StartCommand(loop, std::move(command), [&](Result<CmdResult> r) { out.emplace(std::move(r)); });
+  loop.RunUntil([&] { return out.has_value(); }, 20s);
+  loop.RunFor(50ms);
+  if (!out) return Error{"no outcome"};
+  return std::move(*out);
+}
+
+TEST_F(CmdRun, EnvironmentOutputBoundAndExitStatusOptions) {
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> env;
+    size_t max_output;
+    bool any_exit_status;
+    std::string want;  // "out:<stdout>/<status>" or "error:<text>"
+  };
+  const Case cases[] = {
+      // Overrides replace the agent's own value; the rest of the environment stays.
+      {"echo $LC_ALL-$AGENT_T1-${PATH:+path}",
+       {"LC_ALL=C", "AGENT_T1=x=y"},
+       0,
+       false,
+       "out:C-x=y-path\n/0"},
+      // Exactly at the bound is fine; one byte more is an error, whichever stream carries it.
+      {"head -c 1000 /dev/zero | tr '\\0' a", {}, 1000, false, "out:1000/0"},
+      {"head -c 1001 /dev/zero", {}, 1000, false, "error:output exceeds 1000 bytes"},
+      {"head -c 600 /dev/zero; head -c 600 /dev/zero >&2",
+       {},
+       1000,
+       false,
+       "error:output exceeds 1000 bytes"},
+      // A program that keeps writing is stopped by the bound, long before its time limit.
+      {"yes", {}, 1 << 20, false, "error:output exceeds 1048576 bytes"},
+      {"echo some; exit 1", {}, 0, true, "out:some\n/1"},
+      {"echo some; exit 1", {}, 0, false, "error:exit status 1"},
+      {"kill -KILL $$", {}, 0, true, "error:signal: killed"},
+  };
+  for (const auto& c : cases) {
+    CommandSpec command = ShellCommand(c.cmd, kPlenty);
+    command.env = c.env;
+    command.max_output = c.max_output;
+    command.any_exit_status = c.any_exit_status;
+    auto r = RunCommandSpec(command);
+    std::string got;
+    if (!r.ok()) {
+      got = "error:" + r.error();
+    } else {
+      std::string out = r->out.size() == 1000 ? std::to_string(r->out.size()) : r->out;
+      got = "out:" + out + "/" + std::to_string(r->exit_status);
+    }
+    EXPECT_EQ(got, c.want) << c.cmd;
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "every child reaped";
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "collectors/self.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/file.h"
+#include "log/log.h"
+#include "sys/process.h"
+#include "sys/text.h"
+
+namespace agent::collectors {
+
+Task<Result<std::string>> getCmdOutBytes(CommandRunner& runner, std::vector<std::string> argv) {
+  const std::string cmd = CommandText(argv);
+  Result<CmdResult> r = co_await runner.Execute(std::move(argv), kCmdOutLimit);
+  if (r.ok() && r->timed_out) {
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmd);
+    co_return Error{"[sys][getCmdOutBytes] exec cmd timeout, killed."};
+  }
+  if (!r.ok() || r->exit_status != 0) {
+    std::string e = r.ok() ? "exit status " + std::to_string(r->exit_status) : r.error();
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", cmd, e);
+    co_return Error{"[sys][getCmdOutBytes] exec cmd failed, error."};
+  }
+  co_return std::move(r->out);
+}
+
+Task<Result<std::string>> getPid(CommandRunner& runner) {
+  std::vector<std::string> argv{"pgrep", "-f", std::string(kUpdaterPattern)};
+  Result<CmdResult> r = co_await runner.Execute(argv, kCmdOutLimit);
+  if (!r.ok()) co_return Error{"pgrep failed: " + r.error()};
+  if (r->timed_out) co_return Error{"pgrep failed: timeout, killed"};
+  // pgrep answers 1 when no process matched; 2 and above are its own failures.
+  if (r->exit_status > 1) {
+    co_return Error{"pgrep failed: exit status " + std::to_string(r->exit_status)};
+  }
+  std::string_view pid = sys::Trim(r->out);
+  if (pid.empty()) co_return Error{"process not exist"};
+  if (pid.find('\n') != std::string_view::npos) co_return Error{"multiple process"};
+  co_return std::string(pid);
+}
+
+Result<int32_t> GetMemUsage(int pid, const std::string& proc_root) {
+  sys::ProcResult<sys::ProcessStatus> st = sys::ReadProcessStatus(pid, proc_root);
+  if (!st.ok()) return Error{st.error()};
+  if (!st->HasVmRss) return Error{"no resident size for pid " + std::to_string(pid)};
+  return static_cast<int32_t>((st->VmRssKiB * 1024) >> 20);
+}
+
+Result<uint64_t> DirBytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return Error{"read dir " + dir + ": " + ec.message()};
+  uint64_t total = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return Error{"read dir " + dir + ": " + ec.message()};
+    std::error_code fec;
+    fs::file_status st = it->symlink_status(fec);
+    if (fec || st.type() != fs::file_type::regular) continue;
+    uintmax_t size = it->file_size(fec);
+    if (!fec) total += size;  // a file removed meanwhile counts as gone
+  }
+  if (ec) return Error{"read dir " + dir + ": " + ec.message()};
+  return total;
+}
+
+SelfCollector::SelfCollector(ConfigHolder& config, CommandRunner& runner, ProcessCpuFn process_cpu,
+                             CheckAddrFn check_addr, const std::atomic<int64_t>& retry,
+                             const std::atomic<int64_t>& gray_retry, SelfOptions opts)
+    : config_(config),
+      runner_(runner),
+      process_cpu_(std::move(process_cpu)),
+      check_addr_(std::move(check_addr)),
+      retry_(retry),
+      gray_retry_(gray_retry),
+      opts_(std::move(opts)) {
+  if (opts_.pid <= 0) opts_.pid = static_cast<int>(::getpid());
+}
+
+Task<CollectorResult> SelfCollector::AgentMetrics() {
+  const std::string g(kGauge);
+  double cpu = 0;
+  Result<double> c = process_cpu_ ? process_cpu_(opts_.pid) : Result<double>(Error{"no table"});
+  if (c.ok()) {
+    cpu = *c;
+  } else {
+    ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", c.error());
+  }
+  Result<int32_t> m = GetMemUsage(opts_.pid, opts_.proc_root);
+  if (!m.ok()) ERROR("[funcs][AgentMetrics] get agent memory failed:", m.error());
+  MetricValues out;
+  out.push_back(NewTaggedValue("sys.host.agent.alive", g, "", 1));
+  out.push_back(NewTaggedValue("sys.host.agent.cpu.usage", g, "", cpu));
+  out.push_back(NewTaggedValue("sys.host.agent.memory.used", g, "", m.ok() ? *m : 0));
+
+  Result<std::string> upid = co_await getPid(runner_);
+  if (!upid.ok()) {
+    ERROR("[funcs][AgentMetrics] get agent update pid failed:", upid.error());
+    co_return out;
+  }
+  std::optional<int64_t> pid = sys::ParseInt64(*upid);
+  if (!pid || *pid <= 0 || *pid > INT32_MAX) {
+    ERROR("[funcs][AgentMetrics] get agent update pid failed:", "bad pid " + *upid);
+    co_return out;
+  }
+  double ucpu = 0;
+  Result<double> uc =
+      process_cpu_ ? process_cpu_(static_cast<int>(*pid)) : Result<double>(Error{"no table"});
+  if (uc.ok()) {
+    ucpu = *uc;
+  } else {
+    ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", uc.error());
+  }
+  Result<int32_t> um = GetMemUsage(static_cast<int>(*pid), opts_.proc_root);
+  if (!um.ok()) ERROR("[funcs][AgentMetrics] get agent update memory failed:", um.error());
+  out.push_back(NewTaggedValue("sys.host.agentupdate.cpu.usage", g, "", ucpu));
+  out.push_back(NewTaggedValue("sys.host.agentupdate.memory.used", g, "", um.ok() ? *um : 0));
+  co_return out;
+}
+
+Task<bool> SelfCollector::CheckAddr(std::string wholePath) {
+  if (!check_addr_) co_return false;
+  bool ok = co_await check_addr_(std::move(wholePath));
+  co_return ok;
+}
+
+Task<CollectorResult> SelfCollector::AgentAddrResolution() {
+  std::string url = config_.Get()->Plugin.Wget;
+  bool ok = co_await CheckAddr(std::move(url));
+  MetricValues out;
+  out.push_back(
+      NewTaggedValue("sys.host.agent.addr.resolution", std::string(kGauge), "", ok ? 0 : 1));
+  co_return out;
+}
+
+CollectorResult SelfCollector::AgentRetry() const {
+  const std::string g(kGauge);
+  MetricValues out;
+  out.push_back(NewTaggedValue("sys.host.agent.retry", g, "",
+                               static_cast<double>(retry_.load(std::memory_order_relaxed))));
+  out.push_back(NewTaggedValue("sys.host.agent.gray.retry", g, "",
+                               static_cast<double>(gray_retry_.load(std::memory_order_relaxed))));
+  return out;
+}
+
+Task<CollectorResult> SelfCollector::FilledDataMetrics() {
+  const std::string dir = config_.Get()->Resender.Datadir;
+  double volume = 0;
+  if (!dir.empty() && IsDir(dir)) {
+    Result<uint64_t> bytes = Error{"not measured"};
+    if (opts_.pool != nullptr) {
+      std::function<Result<uint64_t>()> job = [dir] { return DirBytes(dir); };
+      std::optional<Result<uint64_t>> r = co_await opts_.pool->Await<Result<uint64_t>>(job);
+      bytes = r ? std::move(*r) : Result<uint64_t>(Error{"the walk did not run"});
+    } else {
+      bytes = DirBytes(dir);
+    }
+    if (bytes.ok()) {
+      volume = static_cast<double>(*bytes >> 20);
+    } else {
+      ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:", bytes.error());
+    }
+  }
+  MetricValues out;
+  out.push_back(NewTaggedValue("sys.host.filled.data.volume", std::string(kGauge), "", volume));
+  co_return out;
+}
+
+}  // namespace agent::collectors
