@@ -23,6 +23,10 @@ const char* EnvOrEmpty(const char* name) {
   return v ? v : "";
 }
 
+// Stand-in for the lookup of the updater process, replaced when that lookup (pgrep) is wired in:
+// until then the updater is reported as absent and only the agent itself is measured.
+Task<Result<int>> NoUpdaterPid() { co_return Error{"process not exist"}; }
+
 GaugeSetFn GaugeSetter(std::shared_ptr<metrics::GaugeVec> gauge) {
   return [gauge](const std::string& label, double v) { gauge->Set({label}, v); };
 }
@@ -48,6 +52,10 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       gray_dir_(spool_, config.Get()->Resender.Datadirgray, "datadirgray"),
       receive_data_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
                     pipeline_counters_),
+      processes_(
+          loop, registry_, assignments_,
+          collectors::ProcessOptions{
+              .proc_root = opts_.host.paths.proc_root, .pool = &pool, .updater_pid = NoUpdaterPid}),
       collection_(loop, config, receive_data_.receiveQueue(), registry_, builtin_counters_,
                   [&] {
                     collectors::HostOptions h = opts_.host;
@@ -57,6 +65,16 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
+  auto process_metrics = [this] { return processes_.ProcessMetricsSafe(); };
+  auto process_status = [this] { return processes_.ProcessStatus(); };
+  auto process_percent = [this] { return processes_.ProcessPercent(); };
+  collection_.AddCollector("ProcessMetricsSafe", {.async = process_metrics});
+  collection_.AddCollector("ProcessStatus", {.async = process_status});
+  collection_.AddCollector("ProcessPercent", {.async = process_percent});
+  auto agent_process = [this] { return processes_.UpdateProcessStat(); };
+  auto common_process = [this] { return processes_.UpdateCommonProcessStat(); };
+  collection_.SetSampler(collect::Sampler::AgentProcess, agent_process);
+  collection_.SetSampler(collect::Sampler::CommonProcess, common_process);
   if (!config.Get()->Transfer.Gray.empty()) {
     gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
                                                      transfer_, pipeline_counters_);
@@ -142,6 +160,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   stopping_ = true;
   name_service_.Stop();
   collection_.Stop();
+  processes_.Stop();
   // Before any call is cut short: what is queued or being sent goes to the spool.
   const size_t stored = receive_data_.Shutdown();
   replayer_.Stop();

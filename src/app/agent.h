@@ -19,6 +19,8 @@
 #include "base/pool.h"
 #include "base/task.h"
 #include "collect/collection.h"
+#include "collectors/assignments.h"
+#include "collectors/process.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
@@ -66,6 +68,9 @@ class Agent {
   metrics::Registry& registry() { return registry_; }
   ReceiveData& receive_data() { return receive_data_; }
   collect::Collection& collection() { return collection_; }
+  // The processes and ports the heartbeat server assigns to this host.
+  Assignments& assignments() { return assignments_; }
+  collectors::ProcessCollectors& processes() { return processes_; }
 
  private:
   // Total memory in kB, 0 when it cannot be read (logged).
@@ -98,6 +103,8 @@ class Agent {
   SpoolDir main_dir_;
   SpoolDir gray_dir_;
   ReceiveData receive_data_;  // ReceiveDataCache
+  Assignments assignments_;   // MonitorProcesses, MonitorPorts
+  collectors::ProcessCollectors processes_;
   collect::Collection collection_;
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;
