@@ -166,7 +166,7 @@ class ProcessCollectors {
   // The CPU percentage last measured for the process now running under `pid` (100 = one busy
   // CPU), or an error (logged) when it has not been measured. Thread-safe.
   Result<double> getProcessStat(int pid) const { return cpu_.getProcessStat(pid); }
-  const ProcessCpuTable& CpuTable() const { return cpu_; }
+  ProcessCpuTable& CpuTable() { return cpu_; }
 
   // The record of a monitored name, if one is stored.
   std::shared_ptr<ProcHistoryWithName> Record(const std::string& name) const;
