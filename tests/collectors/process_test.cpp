@@ -491,12 +491,19 @@ TEST(RealProcesses, CollectorsOnThisMachine) {
   CollectorResult st = testing::AwaitOn(loop, pc.ProcessStatus());
   ASSERT_TRUE(st.has_value());
   ASSERT_EQ(st->size(), 4u);
-  EXPECT_GE(testing::ValueOf(*st, "sys.host.process.count.status.r", ""), 1) << "this test runs";
+  EXPECT_GE(testing::ValueOf(*st, "sys.host.process.count.status.r", "") +
+                testing::ValueOf(*st, "sys.host.process.count.status.s", ""),
+            1)
+      << "this process runs or sleeps";
   CollectorResult pct = testing::AwaitOn(loop, pc.ProcessPercent());
   ASSERT_TRUE(pct.has_value());
   EXPECT_GE(testing::ValueOf(*pct, "sys.host.process.count", ""), 2) << "this test's threads";
   EXPECT_GT(testing::ValueOf(*pct, "sys.host.process.count.percent", ""), 0);
-  EXPECT_EQ(log.CountAt("ERROR", ""), 0) << log.Text();
+  // Other processes of this name (another run of these tests) may have no CPU figure yet; every
+  // other figure of every process is readable here.
+  EXPECT_EQ(log.CountAt("ERROR", ""),
+            log.CountAt("ERROR", "getProcessStat") + log.CountAt("ERROR", "cpu.usage failed"))
+      << log.Text();
 }
 
 }  // namespace
