@@ -54,7 +54,10 @@ std::string JoinFrom(const std::vector<std::string>& v, size_t from) {
 
 // A list as the log shows it: "[a b c]".
 std::string ListText(const std::vector<std::string>& v, size_t from = 0) {
-  return "[" + JoinFrom(v, from) + "]";
+  std::string out(1, '[');
+  out += JoinFrom(v, from);
+  out += ']';
+  return out;
 }
 
 // One monitored process in the one-line text form of the protocol messages.
@@ -247,7 +250,11 @@ struct ProcessCollectors::Figures {
 struct ProcessCollectors::Walk {
   std::optional<std::string> list_error;
   // Per entry of the monitored list: the figures of its matches, or why matching failed.
-  std::vector<Result<std::vector<Figures>>> names;
+  struct Matches {
+    std::optional<std::string> error;
+    std::vector<Figures> figures;
+  };
+  std::vector<Matches> names;
   Result<int64_t> boot = Error{""};
   Result<sys::Mem> mem = Error{""};
 };
@@ -336,16 +343,16 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
     w.names.reserve(list->size());
     for (const auto& mp : *list) {
       auto pids = getInfoByProcName(mp, *procs);
+      Walk::Matches& m = w.names.emplace_back();
       if (!pids) {
-        w.names.push_back(Error{pids.error()});
+        m.error = pids.error();
         continue;
       }
-      std::vector<Figures> figs;
-      figs.reserve(pids->size());
+      m.figures.reserve(pids->size());
       for (int pid : *pids) {
-        figs.push_back(Figures{pid, sys::CountOpenFds(pid, root), sys::ReadProcessStat(pid, root)});
+        m.figures.push_back(
+            Figures{pid, sys::CountOpenFds(pid, root), sys::ReadProcessStat(pid, root)});
       }
-      w.names.push_back(std::move(figs));
     }
     return w;
   };
@@ -357,9 +364,13 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
     co_return out;
   }
   if (log::Enabled(log::kInfo)) {
-    std::string all;
-    for (const auto& mp : *list) all += (all.empty() ? "" : " ") + MonitorProcessText(mp);
-    INFO("MonitorProcesses", "[" + all + "]");
+    std::string all(1, '[');
+    for (const auto& mp : *list) {
+      if (all.size() > 1) all += ' ';
+      all += MonitorProcessText(mp);
+    }
+    all += ']';
+    INFO("MonitorProcesses", all);
     for (const auto& mp : *list) INFO("monitorProcess", MonitorProcessText(mp));
   }
   PurgeExpired();
@@ -375,11 +386,12 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
     const zantor3lite::MonitorProcess& mp = (*list)[i];
     const std::string& name = mp.processname();
     std::shared_ptr<ProcHistoryWithName> rec = getProcRecordByName(mp);
-    const Result<std::vector<Figures>>& matched = walk.names[i];
-    if (!matched) {
-      ERRORF("[funcs][getInfoByProcName] failed: %s\n", matched.error());
+    const Walk::Matches& m = walk.names[i];
+    if (m.error) {
+      ERRORF("[funcs][getInfoByProcName] failed: %s\n", *m.error);
       continue;
     }
+    const std::vector<Figures>* matched = &m.figures;
     std::set<std::string>& series = alive[name];
     if (matched->empty()) {
       out.push_back(NewTaggedValue(catalog::ProcAlive.Name, g, rec->Tag, 0));

@@ -124,11 +124,11 @@ using UpdaterPidFn = std::function<Task<Result<int>>()>;
 
 struct ProcessOptions {
   std::string proc_root = "/proc";
-  WorkPool* pool = nullptr;  // where /proc walks run; null: inline
-  int self_pid = 0;          // the agent's pid; 0: getpid()
-  UpdaterPidFn updater_pid;  // null: the updater is never measured
-  int64_t clk_tck = 0;       // 0: the system's
-  int64_t page_size = 0;     // 0: the system's
+  WorkPool* pool = nullptr;            // where /proc walks run; null: inline
+  int self_pid = 0;                    // the agent's pid; 0: getpid()
+  UpdaterPidFn updater_pid = nullptr;  // null: the updater is never measured
+  int64_t clk_tck = 0;                 // 0: the system's
+  int64_t page_size = 0;               // 0: the system's
 };
 
 class ProcessCollectors {

@@ -26,14 +26,14 @@ zantor3lite::MonitorProcess Monitor(const std::string& name, int32_t type) {
 // One process of a generated proc tree.
 struct FakeProc {
   int pid = 0;
-  std::string cmdline;  // NUL-separated, as the kernel writes it
+  std::string cmdline = {};  // NUL-separated, as the kernel writes it
   char state = 'S';
   int ppid = 1;
   uint64_t cpu_ticks = 0;  // utime; stime stays 0
   uint64_t start = 100;    // ticks since boot
   uint64_t rss_pages = 10;
   int fds = 3;
-  std::vector<int> tasks;  // empty: the pid alone
+  std::vector<int> tasks = {};  // empty: the pid alone
 };
 
 class ProcTree {
@@ -196,6 +196,12 @@ TEST_F(ProcessCollectorsTest, FiguresOfMatchingProcesses) {
   EXPECT_EQ(testing::ValueOf(vs, "sys.host.process.alive", "process=nothing,type=arg"), 0);
   EXPECT_EQ(testing::ValueOf(vs, "sys.host.process.alive", "process=nginx,type="), 0);
   EXPECT_EQ(log.Count("get process bytes empty: nothing"), 1);
+  EXPECT_EQ(log.CountAt("INFO", "monitorProcess ProcessName: \"srv\" ProcessType: 1"), 1);
+  EXPECT_EQ(log.CountAt("INFO",
+                        "MonitorProcesses [ProcessName: \"srv\" ProcessType: 1 "
+                        "ProcessName: \"nothing\" ProcessType: 2 ProcessName: "
+                        "\"nginx\" ProcessType: 3]"),
+            1);
 
   // Measured now: the stored figure is reported.
   pc.CpuTable().addProcessStat(10, 50000, 12.34);
@@ -453,13 +459,15 @@ TEST_F(ProcessCollectorsTest, AgentSamplerMeasuresTheAgentAndTheUpdater) {
   auto& pc = Make(o);
   for (int round = 0; round < 2; ++round) {
     testing::StartedVoid run(loop, pc.UpdateProcessStat());
-    procs.Add({.pid = 5, .cpu_ticks = 10 + 5 * (round + 1)});
-    procs.Add({.pid = 6, .cpu_ticks = 10 + 30 * (round + 1)});
+    procs.Add({.pid = 5, .cpu_ticks = 10 + 5 * (round + 1u)});
+    procs.Add({.pid = 6, .cpu_ticks = 10 + 30 * (round + 1u)});
     loop.RunFor(seconds(1));
     ASSERT_TRUE(run.done());
     EXPECT_EQ(*pc.getProcessStat(5), 5.0);
     EXPECT_EQ(pc.getProcessStat(6).ok(), round == 1) << round;
-    if (round == 1) EXPECT_EQ(*pc.getProcessStat(6), 30.0);
+    if (round == 1) {
+      EXPECT_EQ(*pc.getProcessStat(6), 30.0);
+    }
     updater = 6;
   }
 }
