@@ -332,12 +332,17 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
   std::shared_ptr<const MonitorProcessList> list = assignments_.Processes();
   std::function<Walk()> job = [root = opts_.proc_root, list] {
     Walk w;
+    if (list->empty()) {
+      // Nothing to match: the command lines are not needed.
+      auto pids = sys::ListPids(root);
+      if (!pids) w.list_error = pids.error();
+      return w;
+    }
     auto procs = ReadProcessList(root);
     if (!procs) {
       w.list_error = procs.error();
       return w;
     }
-    if (list->empty()) return w;
     w.boot = sys::BootTime(root);
     w.mem = sys::MemInfo(root);
     w.names.reserve(list->size());
