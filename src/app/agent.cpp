@@ -24,12 +24,6 @@ const char* EnvOrEmpty(const char* name) {
   return v ? v : "";
 }
 
-// Stand-in for the per-process CPU table until it is wired in here: no figure yet, so
-// AgentMetrics logs that and reports 0.
-Result<double> NoProcessCpuYet(int pid) {
-  return Error{"no cpu figure of pid " + std::to_string(pid) + ": process cpu table not wired"};
-}
-
 // Stand-in for the address check until the HTTP GET (run in a child process, so the agent never
 // loads libcurl) is wired in here: logs once, and answers false, "not reachable".
 Task<bool> NoAddrCheckYet(std::string url) {
@@ -40,6 +34,17 @@ Task<bool> NoAddrCheckYet(std::string url) {
           url);
   }
   co_return false;
+}
+
+// The updater process's pid, from the pgrep lookup; "process not exist" when none runs.
+Task<Result<int>> UpdaterPid(collectors::CommandRunner& runner) {
+  Result<std::string> text = co_await collectors::getPid(runner);
+  if (!text.ok()) co_return Error{text.error()};
+  char* end = nullptr;
+  const long pid = std::strtol(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || pid <= 0 || pid > INT32_MAX)
+    co_return Error{"updater pid is not a number: " + *text};
+  co_return static_cast<int>(pid);
 }
 
 GaugeSetFn GaugeSetter(std::shared_ptr<metrics::GaugeVec> gauge) {
@@ -69,8 +74,14 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                     pipeline_counters_),
       klog_(loop, hbs_, config, {.kernel_log = opts_.kernel_log}),
       commands_(loop),
+      processes_(loop, registry_, assignments_,
+                 collectors::ProcessOptions{
+                     .proc_root = opts_.host.paths.proc_root,
+                     .pool = &pool,
+                     .updater_pid = [this] { return UpdaterPid(commands_); }}),
       sockets_(commands_, assignments_, opts_.host.paths.proc_root),
-      self_(config, commands_, NoProcessCpuYet, NoAddrCheckYet, pipeline_counters_.TransferRetryNum,
+      self_(config, commands_, [this](int pid) { return processes_.getProcessStat(pid); },
+            NoAddrCheckYet, pipeline_counters_.TransferRetryNum,
             pipeline_counters_.TransferGrayRetryNum,
             collectors::SelfOptions{opts_.host.paths.proc_root, 0, &pool}),
       collection_(loop, config, receive_data_.receiveQueue(), registry_, builtin_counters_,
@@ -84,6 +95,16 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
   registry_.SetOrder(metrics::AgentGaugeOrder());
   collection_.AddCollector("KernelLog", {.fn = [this] { return klog_.KernelLog(); }});
   AddSocketAndSelfCollectors();
+  auto process_metrics = [this] { return processes_.ProcessMetricsSafe(); };
+  auto process_status = [this] { return processes_.ProcessStatus(); };
+  auto process_percent = [this] { return processes_.ProcessPercent(); };
+  collection_.AddCollector("ProcessMetricsSafe", {.async = process_metrics});
+  collection_.AddCollector("ProcessStatus", {.async = process_status});
+  collection_.AddCollector("ProcessPercent", {.async = process_percent});
+  auto agent_process = [this] { return processes_.UpdateProcessStat(); };
+  auto common_process = [this] { return processes_.UpdateCommonProcessStat(); };
+  collection_.SetSampler(collect::Sampler::AgentProcess, agent_process);
+  collection_.SetSampler(collect::Sampler::CommonProcess, common_process);
   if (!config.Get()->Transfer.Gray.empty()) {
     gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
                                                      transfer_, pipeline_counters_);
@@ -201,6 +222,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   name_service_.Stop();
   collection_.Stop();
   klog_.Stop();
+  processes_.Stop();
   // Before any call is cut short: what is queued or being sent goes to the spool.
   const size_t stored = receive_data_.Shutdown();
   replayer_.Stop();

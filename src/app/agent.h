@@ -24,6 +24,7 @@
 #include "collectors/commands.h"
 #include "collectors/self.h"
 #include "collectors/socket_port_top_openfile.h"
+#include "collectors/process.h"
 #include "config/config.h"
 #include "config/local_ip.h"
 #include "discovery/name_container.h"
@@ -80,7 +81,9 @@ class Agent {
   metrics::Registry& registry() { return registry_; }
   ReceiveData& receive_data() { return receive_data_; }
   collect::Collection& collection() { return collection_; }
+  // The processes and ports the heartbeat server assigns to this host.
   Assignments& assignments() { return assignments_; }
+  collectors::ProcessCollectors& processes() { return processes_; }
 
  private:
   // Total memory in kB, 0 when it cannot be read (logged).
@@ -116,9 +119,11 @@ class Agent {
   SpoolDir gray_dir_;
   ReceiveData receive_data_;  // ReceiveDataCache
   klog::KernelLogWatcher klog_;
-  // Sockets, ports, open files, top and the agent's own figures; their commands run on the loop.
-  Assignments assignments_;  // the assigned ports and processes, set by the plugin synchroniser
+  // The processes and ports the heartbeat server assigns to this host (set by the plugin
+  // synchroniser), and the collectors that read them; their commands run on the loop.
+  Assignments assignments_;
   collectors::LoopCommandRunner commands_;
+  collectors::ProcessCollectors processes_;
   collectors::SocketPortTopCollector sockets_;
   collectors::SelfCollector self_;
   collect::Collection collection_;

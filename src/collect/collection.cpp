@@ -31,7 +31,7 @@ void Collection::AddCollector(std::string_view name, CollectorEntry entry) {
   catalog_[std::string(name)] = std::move(entry);
 }
 
-void Collection::SetSampler(Sampler which, std::function<void()> work) {
+void Collection::SetSampler(Sampler which, std::function<Task<void>()> work) {
   if (which == Sampler::AgentProcess)
     update_process_stat_ = std::move(work);
   else
@@ -103,20 +103,39 @@ void Collection::StartPaused(std::function<void()> work, std::function<int64_t()
   *timer = loop_.AfterSeconds(0, [pass] { (*pass)(); });
 }
 
+Task<void> Collection::RunPlain(std::function<void()> work) {
+  work();
+  co_return;
+}
+
+void Collection::StartPausedTask(std::function<Task<void>()> work, std::function<int64_t()> pause) {
+  auto timer = std::make_shared<EventLoop::TimerId>(0);
+  chained_.push_back(timer);
+  auto pass = std::make_shared<std::function<void()>>();
+  *pass = [this, work = std::move(work), pause = std::move(pause), timer,
+           weak = std::weak_ptr<std::function<void()>>(pass)] {
+    auto self = weak.lock();
+    if (!self) return;
+    // The pause starts once the pass has ended; while it runs, on_done holds the pass.
+    auto rearm = [this, self, timer, pause] {
+      if (scope_.stopping()) return;
+      *timer = loop_.AfterSeconds(pause(), [self] { (*self)(); });
+    };
+    if (!work) {
+      rearm();
+      return;
+    }
+    scope_.Spawn(work(), std::move(rearm));
+  };
+  *timer = loop_.AfterSeconds(0, [pass] { (*pass)(); });
+}
+
 void Collection::InitDataHistory() {
   if (sampling_) return;
   sampling_ = true;
   StartPaused([this] { (void)host_.net.UpdateIfStats(); }, [this] { return NetPause(); });
-  StartPaused(
-      [this] {
-        if (update_process_stat_) update_process_stat_();
-      },
-      [this] { return AgentPause(); });
-  StartPaused(
-      [this] {
-        if (update_common_process_stat_) update_common_process_stat_();
-      },
-      [this] { return CommonPause(); });
+  StartPausedTask(update_process_stat_, [this] { return AgentPause(); });
+  StartPausedTask(update_common_process_stat_, [this] { return CommonPause(); });
   // CPU and disk: a first pass now, then every second on the grid.
   (void)host_.cpu.UpdateCpuStat();  // failures are logged where they happen
   (void)host_.disk.UpdateDiskStats();

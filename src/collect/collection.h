@@ -7,10 +7,11 @@
 //                                  {.pool = &pool});
 //   // later parts add their collectors and samplers here, before BuildMappers:
 //   //   collection.AddCollector("PortMetrics", {.fn = [&] { return ports.PortMetrics(); }});
-//   //   collection.SetSampler(collect::Sampler::AgentProcess, [&] { procs.UpdateProcessStat(); });
-//   collection.BuildMappers();     // groups and intervals from the live record
-//   collection.InitDataHistory();  // the samplers: a first pass now, then on their periods
-//   collection.Collect();          // after 1 s, the group timers (none when transfer is off)
+//   //   collection.SetSampler(collect::Sampler::AgentProcess, [&] { return
+//   procs.UpdateProcessStat(); }); collection.BuildMappers();     // groups and intervals from the
+//   live record collection.InitDataHistory();  // the samplers: a first pass now, then on their
+//   periods collection.Collect();          // after 1 s, the group timers (none when transfer is
+//   off)
 //
 // Stop() cancels every entry. GetProcStats and GetDiskStats serve "/api/cache". Loop thread only.
 #pragma once
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/event_loop.h"
@@ -52,8 +54,15 @@ class Collection {
   // Adds a collector under its short name in the group table ("PortMetrics"); replaces the
   // entry of a name already known. Call before BuildMappers.
   void AddCollector(std::string_view name, CollectorEntry entry);
-  // Plugs in the work of a process sampler. Call before InitDataHistory.
-  void SetSampler(Sampler which, std::function<void()> work);
+  // Plugs in the work of a process sampler: a task (its pause starts when the task has ended)
+  // or a plain function. Call before InitDataHistory.
+  void SetSampler(Sampler which, std::function<Task<void>()> work);
+  template <class F>
+  requires std::is_void_v<std::invoke_result_t<F&>>
+  void SetSampler(Sampler which, F work) {
+    SetSampler(which, std::function<Task<void>()>(
+                          [w = std::function<void()>(std::move(work))] { return RunPlain(w); }));
+  }
 
   // Builds the groups from the live configuration record; they never change once Collect has
   // started them (a later call is ignored then).
@@ -83,6 +92,9 @@ class Collection {
  private:
   // A sampler that pauses after each pass for the seconds `pause` returns.
   void StartPaused(std::function<void()> work, std::function<int64_t()> pause);
+  // The same for a sampler task, run on the collection's scope.
+  void StartPausedTask(std::function<Task<void>()> work, std::function<int64_t()> pause);
+  static Task<void> RunPlain(std::function<void()> work);
   int64_t NetPause();
   int64_t AgentPause();
   int64_t CommonPause();
@@ -92,8 +104,8 @@ class Collection {
   Env& env_;
   collectors::HostCollectors host_;
   CollectorCatalog catalog_;
-  std::function<void()> update_process_stat_;
-  std::function<void()> update_common_process_stat_;
+  std::function<Task<void>()> update_process_stat_;
+  std::function<Task<void>()> update_common_process_stat_;
   std::vector<FuncsAndInterval> mappers_;
   SchedulerDeps deps_;
   Scope scope_;

@@ -104,6 +104,15 @@ std::optional<double> GaugeVec::Get(const std::vector<std::string>& label_values
   return it->second;
 }
 
+bool GaugeVec::Delete(const std::vector<std::string>& label_values) {
+  if (label_values.size() != label_names_.size()) return false;
+  std::vector<std::string> key;
+  key.reserve(order_.size());
+  for (size_t i : order_) key.push_back(label_values[i]);
+  std::lock_guard lk(mu_);
+  return values_.erase(key) > 0;
+}
+
 size_t GaugeVec::Size() const {
   std::lock_guard lk(mu_);
   return values_.size();

@@ -11,7 +11,8 @@
 //   cpu->Set({"cpu0"}, 12.5);            // one sample per label-value combination
 //   std::string text = reg.Exposition(); // served with kTextContentType
 //
-// Samples are never removed. Gauges and the registry are safe to use from any thread.
+// Samples stay until deleted (GaugeVec::Delete). Gauges and the registry are safe to use from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -100,6 +101,8 @@ class GaugeVec : public Collector {
   bool Set(std::initializer_list<std::string_view> label_values, double v);
   // The value set for the label values, if any.
   std::optional<double> Get(const std::vector<std::string>& label_values) const;
+  // Removes the sample of the label values (in label-name order); false when there is none.
+  bool Delete(const std::vector<std::string>& label_values);
   size_t Size() const;
   void Collect(std::vector<Sample>& out) const override;
   void AppendText(std::string& out) const override;

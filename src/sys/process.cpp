@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "log/log.h"
 #include "sys/text.h"
 
 namespace agent::sys {
@@ -271,6 +272,33 @@ Result<int64_t> BootTime(const std::string& proc_root) {
   auto v = ParseBootTime(text);
   if (!v) return Error{path + ": " + v.error()};
   return *v;
+}
+
+Result<ThreadCount> ProcessPercentThread(const std::string& proc_root) {
+  auto pid_max = PidMax(proc_root);
+  if (!pid_max) return Error{pid_max.error()};
+  auto pids = ListPids(proc_root);
+  if (!pids) {
+    ERRORF("[sys][ProcessPercentThread] read file %s/ error", proc_root);
+    return Error{pids.error()};
+  }
+  std::vector<int> tids;
+  tids.reserve(pids->size() * 4);
+  for (int pid : *pids) {
+    auto tasks = NumericEntries(PidPath(proc_root, pid, "task"));
+    if (!tasks) {
+      if (tasks.gone()) continue;  // exited during the walk
+      ERRORF("[sys][ProcessPercentThread] read file %s error", PidPath(proc_root, pid, "task"));
+      return Error{tasks.error()};
+    }
+    tids.insert(tids.end(), tasks->begin(), tasks->end());
+  }
+  std::sort(tids.begin(), tids.end());
+  tids.erase(std::unique(tids.begin(), tids.end()), tids.end());
+  ThreadCount out;
+  out.Count = static_cast<double>(tids.size());
+  out.UsedPercent = out.Count * 100 / static_cast<double>(*pid_max);
+  return out;
 }
 
 ProcResult<int64_t> ProcessCreateTimeMs(int pid, const std::string& proc_root, int64_t clk_tck) {

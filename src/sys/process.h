@@ -88,6 +88,15 @@ ProcResult<std::vector<int>> TaskIds(int pid, const std::string& proc_root = "/p
 Result<int64_t> PidMax(const std::string& proc_root = "/proc");
 // Boot time in Unix seconds from <proc_root>/stat.
 Result<int64_t> BootTime(const std::string& proc_root = "/proc");
+// The threads of the host and their share of the id space.
+struct ThreadCount {
+  double Count = 0;        // distinct task ids under <proc_root>/<pid>/task
+  double UsedPercent = 0;  // Count * 100 / pid_max
+};
+// Counts the tasks of every process. A process or task that exits during the walk is skipped;
+// pid_max unreadable or not positive, or the root unreadable, is an error (logged).
+Result<ThreadCount> ProcessPercentThread(const std::string& proc_root = "/proc");
+
 // A process's creation time in milliseconds since the epoch, from its stat file and the boot
 // time; a gone process is reported as gone.
 ProcResult<int64_t> ProcessCreateTimeMs(int pid, const std::string& proc_root = "/proc",

@@ -113,6 +113,36 @@ TEST_F(CollectionTest, ATransferIntervalOfOneSecondStillPauses) {
   EXPECT_EQ(common, 11) << "once a second, not in a busy loop";
 }
 
+// A sampler that is a task: its pause starts when the task has ended, and Stop ends it.
+TEST_F(CollectionTest, ATaskSamplerPausesAfterItsPassHasEnded) {
+  config.Update([](GlobalConfig& c) {
+    c.Interval.Agent = 10;
+    c.Transfer.Interval = 60;
+  });
+  tree.Load("host4/t0");
+  Collection col(loop, config, queue, registry, counters, Options());
+  Scope work(loop);
+  std::vector<double> started, ended;
+  const MonoTime t0 = env.Mono();
+  auto since = [&] { return std::chrono::duration<double>(env.Mono() - t0).count(); };
+  auto pass = [&]() -> Task<void> {
+    started.push_back(since());
+    bool elapsed = co_await work.Sleep(seconds(3));
+    if (elapsed) ended.push_back(since());
+  };
+  col.SetSampler(Sampler::AgentProcess, pass);
+  col.InitDataHistory();
+  loop.RunFor(seconds(40));
+  EXPECT_EQ(started, (std::vector<double>{0, 13, 26, 39}));
+  EXPECT_EQ(ended, (std::vector<double>{3, 16, 29}));
+  col.Stop();
+  work.Stop();  // the pass under way ends early; no further pass
+  loop.RunFor(seconds(30));
+  EXPECT_EQ(started.size(), 4u);
+  EXPECT_EQ(ended.size(), 3u);
+  EXPECT_EQ(col.RunningTasks(), 0u);
+}
+
 TEST_F(CollectionTest, GroupsPutStampedValuesIntoTheQueueOnTheirIntervals) {
   config.Update([](GlobalConfig& c) {
     c.Ip = "127.0.0.2";

@@ -173,6 +173,15 @@ TEST(FixtureRoot, WalkSkipsTheProcessThatWentAway) {
   EXPECT_FALSE(ProcessCreateTimeMs(42, kProc, 0).gone());
 }
 
+TEST(FixtureRoot, ThreadCountSkipsTheProcessThatWentAway) {
+  // Tasks 1, 2 and 42 43 44; 300 has no task directory any more. pid_max 32768.
+  auto n = ProcessPercentThread(kProc);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->Count, 5);
+  EXPECT_DOUBLE_EQ(n->UsedPercent, 5 * 100.0 / 32768);
+  EXPECT_FALSE(ProcessPercentThread(kProc + "/nothing").ok());
+}
+
 TEST(FixtureRoot, ParseFailuresAreNotGone) {
   // A missing root is an error of the listing; a stat file that does not parse is not "gone".
   EXPECT_FALSE(ListPids("/nonexistent-proc").ok());
