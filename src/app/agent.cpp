@@ -55,6 +55,10 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                     return h;
                   }()),
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
+      fetcher_(loop),
+      plugin_sender_(transfer_),
+      plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_),
+      plugins_(loop, config, hbs_, assignments_, plugin_runner_, &registry_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
   if (!config.Get()->Transfer.Gray.empty()) {
@@ -87,6 +91,8 @@ Task<void> Agent::Start() {
   if (gray_replayer_) gray_replayer_->FillPointTimmer();
   timers_.push_back(
       loop_.Every(kMarkPurgePeriod, kMarkPurgePeriod, [this] { spool_.PurgeMarks(); }));
+
+  plugins_.SyncMinePlugins();
 
   scope_.Spawn(ReportVersion(scope_, hbs_, config_, kVersion));
   scope_.Spawn(UpdateHeartbeatAlive(scope_, hbs_, config_));
@@ -146,6 +152,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   const size_t stored = receive_data_.Shutdown();
   replayer_.Stop();
   if (gray_replayer_) gray_replayer_->Stop();
+  plugins_.Stop();
   scope_.Stop();
   for (EventLoop::TimerId t : timers_) loop_.Cancel(t);
   timers_.clear();
@@ -160,7 +167,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 size_t Agent::Tasks() const {
   return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
          replayer_.ActiveTasks() + (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) +
-         outbound_.InFlight() + (cleaning_ ? 1 : 0);
+         outbound_.InFlight() + plugins_.ActiveTasks() + (cleaning_ ? 1 : 0);
 }
 
 }  // namespace agent

@@ -19,16 +19,21 @@
 #include "base/pool.h"
 #include "base/task.h"
 #include "collect/collection.h"
+#include "collectors/assignments.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
+#include "fetch/fetcher.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
 #include "pipeline/fill_point.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
+#include "plugins/plugin_run.h"
+#include "plugins/plugin_stats.h"
+#include "plugins/plugins.h"
 #include "upstream/grpc_cache.h"
 #include "upstream/hbs_client.h"
 #include "upstream/outbound.h"
@@ -66,6 +71,8 @@ class Agent {
   metrics::Registry& registry() { return registry_; }
   ReceiveData& receive_data() { return receive_data_; }
   collect::Collection& collection() { return collection_; }
+  Assignments& assignments() { return assignments_; }
+  plugins::PluginStats& plugin_stats() { return plugin_stats_; }
 
  private:
   // Total memory in kB, 0 when it cannot be read (logged).
@@ -101,6 +108,15 @@ class Agent {
   collect::Collection collection_;
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;
+
+  // Plugins: the assigned process and port lists, the figures of the runs, the download helper
+  // (this binary in its fetch mode), and the synchroniser with its schedulers.
+  Assignments assignments_;
+  plugins::PluginStats plugin_stats_;
+  fetch::ProcessFetcher fetcher_;
+  plugins::TransferPluginSender plugin_sender_;
+  plugins::PluginRunner plugin_runner_;
+  plugins::Plugins plugins_;
 
   Scope scope_;
   std::vector<EventLoop::TimerId> timers_;

@@ -19,6 +19,8 @@ struct CmdResult {
   std::string err;         // everything written to standard error (likewise)
   int exit_status = 0;     // 0 after a successful run; -1 when the run was killed for the limit
   bool timed_out = false;  // the limit expired and the process group was killed
+  bool out_truncated = false;  // standard output went past CommandSpec::max_out
+  bool err_truncated = false;  // standard error went past CommandSpec::max_err
 };
 
 struct CommandSpec {
@@ -27,6 +29,9 @@ struct CommandSpec {
   // The file to run when it is not argv[0] (the shell form runs /bin/sh with argv[0] "sh").
   std::string program;
   std::chrono::milliseconds limit{0};  // 0 or less: expires at once
+  // Bytes of each output kept (0: all); the rest is read and dropped, and the result says so.
+  size_t max_out = 0;
+  size_t max_err = 0;
 };
 
 // Starts the command; `done` runs once on the loop with the outcome:
