@@ -9,6 +9,13 @@
 
 namespace agent::plugins {
 
+bool IsRootDir(const std::string& dir) {
+  char* canonical = ::realpath(dir.c_str(), nullptr);
+  const bool is_root = canonical && std::string(canonical) == "/";
+  ::free(canonical);
+  return is_root;
+}
+
 Plugins::Plugins(EventLoop& loop, ConfigHolder& config, HbsApi& hbs, Assignments& assignments,
                  PluginRunner& runner, metrics::Registry* registry)
     : loop_(loop),
@@ -102,10 +109,7 @@ std::vector<std::string> Plugins::CleanPluginDir(
     ERRORF("[cron][syncMinePlugins] Read dir error: %s: %s", dir, entries.error());
     return removed;
   }
-  char* canonical = ::realpath(dir.c_str(), nullptr);
-  const bool is_root = canonical && std::string(canonical) == "/";
-  ::free(canonical);
-  if (is_root) {
+  if (IsRootDir(dir)) {
     if (!root_logged_) {
       ERRORF("[cron][syncMinePlugins] plugin dir %s is the root directory, never cleaned", dir);
       root_logged_ = true;
@@ -132,7 +136,9 @@ std::vector<std::string> Plugins::CleanPluginDir(
 void Plugins::AddNewPlugins(const PluginTable& desired) {
   for (const auto& [key, item] : desired) {
     if (plugins_.count(key)) continue;
-    auto scheduler = PluginScheduler::NewPluginScheduler(item, runner_, scope_);
+    PluginRunner* runner = &runner_;
+    RunFn run = [runner](MonitorItem plugin) { return runner->PluginRun(std::move(plugin)); };
+    auto scheduler = PluginScheduler::NewPluginScheduler(item, std::move(run), scope_);
     plugins_[key] = scheduler->Plugin();
     with_scheduler_[key] = scheduler;
     scheduler->Schedule();

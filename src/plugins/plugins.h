@@ -22,6 +22,9 @@
 
 namespace agent::plugins {
 
+// Whether the canonical form of `dir` is "/" (such a plugin directory is never cleaned).
+bool IsRootDir(const std::string& dir);
+
 // Desired plugins: checksum text -> assignment.
 using PluginTable = std::map<std::string, MonitorItem>;
 

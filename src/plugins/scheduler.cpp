@@ -4,16 +4,15 @@
 
 namespace agent::plugins {
 
-std::shared_ptr<PluginScheduler> PluginScheduler::NewPluginScheduler(MonitorItem plugin,
-                                                                     PluginRunner& runner,
+std::shared_ptr<PluginScheduler> PluginScheduler::NewPluginScheduler(MonitorItem plugin, RunFn run,
                                                                      Scope& scope) {
   // A period must be positive for the offset and the ticker.
   if (plugin.frequency() <= 0) plugin.set_frequency(kDefaultFrequency);
-  return std::shared_ptr<PluginScheduler>(new PluginScheduler(std::move(plugin), runner, scope));
+  return std::shared_ptr<PluginScheduler>(new PluginScheduler(std::move(plugin), std::move(run), scope));
 }
 
-PluginScheduler::PluginScheduler(MonitorItem plugin, PluginRunner& runner, Scope& scope)
-    : plugin_(std::move(plugin)), runner_(runner), scope_(scope) {}
+PluginScheduler::PluginScheduler(MonitorItem plugin, RunFn run, Scope& scope)
+    : plugin_(std::move(plugin)), run_(std::move(run)), scope_(scope) {}
 
 PluginScheduler::~PluginScheduler() {
   if (ticker_) scope_.loop().Cancel(ticker_);
@@ -50,7 +49,8 @@ Task<void> PluginScheduler::RunWhilePending(std::shared_ptr<PluginScheduler> sel
   do {
     self->pending_ = false;
     ++self->runs_;
-    co_await self->runner_.PluginRun(self->plugin_);
+    Task<void> run = self->run_(self->plugin_);
+    co_await run;
   } while (self->pending_ && !self->quit_);
   self->pending_ = false;
   self->running_ = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/event_loop.h"
@@ -15,12 +16,15 @@ namespace agent::plugins {
 
 inline constexpr int64_t kDefaultFrequency = 60;
 
+// One run of a plugin (PluginRunner::PluginRun in the agent).
+using RunFn = std::function<Task<void>(MonitorItem)>;
+
 class PluginScheduler : public std::enable_shared_from_this<PluginScheduler> {
  public:
   // NewPluginScheduler: a Frequency of 0 or less becomes 60 in the record itself. Runs are
-  // spawned in `scope`; `runner` and `scope` must outlive the scheduler's runs.
-  static std::shared_ptr<PluginScheduler> NewPluginScheduler(MonitorItem plugin,
-                                                             PluginRunner& runner, Scope& scope);
+  // spawned in `scope`; what `run` uses and `scope` must outlive the scheduler's runs.
+  static std::shared_ptr<PluginScheduler> NewPluginScheduler(MonitorItem plugin, RunFn run,
+                                                             Scope& scope);
   ~PluginScheduler();
   PluginScheduler(const PluginScheduler&) = delete;
   PluginScheduler& operator=(const PluginScheduler&) = delete;
@@ -38,12 +42,12 @@ class PluginScheduler : public std::enable_shared_from_this<PluginScheduler> {
   int64_t runs() const { return runs_; }
 
  private:
-  PluginScheduler(MonitorItem plugin, PluginRunner& runner, Scope& scope);
+  PluginScheduler(MonitorItem plugin, RunFn run, Scope& scope);
   void Tick();
   static Task<void> RunWhilePending(std::shared_ptr<PluginScheduler> self);
 
   MonitorItem plugin_;
-  PluginRunner& runner_;
+  RunFn run_;
   Scope& scope_;
   EventLoop::TimerId ticker_ = 0;  // Ticker
   bool quit_ = false;              // Quit
