@@ -33,7 +33,7 @@ class FetchTest : public ::testing::Test {
 TEST_F(FetchTest, AnswersByStatusRedirectAndScheme) {
   const std::string body = "#!/bin/sh\necho '[]'\n";
   struct Case {
-    std::string path;          // under the server's base
+    std::string path;  // under the server's base
     bool to_file;
     int64_t max_body;
     bool ok;

@@ -16,8 +16,8 @@
 namespace agent::plugins {
 namespace {
 
-using ::testing::HasSubstr;
 using ptest::RecordingSender;
+using ::testing::HasSubstr;
 
 TEST(ScriptNames, OnlyPlainNamesAreAccepted) {
   struct Case {
@@ -25,10 +25,20 @@ TEST(ScriptNames, OnlyPlainNamesAreAccepted) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"disk.sh", true},         {"a b.sh", true},     {".hidden", true},   {"..x", true},
-      {"", false},               {".", false},         {"..", false},       {"../x.sh", false},
-      {"sub/x.sh", false},       {"/bin/sh", false},   {"x\nrm", false},    {"x\tx", false},
-      {std::string("a\0b", 3), false},                 {"x\x7f", false},
+      {"disk.sh", true},
+      {"a b.sh", true},
+      {".hidden", true},
+      {"..x", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x.sh", false},
+      {"sub/x.sh", false},
+      {"/bin/sh", false},
+      {"x\nrm", false},
+      {"x\tx", false},
+      {std::string("a\0b", 3), false},
+      {"x\x7f", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidScriptName(c.name).ok(), c.ok) << c.name;
 }
@@ -162,26 +172,47 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
     int64_t report_type;
     int64_t timeout;
     bool failed;
-    size_t updates;          // Update calls
+    size_t updates;                    // Update calls
     std::vector<std::string> metrics;  // of the first Update, in order
     std::vector<double> values;
-    size_t strings;          // StringUpdate calls
-    int64_t processed;       // PluginProcesNum growth
+    size_t strings;     // StringUpdate calls
+    int64_t processed;  // PluginProcesNum growth
   };
   const std::vector<Case> cases = {
-      {"type 0, empty array", "echo '[]'", 0, 0, false, 1, {"sys.host.plugin.timeout"}, {1}, 0,
-       0},
+      {"type 0, empty array", "echo '[]'", 0, 0, false, 1, {"sys.host.plugin.timeout"}, {1}, 0, 0},
       {"type 0, values and null",
        R"(echo '[{"metric":"x","Tags":"k=v","Value":2.5,"MetricType":"gauge"},null,{"Value":7}]')",
-       0, 0, false, 1, {"app.check", "app.check", "sys.host.plugin.timeout"}, {2.5, 7, 1}, 0, 2},
+       0,
+       0,
+       false,
+       1,
+       {"app.check", "app.check", "sys.host.plugin.timeout"},
+       {2.5, 7, 1},
+       0,
+       2},
       {"type 0, empty output", "true", 0, 0, true, 0, {}, {}, 0, 0},
-      {"type 0, fraction in Timestamp", R"(echo '[{"Value":1},{"Timestamp":1.5}]')", 0, 0, true,
-       0, {}, {}, 0, 1},
+      {"type 0, fraction in Timestamp",
+       R"(echo '[{"Value":1},{"Timestamp":1.5}]')",
+       0,
+       0,
+       true,
+       0,
+       {},
+       {},
+       0,
+       1},
       {"type 0, exit status 1", "echo '[]'; exit 1", 0, 0, true, 0, {}, {}, 0, 0},
-      {"type 0, killed at the limit", "echo '[]'; exec sleep 30", 0, 1, true, 1,
-       {"sys.host.plugin.timeout"}, {0}, 0, 0},
-      {"type 1, strings", R"(echo '[{"Tags":"a=b","Value":"up"}]')", 1, 0, false, 0, {}, {}, 1,
+      {"type 0, killed at the limit",
+       "echo '[]'; exec sleep 30",
+       0,
+       1,
+       true,
+       1,
+       {"sys.host.plugin.timeout"},
+       {0},
+       0,
        0},
+      {"type 1, strings", R"(echo '[{"Tags":"a=b","Value":"up"}]')", 1, 0, false, 0, {}, {}, 1, 0},
       {"type 1, numeric value", R"(echo '[{"Value":3}]')", 1, 0, false, 0, {}, {}, 0, 0},
       {"type 2, output ignored", R"(echo '[{"Value":3}]')", 2, 0, false, 0, {}, {}, 0, 0},
       {"type 2, stderr only logged", "echo oops >&2", 2, 0, false, 0, {}, {}, 0, 0},
@@ -222,7 +253,8 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
 }
 
 TEST_F(PluginRunTest, StringValuesAndTheGrayCluster) {
-  const std::string sum = Place("s.sh", "#!/bin/sh\necho '[{\"Tags\":\"a=b\",\"Value\":\"up\"}]'\n");
+  const std::string sum =
+      Place("s.sh", "#!/bin/sh\necho '[{\"Tags\":\"a=b\",\"Value\":\"up\"}]'\n");
   Run(ptest::Item("s.sh", sum, 1));
   ASSERT_EQ(sender_.strings.size(), 1u);
   ASSERT_EQ(sender_.strings[0].size(), 1u);

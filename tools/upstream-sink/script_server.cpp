@@ -68,7 +68,8 @@ struct ScriptServerAccess {
   }
 };
 
-ScriptServer::ScriptServer(std::string dir, std::function<void(const std::string&, int)> on_download)
+ScriptServer::ScriptServer(std::string dir,
+                           std::function<void(const std::string&, int)> on_download)
     : dir_(std::move(dir)), on_download_(std::move(on_download)) {}
 
 ScriptServer::~ScriptServer() {
