@@ -16,6 +16,7 @@
 #include "base/pool.h"
 #include "base/task.h"
 #include "config/config.h"
+#include "fetch/fetcher.h"
 #include "log/log.h"
 
 using namespace agent;
@@ -51,6 +52,11 @@ AgentOptions OptionsFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The download helper mode: the agent runs itself as a short-lived child for each HTTP request,
+  // so the daemon never loads an HTTP client.
+  if (argc > 1 && std::string(argv[1]) == fetch::kFetchFlag)
+    return fetch::FetchMain(std::vector<std::string>(argv, argv + argc));
+
   // Two malloc arenas are plenty for a loop, a logger and a small pool.
   mallopt(M_ARENA_MAX, 2);
   pthread_setname_np(pthread_self(), "agent");

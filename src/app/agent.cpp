@@ -24,16 +24,14 @@ const char* EnvOrEmpty(const char* name) {
   return v ? v : "";
 }
 
-// Stand-in for the address check until the HTTP GET (run in a child process, so the agent never
-// loads libcurl) is wired in here: logs once, and answers false, "not reachable".
-Task<bool> NoAddrCheckYet(std::string url) {
-  static bool logged = false;
-  if (!logged) {
-    logged = true;
-    WARNF("[funcs][AgentAddrResolution] address check not available, %s counts as unreachable",
-          url);
-  }
-  co_return false;
+// CheckAddr: the address answers when any HTTP response arrives within 5 s, whatever its status;
+// the body is not kept.
+Task<bool> CheckAddrByFetch(fetch::Fetcher& fetcher, std::string url) {
+  fetch::FetchOptions opts;
+  opts.timeout = std::chrono::seconds(5);
+  opts.max_body = 64 << 10;
+  Result<fetch::FetchResult> got = co_await fetcher.Get(std::move(url), std::move(opts));
+  co_return got.ok();
 }
 
 // The updater process's pid, from the pgrep lookup; "process not exist" when none runs.
@@ -81,7 +79,8 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                      .updater_pid = [this] { return UpdaterPid(commands_); }}),
       sockets_(commands_, assignments_, opts_.host.paths.proc_root),
       self_(config, commands_, [this](int pid) { return processes_.getProcessStat(pid); },
-            NoAddrCheckYet, pipeline_counters_.TransferRetryNum,
+            [this](std::string url) { return CheckAddrByFetch(fetcher_, std::move(url)); },
+            pipeline_counters_.TransferRetryNum,
             pipeline_counters_.TransferGrayRetryNum,
             collectors::SelfOptions{opts_.host.paths.proc_root, 0, &pool}),
       collection_(loop, config, receive_data_.receiveQueue(), registry_, builtin_counters_,
@@ -91,6 +90,10 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                     return h;
                   }()),
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
+      fetcher_(loop),
+      plugin_sender_(transfer_),
+      plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_),
+      plugins_(loop, config, hbs_, assignments_, plugin_runner_, &registry_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
   collection_.AddCollector("KernelLog", {.fn = [this] { return klog_.KernelLog(); }});
@@ -146,6 +149,8 @@ Task<void> Agent::Start() {
   if (gray_replayer_) gray_replayer_->FillPointTimmer();
   timers_.push_back(
       loop_.Every(kMarkPurgePeriod, kMarkPurgePeriod, [this] { spool_.PurgeMarks(); }));
+
+  plugins_.SyncMinePlugins();
 
   scope_.Spawn(ReportVersion(scope_, hbs_, config_, kVersion));
   scope_.Spawn(UpdateHeartbeatAlive(scope_, hbs_, config_));
@@ -227,6 +232,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   const size_t stored = receive_data_.Shutdown();
   replayer_.Stop();
   if (gray_replayer_) gray_replayer_->Stop();
+  plugins_.Stop();
   scope_.Stop();
   for (EventLoop::TimerId t : timers_) loop_.Cancel(t);
   timers_.clear();
@@ -241,7 +247,8 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 size_t Agent::Tasks() const {
   return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
          replayer_.ActiveTasks() + (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) +
-         outbound_.InFlight() + klog_.ActiveTasks() + (cleaning_ ? 1 : 0);
+         outbound_.InFlight() + klog_.ActiveTasks() + plugins_.ActiveTasks() +
+         (cleaning_ ? 1 : 0);
 }
 
 }  // namespace agent

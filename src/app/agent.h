@@ -31,12 +31,16 @@
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
 #include "klog/watcher.h"
+#include "fetch/fetcher.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
 #include "pipeline/fill_point.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
+#include "plugins/plugin_run.h"
+#include "plugins/plugin_stats.h"
+#include "plugins/plugins.h"
 #include "upstream/grpc_cache.h"
 #include "upstream/hbs_client.h"
 #include "upstream/outbound.h"
@@ -84,6 +88,7 @@ class Agent {
   // The processes and ports the heartbeat server assigns to this host.
   Assignments& assignments() { return assignments_; }
   collectors::ProcessCollectors& processes() { return processes_; }
+  plugins::PluginStats& plugin_stats() { return plugin_stats_; }
 
  private:
   // Total memory in kB, 0 when it cannot be read (logged).
@@ -133,6 +138,13 @@ class Agent {
   TcpAddrDialer dialer_{loop_, &pool_};
   cgroup::CgroupEnv cgroup_env_{opts_.cgroup};
   cgroup::SelfLimits limits_{cgroup_env_};
+  // Plugins: the figures of the runs, the download helper
+  // (this binary in its fetch mode), and the synchroniser with its schedulers.
+  plugins::PluginStats plugin_stats_;
+  fetch::ProcessFetcher fetcher_;
+  plugins::TransferPluginSender plugin_sender_;
+  plugins::PluginRunner plugin_runner_;
+  plugins::Plugins plugins_;
 
   Scope scope_;
   std::vector<EventLoop::TimerId> timers_;

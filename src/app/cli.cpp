@@ -1,7 +1,5 @@
 #include "app/cli.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <iostream>
 
 #include "base/file.h"
+#include "fetch/curl_lib.h"
 #include "log/log.h"
 
 namespace agent {
@@ -121,36 +120,6 @@ bool HasLocalAddress(const std::string& ip) {
 
 namespace {
 
-// libcurl is loaded only by the one-shot upload: linked into the agent it would cost the daemon
-// several mebibytes of resident memory for its dependencies, which the daemon never needs.
-struct Curl {
-  void* lib = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-
-  // Empty on success, else why libcurl could not be loaded.
-  std::string Load() {
-    lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return ::dlerror();
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      return fn != nullptr;
-    };
-    if (!sym(easy_init, "curl_easy_init") || !sym(easy_setopt, "curl_easy_setopt") ||
-        !sym(easy_perform, "curl_easy_perform") || !sym(easy_getinfo, "curl_easy_getinfo") ||
-        !sym(easy_cleanup, "curl_easy_cleanup") || !sym(easy_strerror, "curl_easy_strerror") ||
-        !sym(slist_append, "curl_slist_append") || !sym(slist_free_all, "curl_slist_free_all"))
-      return "libcurl.so.4: missing symbols";
-    return "";
-  }
-};
-
 size_t CollectBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -163,7 +132,7 @@ int OneShotUpload(int64_t port, const std::string& data) {
     std::cout << "invalid input " << data << std::endl;
     return 1;
   }
-  Curl curl;
+  fetch::CurlLib curl;
   if (std::string why = curl.Load(); !why.empty()) {
     std::cout << "error: " << why << std::endl;
     return 1;

@@ -102,6 +102,8 @@ class Run : public std::enable_shared_from_this<Run> {
     UniqueFd out_wr, err_wr;
     if (Status s = MakePipe(out_rd_, out_wr); !s.ok()) return s;
     if (Status s = MakePipe(err_rd_, err_wr); !s.ok()) return s;
+    max_out_ = command.max_out;
+    max_err_ = command.max_err;
 
     std::vector<char*> args;
     args.reserve(command.argv.size() + 1);
@@ -169,7 +171,7 @@ class Run : public std::enable_shared_from_this<Run> {
     for (;;) {
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
-        (out ? result_.out : result_.err).append(buf, static_cast<size_t>(r));
+        Keep(out, buf, static_cast<size_t>(r));
         if (max_output_ > 0 && result_.out.size() + result_.err.size() > max_output_) {
           Overflow();
           return;
@@ -183,6 +185,18 @@ class Run : public std::enable_shared_from_this<Run> {
       MaybeFinish();
       return;
     }
+  }
+
+  // Appends what fits under the output's bound; the rest is dropped and marked.
+  void Keep(bool out, const char* data, size_t n) {
+    std::string& into = out ? result_.out : result_.err;
+    const size_t max = out ? max_out_ : max_err_;
+    size_t take = n;
+    if (max > 0 && into.size() + n > max) {
+      take = max > into.size() ? max - into.size() : 0;
+      (out ? result_.out_truncated : result_.err_truncated) = true;
+    }
+    into.append(data, take);
   }
 
   void CloseOutput(UniqueFd& fd) {
@@ -265,6 +279,8 @@ class Run : public std::enable_shared_from_this<Run> {
   std::string kill_error_;
   size_t max_output_ = 0;
   bool any_exit_status_ = false;
+  size_t max_out_ = 0;
+  size_t max_err_ = 0;
   CmdResult result_;
 };
 

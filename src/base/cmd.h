@@ -19,6 +19,8 @@ struct CmdResult {
   std::string err;         // everything written to standard error (likewise)
   int exit_status = 0;     // 0 after a successful run; -1 when the run was killed for the limit
   bool timed_out = false;  // the limit expired and the process group was killed
+  bool out_truncated = false;  // standard output went past CommandSpec::max_out
+  bool err_truncated = false;  // standard error went past CommandSpec::max_err
 };
 
 struct CommandSpec {
@@ -34,6 +36,9 @@ struct CommandSpec {
   size_t max_output = 0;
   // Report a non-zero exit status as a result (exit_status set) rather than as an error.
   bool any_exit_status = false;
+  // Bytes of each output kept (0: all); the rest is read and dropped, and the result says so.
+  size_t max_out = 0;
+  size_t max_err = 0;
 };
 
 // Starts the command; `done` runs once on the loop with the outcome:

@@ -104,6 +104,25 @@ TEST_F(CmdRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_FALSE(r->timed_out);
 }
 
+TEST_F(CmdRun, BoundedOutputsKeepTheirHeadAndDrainTheRest) {
+  CommandSpec cmd = ShellCommand(
+      "head -c 300000 /dev/zero | tr '\\0' o; head -c 5000 /dev/zero | tr '\\0' e >&2; echo end",
+      kPlenty);
+  cmd.max_out = 100000;
+  cmd.max_err = 5000;
+  EventLoop loop;
+  std::optional<Result<CmdResult>> got;
+  StartCommand(loop, cmd, [&](Result<CmdResult> r) { got.emplace(std::move(r)); });
+  ASSERT_TRUE(loop.RunUntil([&] { return got.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(got->ok()) << got->error();
+  const CmdResult& r = **got;
+  EXPECT_EQ(r.out, std::string(100000, 'o'));
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err, std::string(5000, 'e'));
+  EXPECT_FALSE(r.err_truncated);  // exactly at the bound
+  EXPECT_EQ(r.exit_status, 0);    // the writer was never blocked
+}
+
 TEST_F(CmdRun, FailuresAreErrorsWithTheirStatusText) {
   struct Case {
     std::string cmd, error;

@@ -4,6 +4,7 @@
 //   upstream-sink --listen 127.0.0.2:0 --zk 127.0.0.1:2181
 //                 --register /zantor3/transfer,/zantor3/heartbeat
 //                 --out values.jsonl --calls calls.jsonl --assign assign.json
+//                 --scripts plugins/          (serves plugin scripts over HTTP, see script_server.h)
 //
 // SIGUSR1 toggles failing every call (status UNAVAILABLE); SIGUSR2 toggles rejecting every value
 // (the reply's Invalid equals its Total). SIGINT/SIGTERM end it; its ZooKeeper nodes vanish.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "discovery/zk_conn.h"
+#include "script_server.h"
 #include "sink.h"
 #include "zk_register.h"
 
@@ -38,13 +40,18 @@ const char* kUsage =
     "call\n"
     "  --port-file FILE     write the port served on to FILE once listening\n"
     "  --klog SHORT=REGEX   assign a kernel-log keyword (repeatable; after the file's ones)\n"
+    "  --scripts DIR        serve the plugin scripts of DIR over HTTP and fill the digests and\n"
+    "                       download base that assignments leave empty\n"
+    "  --scripts-listen IP:PORT  address of the script server (default: --listen's IP, port 0)\n"
+    "  --scripts-port-file FILE  write the script server's port to FILE once listening\n"
     "  --fail               start failing every call (SIGUSR1 toggles)\n"
     "  --reject             start rejecting every value (SIGUSR2 toggles)\n";
 
 bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>& out) {
   static const std::vector<std::string> kWithValue = {"listen", "advertise", "zk",     "register",
                                                       "out",    "calls",     "assign", "port-file",
-                                                      "klog"};
+                                                      "klog", "scripts", "scripts-listen",
+                                                      "scripts-port-file"};
   static const std::vector<std::string> kFlags = {"fail", "reject", "help"};
   const std::string on(1, '1');
   for (int i = 1; i < argc; ++i) {
@@ -84,6 +91,38 @@ std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
   for (const auto& item : agent::zk::SplitServers(s)) out.push_back(item);
   return out;
+}
+
+void WritePortFile(const std::string& path, int port) {
+  std::ofstream pf(path + ".tmp");
+  pf << port << "\n";
+  pf.close();
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// The script server of --scripts, with the assignments completed from its files.
+agent::Status StartScriptServer(std::map<std::string, std::string>& args, const std::string& ip,
+                                sink::Sink& service, std::unique_ptr<sink::ScriptServer>& out) {
+  std::string sip = ip;
+  int sport = 0;
+  if (args.count("scripts-listen")) {
+    const std::string& l = args["scripts-listen"];
+    auto c = l.rfind(':');
+    if (c == std::string::npos) return agent::Error{"--scripts-listen needs IP:PORT"};
+    sip = l.substr(0, c);
+    sport = std::atoi(l.c_str() + c + 1);
+  }
+  auto server = std::make_unique<sink::ScriptServer>(
+      args["scripts"],
+      [&service](const std::string& path, int status) { service.RecordDownload(path, status); });
+  if (auto st = server->Start(sip, sport); !st.ok()) return st;
+  std::fprintf(stderr, "upstream-sink: serving scripts of %s on %s\n", args["scripts"].c_str(),
+               server->Base().c_str());
+  sink::ScriptServer* raw = server.get();
+  service.SetPluginFiller([raw](sink::PluginItem& item) { raw->Fill(item); });
+  if (args.count("scripts-port-file")) WritePortFile(args["scripts-port-file"], server->port());
+  out = std::move(server);
+  return agent::Status::Ok();
 }
 
 }  // namespace
@@ -138,6 +177,14 @@ int main(int argc, char** argv) {
   if (auto st = service.Open(); !st.ok()) {
     std::fprintf(stderr, "upstream-sink: %s\n", st.error().c_str());
     return 1;
+  }
+
+  std::unique_ptr<sink::ScriptServer> scripts;
+  if (args.count("scripts")) {
+    if (auto st = StartScriptServer(args, ip, service, scripts); !st.ok()) {
+      std::fprintf(stderr, "upstream-sink: %s\n", st.error().c_str());
+      return 1;
+    }
   }
 
   grpc::ServerBuilder builder;

@@ -141,6 +141,30 @@ void Sink::RecordCall(const std::string& method, const google::protobuf::Message
   std::fflush(calls_);
 }
 
+void Sink::RecordDownload(const std::string& path, int status) {
+  if (!calls_) return;
+  agent::json::Writer w;
+  w.BeginObject();
+  w.Key("Time");
+  w.Int(std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  w.Key("Method");
+  w.String("Download");
+  w.Key("Outcome");
+  w.String(std::to_string(status));
+  w.Key("Request");
+  w.BeginObject();
+  w.Key("Path");
+  w.String(path);
+  w.EndObject();
+  w.EndObject();
+  std::string line = w.Take() + "\n";
+  std::lock_guard lk(out_mu_);
+  std::fwrite(line.data(), 1, line.size(), calls_);
+  std::fflush(calls_);
+}
+
 grpc::Status Sink::Update(grpc::ServerContext*, const zantor3::TransferRequest* req,
                           zantor3::TransferResponse* resp) {
   auto start = std::chrono::steady_clock::now();
@@ -251,7 +275,8 @@ grpc::Status Sink::MonitorItems(grpc::ServerContext*, const zantor3::MonitorItem
     RecordCall("MonitorItems", *req, a.error());
     return grpc::Status(grpc::StatusCode::INTERNAL, a.error());
   }
-  for (const auto& p : a->plugins) {
+  for (auto& p : a->plugins) {
+    if (fill_plugin_) fill_plugin_(p);
     auto* m = resp->add_monitoritems();
     m->set_id(p.Id);
     m->set_frequency(p.Frequency);

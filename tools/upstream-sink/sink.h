@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -111,6 +112,11 @@ class Sink final : public zantor3::Transfer::Service, public zantor3::HeartBeate
   bool fail() const { return fail_; }
   bool reject() const { return reject_; }
   int64_t values() const { return received_.load(); }
+  // Completes each plugin assignment before it is answered (the script server fills digests and
+  // the download base). Set before serving.
+  void SetPluginFiller(std::function<void(PluginItem&)> fill) { fill_plugin_ = std::move(fill); }
+  // Records a script download (request path and answer status) in the calls file.
+  void RecordDownload(const std::string& path, int status);
 
   grpc::Status Update(grpc::ServerContext*, const zantor3::TransferRequest*,
                       zantor3::TransferResponse*) override;
@@ -135,6 +141,7 @@ class Sink final : public zantor3::Transfer::Service, public zantor3::HeartBeate
   void AddFlagKeywords(zantor3::KernelLogConfResponse* resp) const;
 
   Options opts_;
+  std::function<void(PluginItem&)> fill_plugin_;
   std::atomic<bool> fail_;
   std::atomic<bool> reject_;
   std::atomic<int64_t> received_{0};

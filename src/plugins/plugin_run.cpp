@@ -1,0 +1,404 @@
+#include "plugins/plugin_run.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+
+#include "base/cmd.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/md5.h"
+#include "log/log.h"
+#include "upstream/batch.h"
+
+namespace agent::plugins {
+
+namespace {
+
+// A string-valued value as scripts of report type 1 print it.
+struct StringRecord {
+  std::string Metric;
+  std::string Endpoint;
+  std::string Tags;
+  std::string Value;
+  int64_t Timestamp = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Metric", Metric);
+    v("Endpoint", Endpoint);
+    v("Tags", Tags);
+    v("Value", Value);
+    v("Timestamp", Timestamp);
+  }
+};
+
+// Decodes a JSON array of records into `out`, skipping null elements. On an error `out` holds the
+// records decoded before it.
+template <class T>
+Status DecodeArray(const std::string& text, std::vector<T>& out) {
+  Result<json::Value> doc = json::Parse(text);
+  if (!doc.ok()) return Error{doc.error()};
+  if (doc->kind != json::Value::Kind::Array) {
+    std::vector<T> as_array;  // the codec's own error for what is not an array
+    return json::DecodeValue(*doc, as_array, "");
+  }
+  for (size_t i = 0; i < doc->items.size(); ++i) {
+    const json::Value& item = doc->items[i];
+    if (item.IsNull()) continue;
+    T rec;
+    if (Status st = json::DecodeValue(item, rec, std::to_string(i)); !st.ok()) return st;
+    out.push_back(std::move(rec));
+  }
+  return Status::Ok();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Task<Status> TransferPluginSender::Update(std::vector<MetricValue> values) {
+  auto list = std::make_shared<std::vector<MetricValuePtr>>();
+  for (auto& v : values) list->push_back(std::make_unique<MetricValue>(std::move(v)));
+  auto batch = std::make_shared<const EncodedBatch>(std::move(list));
+  Status st = co_await client_.Send(Cluster::kMain, batch, 0);
+  co_return st;
+}
+
+Task<Status> TransferPluginSender::UpdateGary(std::vector<MetricValue> values) {
+  auto list = std::make_shared<std::vector<MetricValuePtr>>();
+  for (auto& v : values) list->push_back(std::make_unique<MetricValue>(std::move(v)));
+  auto batch = std::make_shared<const EncodedBatch>(std::move(list));
+  Status st = co_await client_.Send(Cluster::kGray, batch, 0);
+  co_return st;
+}
+
+Task<Status> TransferPluginSender::StringUpdate(std::vector<StringValue> values) {
+  Status st = co_await client_.StringUpdate(std::move(values));
+  co_return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Status ValidScriptName(std::string_view name) {
+  if (name.empty()) return Error{"empty script name"};
+  if (name == "." || name == "..") return Error{"script name \"" + std::string(name) + "\""};
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/') return Error{"script name with \"/\""};
+    if (u < 0x20 || u == 0x7f) return Error{"script name with a control character"};
+  }
+  return Status::Ok();
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out != "/") out += '/';
+  out += name;
+  return out;
+}
+
+bool EqualDigest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
+std::string ForLog(std::string_view text, bool truncated) {
+  if (text.size() <= kLogCut && !truncated) return std::string(text);
+  std::string out(text.substr(0, kLogCut));
+  out += "... (";
+  out += truncated ? "more than " : "";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin, const std::string& ip,
+                                       int64_t time_stamp, double value) {
+  MetricValue v;
+  v.Metric = kTimeoutMetric;
+  v.Endpoint = ip;
+  v.Tags = "plugin=" + plugin.metricname();
+  v.Value = value;
+  v.Timestamp = time_stamp;
+  v.Frequency = plugin.frequency();
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PluginRunner::PluginRunner(EventLoop& loop, ConfigHolder& config, fetch::Fetcher& fetcher,
+                           PluginSender& sender, PluginStats& stats)
+    : loop_(loop), config_(config), fetcher_(fetcher), sender_(sender), stats_(stats) {}
+
+Task<void> PluginRunner::PluginRun(MonitorItem plugin) {
+  const MonoTime start = loop_.env().Mono();
+  const bool failed = co_await RunSteps(plugin);
+  if (failed) stats_.updateFailedNum(plugin.scriptname());
+  stats_.updateLatency(start, loop_.env().Mono(), plugin.scriptname());
+}
+
+Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
+  const int64_t job_id = loop_.env().RandInt(1000);
+  int64_t timeout = plugin.scripttimeout();
+  ConfigPtr cfg = config_.Get();
+  const std::string dir = cfg->Plugin.Dir;
+  const std::vector<std::string> names = SplitComma(plugin.scriptname());
+  const std::vector<std::string> sums = SplitComma(plugin.scriptmd5());
+  if (names.size() != sums.size()) {
+    WARNF("[plugins][PluginRun] number of scripts is not equal number of md5sum");
+    co_return true;
+  }
+  if (dir.empty()) {
+    ERRORF("[plugins][PluginRun] plugin.dir is empty, plugin %s not run", plugin.scriptname());
+    co_return true;
+  }
+  for (const std::string& name : names) {
+    if (Status st = ValidScriptName(name); !st.ok()) {
+      ERRORF("[plugins][PluginRun] refused script name of plugin %s: %s,jobid:%d",
+             ForLog(plugin.scriptname()), st.error(), job_id);
+      co_return true;
+    }
+  }
+  if (Status st = MkdirAll(dir, 0777); !st.ok()) {
+    ERROR("[plugins][PluginRun] check or create plugin dir failed:", st.error());
+    co_return true;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    Status st = co_await checkScript(plugin.downloaddomainname(), dir, names[i], sums[i]);
+    if (!st.ok()) {
+      WARN("[plugins][PluginRun] check script", names[i], "failed:", st.error());
+      co_return true;
+    }
+  }
+
+  const std::string path = JoinPath(dir, names[0]);
+  if (timeout <= 0) timeout = kDefaultScriptTimeout;
+  INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, job_id, timeout);
+  CommandSpec cmd;
+  cmd.argv = {path};
+  cmd.program = path;
+  cmd.limit = std::chrono::seconds(timeout);
+  cmd.max_out = kMaxStdout;
+  cmd.max_err = kMaxStderr;
+  Result<CmdResult> run = co_await RunCommand(loop_, std::move(cmd));
+  if (!run.ok()) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, run.error(),
+           job_id);
+    co_return true;
+  }
+  if (run->timed_out) {
+    WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", path, job_id);
+    ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, job_id);
+    co_await sendTimeoutPoint(plugin);
+    co_return true;
+  }
+  if (!run->err.empty()) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path,
+           ForLog(run->err, run->err_truncated), job_id);
+  }
+  if (run->out_truncated) {
+    ERRORF(
+        "[plugins][PluginRun] exec plugin:%s wrote more than %d bytes to stdout, output "
+        "dropped,jobid:%d",
+        path, static_cast<int64_t>(kMaxStdout), job_id);
+    co_return true;
+  }
+
+  switch (plugin.reporttype()) {
+    case 2:
+      INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", path, job_id);
+      co_return false;
+    case 0: {
+      std::vector<MetricValue> values;
+      Status st = DecodeArray(run->out, values);
+      stats_.AddProcessed(static_cast<int64_t>(values.size()));
+      if (!st.ok()) {
+        ERRORF("[plugins][PluginRun] decode stdout of plugin %s failed: %s\n%s", path, st.error(),
+               ForLog(run->out));
+        co_return true;
+      }
+      const int64_t now = loop_.env().NowUnix();
+      for (MetricValue& v : values) {
+        v.Metric = plugin.metricname();
+        v.Endpoint = cfg->Ip;
+        v.Timestamp = now;
+        v.Frequency = plugin.frequency();
+      }
+      values.push_back(generatePluginTimeoutPoint(plugin, cfg->Ip, now, 1));
+      const bool gray = !cfg->Transfer.Gray.empty();
+      std::vector<MetricValue> copy;
+      if (gray) copy = values;
+      Status sent = co_await sender_.Update(std::move(values));
+      (void)sent;
+      if (gray) {
+        Status sent_gray = co_await sender_.UpdateGary(std::move(copy));
+        (void)sent_gray;
+      }
+      co_return false;
+    }
+    case 1: {
+      std::vector<StringRecord> records;
+      Status st = DecodeArray(run->out, records);
+      if (!st.ok()) {
+        ERRORF("[plugins][PluginRun] decode stdout of plugin %s failed: %s\n%s", path, st.error(),
+               ForLog(run->out));
+        co_return false;
+      }
+      const int64_t now = loop_.env().NowUnix();
+      std::vector<StringValue> values;
+      values.reserve(records.size());
+      for (StringRecord& r : records) {
+        StringValue v;
+        v.set_metric(plugin.metricname());
+        v.set_endpoint(cfg->Ip);
+        v.set_tags(std::move(r.Tags));
+        v.set_value(std::move(r.Value));
+        v.set_timestamp(now);
+        values.push_back(std::move(v));
+      }
+      Status sent = co_await sender_.StringUpdate(std::move(values));
+      (void)sent;
+      co_return false;
+    }
+    default:
+      WARNF("[plugins][PluginRun] plugin.ReportType illegal");
+      co_return false;
+  }
+}
+
+Task<void> PluginRunner::sendTimeoutPoint(MonitorItem plugin) {
+  ConfigPtr cfg = config_.Get();
+  std::vector<MetricValue> list;
+  list.push_back(generatePluginTimeoutPoint(plugin, cfg->Ip, loop_.env().NowUnix(), 0));
+  Status sent = co_await sender_.Update(std::move(list));
+  (void)sent;
+}
+
+Task<Status> PluginRunner::checkScript(std::string base, std::string dir, std::string filename,
+                                       std::string checksum) {
+  const std::string path = JoinPath(dir, filename);
+  Result<std::string> digest = Md5File(path);
+  if (!digest.ok()) {
+    if (digest.error().find("no such file or directory") == std::string::npos) {
+      WARN("[plugins][checkScript] open script", filename, "failed:", digest.error());
+      co_return Status(Error{digest.error()});
+    }
+    INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", path,
+          base);
+    Status st = co_await downloadScript(base, dir, filename, checksum);
+    if (!st.ok()) {
+      WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", path, st.error());
+      co_return st;
+    }
+    INFOF("[plugins][checkScript] script %s not exists,download it success, downloadDomainName: %s",
+          path, base);
+    co_return Status::Ok();
+  }
+  INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", filename, *digest, checksum);
+  if (EqualDigest(*digest, checksum)) {
+    if (::chmod(path.c_str(), 0755) != 0) {
+      const std::string err = "chmod " + path + ": " + ErrnoText(errno);
+      WARN("[plugins][checkScript] open script", filename, "failed:", err);
+      co_return Status(Error{err});
+    }
+    co_return Status::Ok();
+  }
+  INFOF("[plugins][checkScript] script %s md5sum is not %s,download it, downloadDomainName: %s",
+        path, checksum, base);
+  Status st = co_await downloadScript(base, dir, filename, checksum);
+  if (!st.ok()) {
+    WARN("[plugins][checkScript] download script", filename, "failed:", st.error());
+    co_return st;
+  }
+  INFOF("[plugins][checkScript] script %s md5sum error,download it success, downloadDomainName: %s",
+        path, base);
+  co_return Status::Ok();
+}
+
+Task<Status> PluginRunner::downloadScript(std::string url_base, std::string dir,
+                                          std::string filename, std::string checksum) {
+  INFOF("[plugins][downloadScript] download script %s from %s", filename, url_base);
+  const std::string url = url_base + filename;
+  const std::string target = JoinPath(dir, filename);
+
+  // A fresh temporary file beside the target, so the rename replaces it in one step.
+  std::string tmp_name;
+  std::string tmp;
+  UniqueFd created;
+  for (int attempt = 0; attempt < 8 && !created.valid(); ++attempt) {
+    tmp_name = std::string(kDownloadPrefix) + filename + "-" +
+               std::to_string(loop_.env().RandInt(1000000000));
+    tmp = JoinPath(dir, tmp_name);
+    created.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!created.valid() && errno != EEXIST) break;
+  }
+  if (!created.valid()) {
+    const std::string err = "create " + tmp + ": " + ErrnoText(errno);
+    WARNF("[plugins][downloadScript] create script %s failed:%s", filename, err);
+    co_return Status(Error{err});
+  }
+  created.Reset();
+  in_flight_.insert(tmp_name);
+  auto give_up = [&](std::string err) {
+    ::unlink(tmp.c_str());
+    in_flight_.erase(tmp_name);
+    return Status(Error{std::move(err)});
+  };
+
+  fetch::FetchOptions opts;
+  opts.out_path = tmp;
+  opts.timeout = kDownloadTimeout;
+  opts.max_body = fetch::kDefaultMaxBody;
+  Result<fetch::FetchResult> got = co_await fetcher_.Get(url, opts);
+  if (!got.ok()) {
+    WARNF("[plugins][downloadScript] http server:%s ,error:%s ", url, got.error());
+    co_return give_up(got.error());
+  }
+  if (got->status != 200) {
+    WARNF("[plugins][downloadScript] download script %s from %s failed", filename, url);
+    co_return give_up(log::Format("download script failed, StatusCode:%v", got->status));
+  }
+  Result<std::string> digest = Md5File(tmp);
+  if (!digest.ok()) {
+    WARNF("[plugins][downloadScript] create script %s failed:%s", filename, digest.error());
+    co_return give_up(digest.error());
+  }
+  if (!EqualDigest(*digest, checksum)) {
+    WARNF("[plugins][downloadScript] script %s from %s has md5sum %s, not %s", filename, url,
+          *digest, checksum);
+    co_return give_up("download script failed, md5sum " + *digest + " is not " + checksum);
+  }
+  if (::chmod(tmp.c_str(), 0755) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    const std::string err = "install " + target + ": " + ErrnoText(errno);
+    WARNF("[plugins][downloadScript] write script %s failed:%s", filename, err);
+    co_return give_up(err);
+  }
+  in_flight_.erase(tmp_name);
+  co_return Status::Ok();
+}
+
+}  // namespace agent::plugins
