@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
   Scope main_scope(loop);
   main_scope.Spawn(app.Start());
   loop.Run();  // until a stop signal
+  if (app.fatal_status() != 0) {
+    // A start-up step failed for good (reported on standard error): end without teardown.
+    log::Flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(app.fatal_status());
+  }
 
   // Nothing collected is lost: the queue and the batch in flight go to the spool first.
   app.Stop();

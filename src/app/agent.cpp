@@ -1,11 +1,14 @@
 #include "app/agent.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "app/cli.h"
 #include "config/clusters.h"
+#include "http/process_metrics.h"
 #include "log/cleaner.h"
 #include "log/log.h"
 #include "sys/meminfo.h"
@@ -57,6 +60,9 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
+  http_ = std::make_unique<http::HttpInterface>(loop, config, HttpSources());
+  http::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
+                               kVersion, http::BuildCommit());
   if (!config.Get()->Transfer.Gray.empty()) {
     gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
                                                      transfer_, pipeline_counters_);
@@ -93,6 +99,13 @@ Task<void> Agent::Start() {
 
   StartLogCleaner();
 
+  if (Status st = http_->StartHttp(); !st.ok()) {
+    PLOG("[ERROR][http][StartHttp]", st.error());
+    fatal_status_ = 1;
+    loop_.Stop();
+    co_return;
+  }
+
   collection_.Collect();
   TotalMemoryKb();
 
@@ -101,6 +114,26 @@ Task<void> Agent::Start() {
   INFOF("[main] start agent success");
   CatchFatalInfo(config_.Get()->Log.Logdir);
   started_ = true;
+}
+
+http::ApiSources Agent::HttpSources() {
+  http::ApiSources src;
+  src.registry = &registry_;
+  http::StatsSources& st = src.stats;
+  st.upstream = &upstream_stats_;
+  st.builtin = &builtin_counters_;
+  st.pipeline = &pipeline_counters_;
+  st.push = &push_counters_;
+  st.transfer_conn_nums = [this] { return transfer_cache_.GetConnNums(); };
+  st.transfer_conn_info = [this] { return transfer_cache_.GetConnInfo(); };
+  st.hbs_conn_nums = [this] { return hbs_cache_.GetConnNums(); };
+  st.hbs_conn_info = [this] { return hbs_cache_.GetConnInfo(); };
+  st.tasks = [this] { return Tasks(); };
+  st.proc_root = opts_.host.paths.proc_root;
+  st.env = &loop_.env();
+  src.proc_cache = [this] { return collection_.GetProcStats(); };
+  src.disk_cache = [this] { return collection_.GetDiskStats(); };
+  return src;
 }
 
 void Agent::StartLogCleaner() {
@@ -147,6 +180,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   replayer_.Stop();
   if (gray_replayer_) gray_replayer_->Stop();
   scope_.Stop();
+  http_->Stop();
   for (EventLoop::TimerId t : timers_) loop_.Cancel(t);
   timers_.clear();
   outbound_.Stop();
@@ -160,7 +194,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 size_t Agent::Tasks() const {
   return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
          replayer_.ActiveTasks() + (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) +
-         outbound_.InFlight() + (cleaning_ ? 1 : 0);
+         outbound_.InFlight() + (cleaning_ ? 1 : 0) + http_->Active();
 }
 
 }  // namespace agent

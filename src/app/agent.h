@@ -23,6 +23,8 @@
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
+#include "http/counters.h"
+#include "http/interface.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
@@ -50,8 +52,8 @@ class Agent {
 
   // The start-up steps: the name service's first fetch (awaited), the connection-cache sweepers,
   // the send pipeline, the collectors' groups and samplers, the spool replayers, the heartbeat
-  // tasks, the log cleaner, the collection, then the success lines and "fatal.log". A Stop
-  // during the steps ends them early.
+  // tasks, the log cleaner, the local HTTP interface, the collection, then the success lines and
+  // "fatal.log". A Stop during the steps ends them early.
   Task<void> Start();
   bool started() const { return started_; }
 
@@ -62,6 +64,14 @@ class Agent {
 
   // Timer entries of the loop and tasks in flight (the statistics' task count).
   size_t Tasks() const;
+  // Non-zero when a start-up step failed fatally (a local HTTP listener could not bind): the
+  // loop has been stopped and the process is to end with this status.
+  int fatal_status() const { return fatal_status_; }
+
+  // The local HTTP interface: push and bare-metal handlers register on its routers before
+  // Start.
+  http::HttpInterface& http() { return *http_; }
+  http::PushCounters& push_counters() { return push_counters_; }
 
   metrics::Registry& registry() { return registry_; }
   ReceiveData& receive_data() { return receive_data_; }
@@ -70,6 +80,8 @@ class Agent {
  private:
   // Total memory in kB, 0 when it cannot be read (logged).
   int64_t TotalMemoryKb();
+  // What the local HTTP interface reads.
+  http::ApiSources HttpSources();
   void StartLogCleaner();
   void CleanLogPass();
 
@@ -101,12 +113,15 @@ class Agent {
   collect::Collection collection_;
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;
+  http::PushCounters push_counters_;
+  std::unique_ptr<http::HttpInterface> http_;
 
   Scope scope_;
   std::vector<EventLoop::TimerId> timers_;
   bool cleaning_ = false;
   bool started_ = false;
   bool stopping_ = false;
+  int fatal_status_ = 0;
 };
 
 }  // namespace agent

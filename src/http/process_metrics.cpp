@@ -1,0 +1,88 @@
+#include "http/process_metrics.h"
+
+#include <algorithm>
+
+#include "http/self_process.h"
+
+namespace agent::http {
+
+namespace {
+
+std::vector<std::string> LabelNamesOf(const std::vector<std::pair<std::string, std::string>>& l) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : l) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
+FuncCollector::FuncCollector(const metrics::Opts& opts, const char* type,
+                             std::vector<std::pair<std::string, std::string>> const_labels,
+                             std::function<std::optional<double>()> read)
+    : Collector(opts, LabelNamesOf(const_labels)),
+      type_(type),
+      labels_(std::move(const_labels)),
+      read_(std::move(read)) {
+  std::sort(labels_.begin(), labels_.end());
+}
+
+void FuncCollector::Collect(std::vector<metrics::Sample>& out) const {
+  std::optional<double> v = read_();
+  if (!v) return;
+  out.push_back(metrics::Sample{labels_, *v});
+}
+
+void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,
+                            const std::string& version, const std::string& commit) {
+  using Read = std::function<std::optional<double>()>;
+  auto stat = [pid, proc_root](double SelfStat::*field) -> Read {
+    return [pid, proc_root, field]() -> std::optional<double> {
+      Result<SelfStat> s = ReadSelfStat(pid, proc_root);
+      if (!s.ok()) return std::nullopt;
+      return (*s).*field;
+    };
+  };
+  auto bytes = [pid, proc_root](uint64_t SelfStat::*field) -> Read {
+    return [pid, proc_root, field]() -> std::optional<double> {
+      Result<SelfStat> s = ReadSelfStat(pid, proc_root);
+      if (!s.ok()) return std::nullopt;
+      return static_cast<double>((*s).*field);
+    };
+  };
+  auto add = [&](const char* name, const char* help, const char* type, Read read) {
+    metrics::RegisterOrLog(
+        registry, std::make_shared<FuncCollector>(
+                      metrics::Opts{"process", "", name, help}, type,
+                      std::vector<std::pair<std::string, std::string>>{}, std::move(read)));
+  };
+  add("cpu_seconds_total", "User and system CPU time the process has used, in seconds.", "counter",
+      stat(&SelfStat::cpu_seconds));
+  add("resident_memory_bytes", "Resident memory of the process in bytes.", "gauge",
+      bytes(&SelfStat::rss_bytes));
+  add("virtual_memory_bytes", "Virtual memory of the process in bytes.", "gauge",
+      bytes(&SelfStat::vsize_bytes));
+  add("start_time_seconds", "Start time of the process in seconds since the Unix epoch.", "gauge",
+      stat(&SelfStat::start_time_s));
+  add("open_fds", "Open file descriptors of the process.", "gauge",
+      [pid, proc_root]() -> std::optional<double> {
+        Result<int> n = OpenFds(pid, proc_root);
+        if (!n.ok()) return std::nullopt;
+        return *n;
+      });
+  add("max_fds", "Largest number of file descriptors the process may open.", "gauge",
+      []() -> std::optional<double> {
+        Result<int64_t> n = MaxFds();
+        if (!n.ok()) return std::nullopt;
+        return static_cast<double>(*n);
+      });
+  metrics::RegisterOrLog(
+      registry,
+      std::make_shared<FuncCollector>(
+          metrics::Opts{"agent", "", "build_info", "Version and commit the agent was built from."},
+          "gauge",
+          std::vector<std::pair<std::string, std::string>>{{"version", version},
+                                                           {"commit", commit}},
+          []() -> std::optional<double> { return 1.0; }));
+}
+
+}  // namespace agent::http
