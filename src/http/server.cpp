@@ -29,6 +29,7 @@ struct HttpServer::Daemon : std::enable_shared_from_this<HttpServer::Daemon> {
   EventLoop::TimerId timer = 0;
   bool alive = false;
   bool in_run = false;
+  bool rerun = false;
   std::set<Pending*> suspended;
 
   // One pass of the library, then its next deadline as a loop timer.
@@ -210,28 +211,33 @@ Result<int> BindListener(const std::string& ip, int port) {
 
 void HttpServer::Daemon::Run() {
   if (!alive || !mhd) return;
-  MHD_UNSIGNED_LONG_LONG ms = 0;
-  bool due = false;
   if (in_run) {
-    // Asked from inside a pass (a handler finished there): one more pass right after it.
-    due = true;
-  } else {
-    in_run = true;
-    MHD_run(mhd);
-    in_run = false;
-    due = MHD_get_timeout(mhd, &ms) == MHD_YES;
+    // Asked from inside a pass (a parked request got its answer there): another pass follows.
+    rerun = true;
+    return;
   }
+  in_run = true;
+  int passes = 0;
+  do {
+    rerun = false;
+    MHD_run(mhd);
+  } while (rerun && alive && ++passes < 64);
+  in_run = false;
+  if (!alive || !mhd) return;
   if (timer) loop->Cancel(timer);
   timer = 0;
-  if (due) {
-    std::weak_ptr<Daemon> w = weak_from_this();
-    timer = loop->After(std::chrono::milliseconds(ms), [w] {
-      if (auto d = w.lock()) {
-        d->timer = 0;
-        d->Run();
-      }
-    });
-  }
+  MHD_UNSIGNED_LONG_LONG ms = 0;
+  if (rerun)
+    ms = 0;
+  else if (MHD_get_timeout(mhd, &ms) != MHD_YES)
+    return;
+  std::weak_ptr<Daemon> w = weak_from_this();
+  timer = loop->After(std::chrono::milliseconds(ms), [w] {
+    if (auto d = w.lock()) {
+      d->timer = 0;
+      d->Run();
+    }
+  });
 }
 
 HttpServer::HttpServer(EventLoop& loop, std::shared_ptr<const Router> router, ServerLimits limits)
