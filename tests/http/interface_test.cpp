@@ -2,8 +2,12 @@
 // 127.0.0.1: the route table, the cache views, the debug switches, reload, the exposition.
 #include "http/interface.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "base/json.h"
@@ -108,7 +112,15 @@ class InterfaceTest : public ::testing::Test {
 };
 
 TEST_F(InterfaceTest, RouteTable) {
+  api_->baremetal_router().AddRoute("GET", "/host", [](const HttpRequest& req) {
+    return Ready(JsonResponse(200, "\"" + req.local_addr + "\""));
+  });
   Serve();
+  // The bare-metal listener has its own routes; the profiling pages refuse there.
+  EXPECT_EQ(Get("127.0.0.3", "/host").body, "\"127.0.0.3\"");
+  EXPECT_EQ(Get("127.0.0.3", "/debug/pprof/").status, 403);
+  EXPECT_EQ(Get("127.0.0.3", "/api").status, 404);
+  EXPECT_EQ(Get(kHost, "/host").status, 404);
   const std::string json = "application/json; charset=utf-8";
   const std::string text = "text/plain; charset=utf-8";
   struct Case {
@@ -251,6 +263,70 @@ TEST_F(InterfaceTest, DisabledServesNothing) {
   EXPECT_FALSE(testing::CanConnect(kLoopback, port_));
   EXPECT_FALSE(testing::CanConnect(kHost, port_));
   EXPECT_FALSE(testing::CanConnect("127.0.0.3", port_));
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(BareMetal, MissingAddressIsRetriedAndLoggedOnce) {
+  auto& log = testing::LogCapture::Shared();
+  const int port = testing::FreePort("127.0.0.4");
+  // Something else holds the bare-metal address's port, as if the address were not there yet.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.5", &sa.sin_addr);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  SimEnv env;
+  EventLoop loop(env);
+  GlobalConfig cfg;
+  cfg.Ip = "127.0.0.4";
+  cfg.Http.Enabled = true;
+  cfg.Http.ListenPort = port;
+  ConfigHolder config(cfg);
+  HttpOptions opts;
+  opts.baremetal_ip = "127.0.0.5";
+  HttpInterface api(loop, config, ApiSources{}, opts);
+  const size_t mark = log.Mark();
+  ASSERT_TRUE(api.StartHttp().ok());
+  EXPECT_FALSE(api.baremetal_listening());
+  loop.RunFor(std::chrono::seconds(150));  // two retries
+  EXPECT_FALSE(api.baremetal_listening());
+  close(blocker);
+  loop.RunFor(std::chrono::seconds(61));
+  EXPECT_TRUE(api.baremetal_listening());
+  EXPECT_TRUE(testing::CanConnect("127.0.0.5", port));
+  const std::string addr = "127.0.0.5:" + std::to_string(port);
+  ASSERT_TRUE(log.WaitFor(mark, "http server listen " + addr + " succeed"));
+  const std::string text = log.Since(mark);
+  EXPECT_EQ(Count(text, "[http][startHttp4BareMetal] http server listen " + addr + " failed"), 1);
+  EXPECT_EQ(Count(text, "[http][StartHttp] listen address: " + addr + " for BareMetal failed"), 1);
+  EXPECT_EQ(Count(text, "[http][StartHttp] listening address: " + addr + " for BareMetal"), 1);
+  api.Stop();
+}
+
+TEST(BareMetal, HostAddressIsBareMetalAddress) {
+  auto& log = testing::LogCapture::Shared();
+  const int port = testing::FreePort("127.0.0.6");
+  EventLoop loop;
+  GlobalConfig cfg;
+  cfg.Ip = "127.0.0.6";
+  cfg.Http.Enabled = true;
+  cfg.Http.ListenPort = port;
+  ConfigHolder config(cfg);
+  HttpOptions opts;
+  opts.baremetal_ip = "127.0.0.6";
+  HttpInterface api(loop, config, ApiSources{}, opts);
+  const size_t mark = log.Mark();
+  ASSERT_TRUE(api.StartHttp().ok());
+  EXPECT_FALSE(api.baremetal_listening());
+  EXPECT_TRUE(log.WaitFor(mark, "the host address 127.0.0.6 is the bare-metal address"));
+  EXPECT_TRUE(testing::CanConnect("127.0.0.6", port));
 }
 
 TEST(UsableIp, FourDigitGroupsAnywhere) {
