@@ -1,8 +1,10 @@
 #include "http/process_metrics.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "http/self_process.h"
+#include "sys/process.h"
 
 namespace agent::http {
 
@@ -35,18 +37,35 @@ void FuncCollector::Collect(std::vector<metrics::Sample>& out) const {
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,
                             const std::string& version, const std::string& commit) {
   using Read = std::function<std::optional<double>()>;
-  auto stat = [pid, proc_root](double SelfStat::*field) -> Read {
-    return [pid, proc_root, field]() -> std::optional<double> {
-      Result<SelfStat> s = ReadSelfStat(pid, proc_root);
-      if (!s.ok()) return std::nullopt;
-      return (*s).*field;
+  // One reading of the stat file per gathering: the CPU counter, gathered first of the four,
+  // refreshes it and the three after it take the same reading.
+  struct Shared {
+    std::mutex mu;
+    std::optional<SelfStat> last;
+  };
+  auto shared = std::make_shared<Shared>();
+  Result<int64_t> boot = sys::BootTime(proc_root);
+  const int64_t boot_s = boot.ok() ? *boot : -1;
+  auto stat = [=](double SelfStat::*field, bool refresh) -> Read {
+    return [=]() -> std::optional<double> {
+      std::lock_guard lk(shared->mu);
+      if (refresh || !shared->last) {
+        Result<SelfStat> s =
+            boot_s >= 0 ? ReadSelfStat(pid, proc_root, boot_s) : ReadSelfStat(pid, proc_root);
+        if (s.ok())
+          shared->last = *s;
+        else
+          shared->last.reset();
+      }
+      if (!shared->last) return std::nullopt;
+      return (*shared->last).*field;
     };
   };
-  auto bytes = [pid, proc_root](uint64_t SelfStat::*field) -> Read {
-    return [pid, proc_root, field]() -> std::optional<double> {
-      Result<SelfStat> s = ReadSelfStat(pid, proc_root);
-      if (!s.ok()) return std::nullopt;
-      return static_cast<double>((*s).*field);
+  auto bytes = [=](uint64_t SelfStat::*field) -> Read {
+    return [=]() -> std::optional<double> {
+      std::lock_guard lk(shared->mu);
+      if (!shared->last) return std::nullopt;
+      return static_cast<double>((*shared->last).*field);
     };
   };
   auto add = [&](const char* name, const char* help, const char* type, Read read) {
@@ -56,13 +75,13 @@ void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::str
                       std::vector<std::pair<std::string, std::string>>{}, std::move(read)));
   };
   add("cpu_seconds_total", "User and system CPU time the process has used, in seconds.", "counter",
-      stat(&SelfStat::cpu_seconds));
+      stat(&SelfStat::cpu_seconds, true));
   add("resident_memory_bytes", "Resident memory of the process in bytes.", "gauge",
       bytes(&SelfStat::rss_bytes));
   add("virtual_memory_bytes", "Virtual memory of the process in bytes.", "gauge",
       bytes(&SelfStat::vsize_bytes));
   add("start_time_seconds", "Start time of the process in seconds since the Unix epoch.", "gauge",
-      stat(&SelfStat::start_time_s));
+      stat(&SelfStat::start_time_s, false));
   add("open_fds", "Open file descriptors of the process.", "gauge",
       [pid, proc_root]() -> std::optional<double> {
         Result<int> n = OpenFds(pid, proc_root);

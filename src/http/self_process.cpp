@@ -42,12 +42,16 @@ uint64_t FieldU64(const std::vector<std::string_view>& f, size_t stat_field) {
 }  // namespace
 
 Result<SelfStat> ReadSelfStat(int pid, const std::string& proc_root) {
+  Result<int64_t> boot = sys::BootTime(proc_root);
+  if (!boot.ok()) return Error{boot.error()};
+  return ReadSelfStat(pid, proc_root, *boot);
+}
+
+Result<SelfStat> ReadSelfStat(int pid, const std::string& proc_root, int64_t boot_time_s) {
   Result<std::string> text = ReadFile(proc_root + "/" + std::to_string(pid) + "/stat");
   if (!text.ok()) return Error{text.error()};
   Result<sys::ProcessStat> st = sys::ParseProcessStat(*text);
   if (!st.ok()) return Error{st.error()};
-  Result<int64_t> boot = sys::BootTime(proc_root);
-  if (!boot.ok()) return Error{boot.error()};
   const double tck = static_cast<double>(sys::ClockTicks());
   if (tck <= 0) return Error{"clock tick rate unknown"};
   std::vector<std::string_view> f = TailFields(*text);
@@ -56,7 +60,7 @@ Result<SelfStat> ReadSelfStat(int pid, const std::string& proc_root) {
   s.blkio_seconds = static_cast<double>(FieldU64(f, 42)) / tck;
   s.rss_bytes = st->RssPages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   s.vsize_bytes = FieldU64(f, 23);
-  s.start_time_s = static_cast<double>(*boot) + static_cast<double>(st->StartTime) / tck;
+  s.start_time_s = static_cast<double>(boot_time_s) + static_cast<double>(st->StartTime) / tck;
   return s;
 }
 

@@ -19,6 +19,8 @@ struct SelfStat {
 
 // Reads and parses the stat file of `pid` (boot time from <proc_root>/stat).
 Result<SelfStat> ReadSelfStat(int pid, const std::string& proc_root = "/proc");
+// The same with the boot time (Unix seconds) already known.
+Result<SelfStat> ReadSelfStat(int pid, const std::string& proc_root, int64_t boot_time_s);
 
 // Open descriptors of `pid` and the soft limit of this process's descriptor count.
 Result<int> OpenFds(int pid, const std::string& proc_root = "/proc");

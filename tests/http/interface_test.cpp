@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
+
 #include "base/json.h"
 #include "http/client.h"
 #include "http/process_metrics.h"
@@ -255,6 +257,24 @@ TEST_F(InterfaceTest, ExpositionPlainAndGzip) {
   EXPECT_EQ(Gunzip(z.body), plain.body);
   Reply refused = Get(kHost, "/api/metrics", "Accept-Encoding: gzip;q=0\r\n");
   EXPECT_EQ(refused.Header("content-encoding"), "");
+}
+
+TEST_F(InterfaceTest, CpuProfileInProfilerFormat) {
+  Serve();
+  EXPECT_EQ(Get(kLoopback, "/debug/pprof/profile?seconds=zero").status, 400);
+  EXPECT_EQ(Get(kHost, "/debug/pprof/profile?seconds=1").status, 403);
+  Reply r = Get(kLoopback, "/debug/pprof/profile?seconds=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "application/octet-stream");
+  // The profiler's binary header: 0, 3 header words, version 0, the period in microseconds, 0.
+  ASSERT_GE(r.body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, r.body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  EXPECT_EQ(words[4], 0u);
 }
 
 TEST_F(InterfaceTest, DisabledServesNothing) {
