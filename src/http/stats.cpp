@@ -53,6 +53,11 @@ std::string Rfc3339(std::chrono::system_clock::time_point t, bool nanos) {
   return out + buf;
 }
 
+void StatsDocument::SetPlugins(std::function<PluginSnapshot()> plugins) {
+  std::lock_guard lk(statsLocker_);
+  src_.plugins = std::move(plugins);
+}
+
 std::string StatsDocument::Build() {
   std::lock_guard lk(statsLocker_);
   std::map<std::string, Section> stats;

@@ -52,6 +52,8 @@ class StatsDocument {
   explicit StatsDocument(StatsSources sources) : src_(std::move(sources)) {}
   // setStatsuntime: the document in its JSON form, sections and keys in byte order.
   std::string Build();
+  // Replaces the plugin figures' source (the plugin tables exist after the interface).
+  void SetPlugins(std::function<PluginSnapshot()> plugins);
 
  private:
   StatsSources src_;

@@ -56,14 +56,14 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
   src.hbs_conn_info = [] {
     return std::map<std::string, std::vector<std::string>>{{"h:1", {"2024-01-01 00:00:00"}}};
   };
-  src.plugins = [] {
+  src.tasks = [] { return size_t{0}; };
+  StatsDocument doc(src);
+  doc.SetPlugins([] {
     PluginSnapshot p;
     p.failed_num["a.sh"] = 1;
     p.PluginProcesNum = 2;
     return p;
-  };
-  src.tasks = [] { return size_t{0}; };
-  StatsDocument doc(src);
+  });
   const std::string text = doc.Build();
   Result<json::Value> v = json::Parse(text);
   ASSERT_TRUE(v.ok()) << text;
