@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   Scope main_scope(loop);
   main_scope.Spawn(app.Start());
   loop.Run();                  // until a stop signal
-  if (app.exit_code() != 0) {  // no local address: start-up ends here
+  if (app.exit_code() != 0) {  // a start-up step failed for good (reported)
     log::Flush();
     std::fflush(stdout);
     std::fflush(stderr);

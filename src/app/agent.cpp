@@ -1,11 +1,14 @@
 #include "app/agent.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "app/cli.h"
 #include "config/clusters.h"
+#include "http/process_metrics.h"
 #include "log/cleaner.h"
 #include "log/log.h"
 #include "sys/meminfo.h"
@@ -108,6 +111,9 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
   auto common_process = [this] { return processes_.UpdateCommonProcessStat(); };
   collection_.SetSampler(collect::Sampler::AgentProcess, agent_process);
   collection_.SetSampler(collect::Sampler::CommonProcess, common_process);
+  http_ = std::make_unique<http::HttpInterface>(loop, config, HttpSources());
+  http::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
+                               kVersion, http::BuildCommit());
   if (!config.Get()->Transfer.Gray.empty()) {
     gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
                                                      transfer_, pipeline_counters_);
@@ -157,6 +163,13 @@ Task<void> Agent::Start() {
 
   StartLogCleaner();
 
+  if (Status st = http_->StartHttp(); !st.ok()) {
+    PLOG("[ERROR][http][StartHttp]", st.error());
+    exit_code_ = 1;
+    loop_.Stop();
+    co_return;
+  }
+
   collection_.Collect();
   const int64_t mem_total_kb = TotalMemoryKb();
   if (opts_.self_limits) {
@@ -185,6 +198,34 @@ void Agent::AddSocketAndSelfCollectors() {
   collection_.AddCollector("AgentRetry", {.fn = [this] { return self_.AgentRetry(); }});
   collection_.AddCollector("FilledDataMetrics",
                            {.async = [this] { return self_.FilledDataMetrics(); }});
+}
+
+http::ApiSources Agent::HttpSources() {
+  http::ApiSources src;
+  src.registry = &registry_;
+  http::StatsSources& st = src.stats;
+  st.upstream = &upstream_stats_;
+  st.builtin = &builtin_counters_;
+  st.pipeline = &pipeline_counters_;
+  st.push = &push_counters_;
+  st.transfer_conn_nums = [this] { return transfer_cache_.GetConnNums(); };
+  st.transfer_conn_info = [this] { return transfer_cache_.GetConnInfo(); };
+  st.hbs_conn_nums = [this] { return hbs_cache_.GetConnNums(); };
+  st.hbs_conn_info = [this] { return hbs_cache_.GetConnInfo(); };
+  st.tasks = [this] { return Tasks(); };
+  st.plugins = [this] {
+    http::PluginSnapshot snap;
+    snap.current_latency = plugin_stats_.GetCurrentLatencyMap();
+    snap.max_latency = plugin_stats_.GetMaxLantencyMap();
+    snap.failed_num = plugin_stats_.GetFailedNumMap();
+    snap.PluginProcesNum = plugin_stats_.PluginProcesNum();
+    return snap;
+  };
+  st.proc_root = opts_.host.paths.proc_root;
+  st.env = &loop_.env();
+  src.proc_cache = [this] { return collection_.GetProcStats(); };
+  src.disk_cache = [this] { return collection_.GetDiskStats(); };
+  return src;
 }
 
 void Agent::StartLogCleaner() {
@@ -234,6 +275,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   if (gray_replayer_) gray_replayer_->Stop();
   plugins_.Stop();
   scope_.Stop();
+  http_->Stop();
   for (EventLoop::TimerId t : timers_) loop_.Cancel(t);
   timers_.clear();
   outbound_.Stop();
@@ -248,7 +290,7 @@ size_t Agent::Tasks() const {
   return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
          replayer_.ActiveTasks() + (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) +
          outbound_.InFlight() + klog_.ActiveTasks() + plugins_.ActiveTasks() +
-         (cleaning_ ? 1 : 0);
+         http_->Active() + (cleaning_ ? 1 : 0);
 }
 
 }  // namespace agent

@@ -32,6 +32,8 @@
 #include "discovery/zk_conn.h"
 #include "klog/watcher.h"
 #include "fetch/fetcher.h"
+#include "http/counters.h"
+#include "http/interface.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
@@ -66,12 +68,12 @@ class Agent {
 
   // The start-up steps: the name service's first fetch (awaited), the connection-cache sweepers,
   // the send pipeline, the collectors' groups and samplers, the spool replayers, the heartbeat
-  // tasks, the log cleaner, the collection, then the success lines and "fatal.log". A Stop
-  // during the steps ends them early.
+  // tasks, the log cleaner, the local HTTP interface, the collection, then the success lines and
+  // "fatal.log". A Stop during the steps ends them early.
   Task<void> Start();
   bool started() const { return started_; }
   // Non-zero when start-up failed for good and the process must end with this status (no local
-  // address could be learned).
+  // address could be learned, the HTTP port is taken).
   int exit_code() const { return exit_code_; }
 
   // Stops: every value not yet delivered goes to the spool, every task and call ends, every
@@ -81,6 +83,13 @@ class Agent {
 
   // Timer entries of the loop and tasks in flight (the statistics' task count).
   size_t Tasks() const;
+  // Non-zero when a start-up step failed fatally (a local HTTP listener could not bind): the
+  // loop has been stopped and the process is to end with this status.
+
+  // The local HTTP interface: push and bare-metal handlers register on its routers before
+  // Start.
+  http::HttpInterface& http() { return *http_; }
+  http::PushCounters& push_counters() { return push_counters_; }
 
   metrics::Registry& registry() { return registry_; }
   ReceiveData& receive_data() { return receive_data_; }
@@ -93,6 +102,8 @@ class Agent {
  private:
   // Total memory in kB, 0 when it cannot be read (logged).
   int64_t TotalMemoryKb();
+  // What the local HTTP interface reads.
+  http::ApiSources HttpSources();
   void StartLogCleaner();
   void CleanLogPass();
   // Adds the socket, port, open-file, top and self collectors to the collection.
@@ -134,6 +145,8 @@ class Agent {
   collect::Collection collection_;
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;
+  http::PushCounters push_counters_;
+  std::unique_ptr<http::HttpInterface> http_;
 
   TcpAddrDialer dialer_{loop_, &pool_};
   cgroup::CgroupEnv cgroup_env_{opts_.cgroup};

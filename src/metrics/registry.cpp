@@ -263,7 +263,7 @@ std::vector<Family> Registry::Gather() const {
     if (f.samples.empty()) continue;
     f.name = c->FQName();
     f.help = c->Help();
-    f.type = "gauge";
+    f.type = c->Type();
     out.push_back(std::move(f));
   }
   return out;
@@ -298,7 +298,7 @@ void Collector::AppendText(std::string& out) const {
   if (one[0].samples.empty()) return;
   one[0].name = fq_name_;
   one[0].help = help_;
-  one[0].type = "gauge";
+  one[0].type = Type();
   WriteText(one, out);
 }
 

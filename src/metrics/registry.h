@@ -53,7 +53,7 @@ struct Sample {
 struct Family {
   std::string name;
   std::string help;
-  std::string type;  // "gauge"
+  std::string type;  // "gauge", "counter"
   std::vector<Sample> samples;
 };
 
@@ -65,6 +65,8 @@ class Collector {
   const std::string& Help() const { return help_; }
   // Label names as given at creation.
   const std::vector<std::string>& LabelNames() const { return label_names_; }
+  // The family's type in the exposition: "gauge" unless a collector says otherwise ("counter").
+  virtual const char* Type() const { return "gauge"; }
   // Appends the current samples (each with its labels ordered by name, samples sorted).
   virtual void Collect(std::vector<Sample>& out) const = 0;
   // Appends the family in the text format (nothing when it has no samples). The default goes
