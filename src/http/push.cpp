@@ -123,12 +123,24 @@ std::string_view RetMessage(int64_t code) {
 }
 
 std::string BodyForLog(std::string_view body) {
-  if (body.size() <= kLogBodyCap) return RedactTokens(body);
-  size_t cut = kLogBodyCap;
-  // Back off to the start of a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  std::string out = RedactTokens(body.substr(0, cut));
-  out += log::Format("...[cut, %d bytes in all]", body.size());
+  size_t cut = body.size();
+  if (cut > kLogBodyCap) {
+    cut = kLogBodyCap;
+    // Back off to the start of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out;
+  // Line breaks written as \n and \r keep the body on its log line (no forged lines).
+  for (char c : RedactTokens(body.substr(0, cut))) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  if (cut < body.size()) out += log::Format("...[cut, %d bytes in all]", body.size());
   return out;
 }
 

@@ -65,8 +65,8 @@ struct HandlerRoute {
 };
 
 // A request body as it may appear in a log line: the value of any "token" key (any letter case)
-// replaced by "***", and a body longer than kLogBodyCap cut there (at a character boundary) with
-// a marker that gives its full length.
+// replaced by "***", line feeds and carriage returns written as \n and \r, and a body longer
+// than kLogBodyCap cut there (at a character boundary) with a marker that gives its full length.
 std::string BodyForLog(std::string_view body);
 
 // A text answer, and a result table as a JSON answer (keys in ascending order).

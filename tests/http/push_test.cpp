@@ -206,6 +206,7 @@ TEST(BodyForLog, TokensRedactedLongBodiesCut) {
       {R"(["Token","abc"])", R"(["Token","abc"])"},  // a text, not a key
       {R"({"Tokens":"abc"})", R"({"Tokens":"abc"})"},
       {"plain", "plain"},
+      {"[\n  {\"Value\": 1}\r\n]", "[\\n  {\"Value\": 1}\\r\\n]"},  // stays on one line
   };
   for (const auto& c : cases) EXPECT_EQ(BodyForLog(c.in), c.out) << c.in;
 
