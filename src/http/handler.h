@@ -40,8 +40,7 @@ struct HttpRequest {
       if (end == std::string::npos) end = query.size();
       std::string_view kv(query.data() + pos, end - pos);
       size_t eq = kv.find('=');
-      if (kv.substr(0, eq) == name)
-        return eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1));
+      if (kv.substr(0, eq) == name) return eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1));
       pos = end + 1;
     }
     return {};
