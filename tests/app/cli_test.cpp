@@ -1,7 +1,8 @@
 #include "app/cli.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +22,12 @@ TEST(DefaultConfigPath, Cases) {
   };
   const Case cases[] = {
       {"/opt/agent/bin/agent", "/tmp", "/opt/agent/etc/cfg.json"},
-      {"agent", "/opt/agent/bin", "/opt/agent/bin/etc/cfg.json"},  // bare name: "." twice
+      {"agent", "/opt/agent/bin", "/opt/agent/bin/etc/cfg.json"},   // bare name: "." twice
       {"./agent", "/opt/agent/bin", "/opt/agent/bin/etc/cfg.json"},
       {"bin/agent", "/opt/agent", "/opt/agent/etc/cfg.json"},
       {"../x/bin/agent", "/opt/agent", "/opt/x/etc/cfg.json"},
       {"/agent", "/tmp", "/etc/cfg.json"},
-      {"agent", "", "etc/cfg.json"},  // no working directory
+      {"agent", "", "etc/cfg.json"},                                // no working directory
   };
   for (const auto& c : cases) EXPECT_EQ(DefaultConfigPath(c.argv0, c.cwd), c.want) << c.argv0;
 }
@@ -34,8 +35,7 @@ TEST(DefaultConfigPath, Cases) {
 TEST(ParseCommandLine, OptionsAndOutcomes) {
   Options o;
   std::string err;
-  EXPECT_EQ(ParseCommandLine({"agent", "-c", "/x.json", "-v"}, "/d.json", o, err),
-            ParseOutcome::kRun);
+  EXPECT_EQ(ParseCommandLine({"agent", "-c", "/x.json", "-v"}, "/d.json", o, err), ParseOutcome::kRun);
   EXPECT_EQ(o.config, "/x.json");
   EXPECT_TRUE(o.version);
 
@@ -43,8 +43,7 @@ TEST(ParseCommandLine, OptionsAndOutcomes) {
   EXPECT_EQ(o.config, "/d.json");
   EXPECT_FALSE(o.version);
 
-  EXPECT_EQ(ParseCommandLine({"agent", "-u", "-d={\"a\":1}", "--c=/y"}, "/d", o, err),
-            ParseOutcome::kRun);
+  EXPECT_EQ(ParseCommandLine({"agent", "-u", "-d={\"a\":1}", "--c=/y"}, "/d", o, err), ParseOutcome::kRun);
   EXPECT_TRUE(o.upload);
   EXPECT_EQ(o.data, "{\"a\":1}");
   EXPECT_EQ(o.config, "/y");
