@@ -93,6 +93,8 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                     return h;
                   }()),
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
+      push_(config, transfer_, push_counters_),
+      bare_metal_(config, transfer_, hbs_, push_counters_),
       fetcher_(loop),
       plugin_sender_(transfer_),
       plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_),
@@ -112,6 +114,10 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
   collection_.SetSampler(collect::Sampler::AgentProcess, agent_process);
   collection_.SetSampler(collect::Sampler::CommonProcess, common_process);
   http_ = std::make_unique<http::HttpInterface>(loop, config, HttpSources());
+  for (http::HandlerRoute& r : push_.Routes())
+    http_->router().AddRoute(std::move(r.method), std::move(r.path), std::move(r.handler));
+  for (http::HandlerRoute& r : bare_metal_.Routes())
+    http_->baremetal_router().AddRoute(std::move(r.method), std::move(r.path), std::move(r.handler));
   http::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
                                kVersion, http::BuildCommit());
   if (!config.Get()->Transfer.Gray.empty()) {

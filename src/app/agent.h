@@ -32,8 +32,10 @@
 #include "discovery/zk_conn.h"
 #include "klog/watcher.h"
 #include "fetch/fetcher.h"
+#include "http/bare_metal.h"
 #include "http/counters.h"
 #include "http/interface.h"
+#include "http/push.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
@@ -146,6 +148,9 @@ class Agent {
   SpoolReplayer replayer_;
   std::unique_ptr<SpoolReplayer> gray_replayer_;
   http::PushCounters push_counters_;
+  // The push routes ("/api/update", "/api/upload") and the bare-metal relay's routes.
+  http::PushEndpoints push_;
+  http::BareMetalEndpoints bare_metal_;
   std::unique_ptr<http::HttpInterface> http_;
 
   TcpAddrDialer dialer_{loop_, &pool_};

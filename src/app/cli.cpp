@@ -127,7 +127,7 @@ size_t CollectBody(char* data, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-int OneShotUpload(int64_t port, const std::string& data) {
+int OneShotUpload(int64_t port, const std::string& data, int64_t timeout_s) {
   if (data.size() < 32) {
     std::cout << "invalid input " << data << std::endl;
     return 1;
@@ -153,8 +153,8 @@ int OneShotUpload(int64_t port, const std::string& data) {
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  // The exchange has no time limit of its own.
-  curl.easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  // A stuck agent must not hold the caller for ever: the whole exchange has a time limit.
+  curl.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_s));
   CURLcode rc = curl.easy_perform(h);
   long status = 0;
   if (rc == CURLE_OK) curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

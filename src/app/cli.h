@@ -33,9 +33,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
 // True when `ip` holds four dot-separated groups of 1-3 digits somewhere inside it.
 bool HasLocalAddress(const std::string& ip);
 
-// The one-shot upload of "-u": posts `data` to this host's own "/api/update" on `port`; prints the
-// outcome on standard output and returns the exit status (0 or 1).
-int OneShotUpload(int64_t port, const std::string& data);
+// The one-shot upload of "-u": posts `data` to this host's own "/api/update" on `port`, waiting at
+// most `timeout_s` seconds for the whole exchange; prints the outcome on standard output and
+// returns the exit status (0 or 1).
+int OneShotUpload(int64_t port, const std::string& data, int64_t timeout_s = 60);
 
 // Local time in the agent's default text form, e.g.
 // "2024-01-05 09:03:04.5 +0800 CST m=+0.001000000".

@@ -56,6 +56,7 @@ class DomBuilder {
   }
   bool end_array() { return Close(); }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
+    error_pos_ = pos;
     error_ = ex.what();
     // nlohmann's messages start with "[json.exception.parse_error.101] "; keep the readable part.
     if (auto p = error_.find("] "); p != std::string::npos) error_ = error_.substr(p + 2);
@@ -64,6 +65,7 @@ class DomBuilder {
 
   Value root;
   std::string error_;
+  size_t error_pos_ = 0;
 
  private:
   // Places a finished value into its parent (or as the root).
@@ -195,12 +197,42 @@ const Value* Value::Find(std::string_view key) const {
   return exact ? exact : folded;
 }
 
-Result<Value> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text) { return Parse(text, nullptr); }
+
+Result<Value> Parse(std::string_view text, DecodeError* err) {
   DomBuilder b;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                       nlohmann::json::input_format_t::json, true);
-  if (!ok) return Error{b.error_.empty() ? "invalid JSON" : b.error_};
-  return std::move(b.root);
+  if (ok) return std::move(b.root);
+  std::string message = b.error_.empty() ? "invalid JSON" : b.error_;
+  if (err) {
+    *err = DecodeError{};
+    err->kind = DecodeError::Kind::kSyntax;
+    // nlohmann counts the position from 1 (the character it stopped at).
+    err->offset = b.error_pos_ > 0 ? b.error_pos_ - 1 : 0;
+    err->message = message;
+  }
+  return Error{std::move(message)};
+}
+
+std::string_view DecodeError::Field() const {
+  std::string_view p(path);
+  size_t dot = p.rfind('.');
+  return dot == std::string_view::npos ? p : p.substr(dot + 1);
+}
+
+std::string DecodeError::Redacted() const {
+  if (kind != Kind::kSyntax) return message;  // type and range texts quote no string content
+  // "...; last read: '<input>'" optionally followed by "; expected <token>".
+  static constexpr std::string_view kLastRead = "; last read: '";
+  size_t start = message.find(kLastRead);
+  if (start == std::string::npos) return message;
+  std::string out = message.substr(0, start);
+  out += "; at byte " + std::to_string(offset);
+  size_t expected = message.rfind("'; expected ");
+  if (expected != std::string::npos && expected >= start + kLastRead.size() - 1)
+    out += message.substr(expected + 1);
+  return out;
 }
 
 namespace detail {
@@ -212,13 +244,28 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Status TypeError(std::string_view path, const char* want, const Value& got) {
+DecodeError TypeError(std::string_view path, const char* want, const Value& got) {
   std::string where =
       path.empty() ? std::string("document") : "field \"" + std::string(path) + "\"";
-  return Error{std::string("cannot decode ") + KindName(got.kind) + " into " + want + " " + where};
+  DecodeError e;
+  e.kind = DecodeError::Kind::kType;
+  e.path = std::string(path);
+  e.got = got.kind;
+  e.message = std::string("cannot decode ") + KindName(got.kind) + " into " + want + " " + where;
+  return e;
 }
 
-Status DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count, std::string_view path) {
+DecodeError RangeError(std::string_view path, std::string message) {
+  DecodeError e;
+  e.kind = DecodeError::Kind::kRange;
+  e.path = std::string(path);
+  e.got = Value::Kind::Number;
+  e.message = std::move(message);
+  return e;
+}
+
+DecodeResult DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count,
+                                 std::string_view path) {
   for (const auto& [key, mv] : v.members) {
     FieldInfo* hit = nullptr;
     for (size_t i = 0; i < count && !hit; ++i)
@@ -226,10 +273,10 @@ Status DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count, std:
     for (size_t i = 0; i < count && !hit; ++i)
       if (EqualFold(fields[i].name, key)) hit = &fields[i];
     if (!hit || (hit->opts & kEncodeOnly)) continue;
-    Status st = hit->decode(mv, hit->ptr, Join(path, hit->name));
-    if (!st.ok()) return st;
+    DecodeResult st = hit->decode(mv, hit->ptr, Join(path, hit->name));
+    if (st) return st;
   }
-  return Status::Ok();
+  return std::nullopt;
 }
 
 }  // namespace detail

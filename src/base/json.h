@@ -63,8 +63,36 @@ struct Value {
   static Value Str(std::string s);
 };
 
+// The first problem a decode met, in document order: enough for a caller to decide by what went
+// wrong and where, instead of reading the message.
+struct DecodeError {
+  enum class Kind {
+    kSyntax,  // not one well-formed document (trailing content after it included)
+    kType,    // a value of the wrong JSON kind for its field
+    kRange,   // a number its field cannot hold (fraction or exponent for an integer, overflow)
+  };
+  Kind kind = Kind::kSyntax;
+  // Dotted path of the field ("0.Value": field Value of the first array element), with the
+  // field's declared name whatever the letter case of the key; empty for the document itself.
+  std::string path;
+  Value::Kind got = Value::Kind::Null;  // kType: the kind found
+  size_t offset = 0;                    // kSyntax: byte offset at which reading stopped
+  std::string message;                  // the text Decode() returns
+
+  // The last element of `path`: the field name, or an array index.
+  std::string_view Field() const;
+  // `message` without any piece of the input: a syntax error quotes the text it read last, which
+  // may be a secret; this form names the byte offset instead.
+  std::string Redacted() const;
+};
+
+// Internal result of decoding one value: empty on success.
+using DecodeResult = std::optional<DecodeError>;
+
 // Parses one JSON document (trailing blanks allowed, nothing else after it).
 Result<Value> Parse(std::string_view text);
+// Same; on failure `*err` (when given) describes it as a kSyntax error.
+Result<Value> Parse(std::string_view text, DecodeError* err);
 
 // Low-level compact writer; used by Encode and by code that builds documents by hand.
 class Writer {
@@ -111,12 +139,13 @@ template <class T, class C, class A> struct IsMap<std::map<std::string, T, C, A>
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
-Status TypeError(std::string_view path, const char* want, const Value& got);
+DecodeError TypeError(std::string_view path, const char* want, const Value& got);
+DecodeError RangeError(std::string_view path, std::string message);
 bool EqualFold(std::string_view a, std::string_view b);
 }  // namespace detail
 
 template <class T>
-Status DecodeValue(const Value& v, T& out, std::string_view path);
+DecodeResult DecodeValue(const Value& v, T& out, std::string_view path);
 
 template <class T>
 void EncodeValue(Writer& w, const T& v);
@@ -138,7 +167,7 @@ struct FieldInfo {
   std::string_view name;
   unsigned opts;
   void* ptr;
-  Status (*decode)(const Value&, void*, std::string_view);
+  DecodeResult (*decode)(const Value&, void*, std::string_view);
 };
 
 struct Collector {
@@ -168,7 +197,8 @@ struct EncodeVisitor {
 template <class T>
 concept Bindable = std::is_class_v<T> && requires(T& t, Collector& c) { t.Fields(c); };
 
-Status DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count, std::string_view path);
+DecodeResult DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count,
+                                 std::string_view path);
 
 inline std::string Join(std::string_view path, std::string_view key) {
   if (path.empty()) return std::string(key);
@@ -181,75 +211,78 @@ inline std::string Join(std::string_view path, std::string_view key) {
 }  // namespace detail
 
 template <class T>
-Status DecodeValue(const Value& v, T& out, std::string_view path) {
+DecodeResult DecodeValue(const Value& v, T& out, std::string_view path) {
+  using detail::RangeError;
   using detail::TypeError;
-  if (v.kind == Value::Kind::Null) return Status::Ok();  // null leaves the field alone
+  if (v.kind == Value::Kind::Null) return std::nullopt;  // null leaves the field alone
   if constexpr (std::is_same_v<T, Value>) {
     out = v;
-    return Status::Ok();
+    return std::nullopt;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.kind != Value::Kind::Bool) return TypeError(path, "bool", v);
     out = v.boolean;
-    return Status::Ok();
+    return std::nullopt;
   } else if constexpr (std::is_integral_v<T>) {
     if (v.kind != Value::Kind::Number) return TypeError(path, "integer", v);
     const std::string& lit = v.text;
     if (lit.find_first_of(".eE") != std::string::npos)
-      return Error{"cannot decode number " + lit + " into integer field \"" + std::string(path) + "\""};
+      return RangeError(path, "cannot decode number " + lit + " into integer field \"" +
+                                    std::string(path) + "\"");
     errno = 0;
     char* end = nullptr;
     if constexpr (std::is_signed_v<T>) {
       long long x = std::strtoll(lit.c_str(), &end, 10);
       if (errno == ERANGE || *end || x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max())
-        return Error{"number " + lit + " overflows field \"" + std::string(path) + "\""};
+        return RangeError(path, "number " + lit + " overflows field \"" + std::string(path) + "\"");
       out = static_cast<T>(x);
     } else {
       if (!lit.empty() && lit[0] == '-')
-        return Error{"number " + lit + " overflows field \"" + std::string(path) + "\""};
+        return RangeError(path, "number " + lit + " overflows field \"" + std::string(path) + "\"");
       unsigned long long x = std::strtoull(lit.c_str(), &end, 10);
       if (errno == ERANGE || *end || x > std::numeric_limits<T>::max())
-        return Error{"number " + lit + " overflows field \"" + std::string(path) + "\""};
+        return RangeError(path, "number " + lit + " overflows field \"" + std::string(path) + "\"");
       out = static_cast<T>(x);
     }
-    return Status::Ok();
+    return std::nullopt;
   } else if constexpr (std::is_floating_point_v<T>) {
     if (v.kind != Value::Kind::Number) return TypeError(path, "number", v);
     if (std::isinf(v.number))
-      return Error{"number " + v.text + " overflows field \"" + std::string(path) + "\""};
+      return RangeError(path,
+                        "number " + v.text + " overflows field \"" + std::string(path) + "\"");
     out = static_cast<T>(v.number);
-    return Status::Ok();
+    return std::nullopt;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.kind != Value::Kind::String) return TypeError(path, "string", v);
     out = v.text;
-    return Status::Ok();
+    return std::nullopt;
   } else if constexpr (detail::IsOptional<T>::value) {
     typename T::value_type inner{};
     if (out) inner = *out;
-    Status st = DecodeValue(v, inner, path);
-    if (!st.ok()) return st;
+    DecodeResult st = DecodeValue(v, inner, path);
+    if (st) return st;
     out = std::move(inner);
-    return Status::Ok();
+    return std::nullopt;
   } else if constexpr (detail::IsVector<T>::value) {
     if (v.kind != Value::Kind::Array) return TypeError(path, "array", v);
     T result;
     result.resize(v.items.size());
     for (size_t i = 0; i < v.items.size(); ++i) {
-      Status st = DecodeValue(v.items[i], result[i], detail::Join(path, std::to_string(i)));
-      if (!st.ok()) return st;
+      DecodeResult st = DecodeValue(v.items[i], result[i], detail::Join(path, std::to_string(i)));
+      if (st) return st;
     }
     out = std::move(result);
-    return Status::Ok();
+    return std::nullopt;
   } else if constexpr (detail::IsMap<T>::value) {
     if (v.kind != Value::Kind::Object) return TypeError(path, "object", v);
     for (const auto& [k, mv] : v.members) {
       typename T::mapped_type item{};
       auto it = out.find(k);
       if (it != out.end()) item = it->second;
-      Status st = DecodeValue(mv, item, detail::Join(path, k));
-      if (!st.ok()) return st;
+      DecodeResult st = DecodeValue(mv, item, detail::Join(path, k));
+      if (st) return st;
       out[k] = std::move(item);
     }
-    return Status::Ok();
+    return std::nullopt;
   } else if constexpr (detail::Bindable<T>) {
     if (v.kind != Value::Kind::Object) return TypeError(path, "object", v);
     detail::Collector c;
@@ -298,12 +331,24 @@ void EncodeValue(Writer& w, const T& v) {
   }
 }
 
-// Decodes `text` into `out` (fields absent from the text keep their values).
+// Decodes a parsed document into `out` (fields absent from it keep their values). On failure
+// `*err` (when given) holds the first problem in document order; decoding stops there, so fields
+// after it are left as they were.
 template <class T>
-Status Decode(std::string_view text, T& out) {
-  Result<Value> doc = Parse(text);
+Status DecodeFrom(const Value& doc, T& out, DecodeError* err = nullptr) {
+  DecodeResult r = DecodeValue(doc, out, "");
+  if (!r) return Status::Ok();
+  Status st = Error{r->message};
+  if (err) *err = std::move(*r);
+  return st;
+}
+
+// Decodes `text` into `out` (fields absent from the text keep their values); `*err` as above.
+template <class T>
+Status Decode(std::string_view text, T& out, DecodeError* err = nullptr) {
+  Result<Value> doc = Parse(text, err);
   if (!doc.ok()) return Error{doc.error()};
-  return DecodeValue(*doc, out, "");
+  return DecodeFrom(*doc, out, err);
 }
 
 // Encodes `v`; returns "" when a number in it cannot be written (NaN, infinity).

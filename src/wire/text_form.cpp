@@ -286,24 +286,38 @@ class Line {
 
 }  // namespace
 
+namespace {
+
+void ValueFields(Line& l, const zantor3lite::TransferRequest::MetricValue& v) {
+  l.Str("Metric", v.metric());
+  l.Str("Endpoint", v.endpoint());
+  l.Str("Tags", v.tags());
+  l.Double("Value", v.value());
+  l.Int("Timestamp", v.timestamp());
+  l.Str("MetricType", v.metrictype());
+  l.Int("Frequency", v.frequency());
+  l.Unknown(v);
+}
+
+}  // namespace
+
 std::string TextForm(const zantor3lite::TransferRequest& m) {
   Line l;
   l.Str("SessionId", m.sessionid());
   l.Str("Ip", m.ip());
   for (const auto& v : m.metricvalues()) {
     l.Open("MetricValues");
-    l.Str("Metric", v.metric());
-    l.Str("Endpoint", v.endpoint());
-    l.Str("Tags", v.tags());
-    l.Double("Value", v.value());
-    l.Int("Timestamp", v.timestamp());
-    l.Str("MetricType", v.metrictype());
-    l.Int("Frequency", v.frequency());
-    l.Unknown(v);
+    ValueFields(l, v);
     l.Close();
   }
   // Token is never written.
   l.Unknown(m);
+  return l.Take();
+}
+
+std::string TextForm(const zantor3lite::TransferRequest::MetricValue& m) {
+  Line l;
+  ValueFields(l, m);
   return l.Take();
 }
 

@@ -19,6 +19,8 @@
 namespace agent {
 
 std::string TextForm(const zantor3lite::TransferRequest& m);
+// One value on its own, as it reads inside the braces of a request's MetricValues.
+std::string TextForm(const zantor3lite::TransferRequest::MetricValue& m);
 std::string TextForm(const zantor3lite::TransferStringRequest& m);
 std::string TextForm(const zantor3lite::MonitorItemsRequest& m);
 std::string TextForm(const zantor3lite::MonitorItemsResponse& m);

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <string>
+#include <thread>
 
 namespace agent {
 namespace {
@@ -79,6 +86,95 @@ TEST(OneShotUpload, ShortTextIsRejectedWithoutConnecting) {
   // Port 1 is never listened on here; a 31-byte text must not even try.
   EXPECT_EQ(OneShotUpload(1, std::string(31, 'x')), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid input " + std::string(31, 'x') + "\n");
+}
+
+// A one-connection HTTP peer on 127.0.0.1: reads one request and sends `answer` (nothing when it
+// is empty, holding the connection until the client gives up).
+class OneRequestPeer {
+ public:
+  explicit OneRequestPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneRequestPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // The request as received (complete once the client returned).
+  const std::string& request() const { return request_; }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    ssize_t n;
+    // Read until the headers and the announced body are in (or the client closes).
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      request_.append(buf, static_cast<size_t>(n));
+      size_t end = request_.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::smatch m;
+      std::regex len_re("Content-Length: ([0-9]+)", std::regex::icase);
+      size_t want = std::regex_search(request_, m, len_re) ? std::stoul(m[1]) : 0;
+      if (request_.size() >= end + 4 + want) break;
+    }
+    if (!answer_.empty()) {
+      (void)!::write(c, answer_.data(), answer_.size());
+    } else {
+      while (::read(c, buf, sizeof buf) > 0) {  // hold on until the client hangs up
+      }
+    }
+    ::close(c);
+  }
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(OneShotUpload, PostsToUpdateAndReportsTheAnswer) {
+  const std::string data = R"([{"Metric":"app.a","Endpoint":"h","Value":1,"Timestamp":1}])";
+  struct Case {
+    std::string answer;
+    int rc;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nsuccess", 0, "success\n"},
+      {"HTTP/1.1 400 Bad Request\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+       "value type is not float64 or string",
+       1, "error: value type is not float64 or string\n"},
+  };
+  for (const auto& c : cases) {
+    OneRequestPeer peer(c.answer);
+    ASSERT_GT(peer.port(), 0);
+    testing::internal::CaptureStdout();
+    int rc = OneShotUpload(peer.port(), data);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(peer.request().rfind("POST /api/update HTTP/1.1\r\n", 0), 0u) << peer.request();
+    EXPECT_NE(peer.request().find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(peer.request().substr(peer.request().size() - data.size()), data);
+  }
+}
+
+TEST(OneShotUpload, GivesUpOnAnAgentThatNeverAnswers) {
+  OneRequestPeer silent("");
+  ASSERT_GT(silent.port(), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(OneShotUpload(silent.port(), std::string(40, 'x'), 1), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("error: Timeout", 0), 0u);
 }
 
 }  // namespace

@@ -195,6 +195,75 @@ TEST(JsonEncode, MetricValueLineAndRoundTrip) {
   EXPECT_EQ(lower.Tags, "a=b");
 }
 
+TEST(JsonDecode, FirstErrorIsStructuredInDocumentOrder) {
+  using K = json::DecodeError::Kind;
+  using VK = json::Value::Kind;
+  struct Case {
+    const char* doc;
+    K kind;
+    const char* path;
+    VK got;  // for type errors
+  };
+  const Case cases[] = {
+      // The first problem wins, also when a later one is of another sort.
+      {R"([{"Metric":"m","Value":"x","Timestamp":"t"}])", K::kType, "0.Value", VK::String},
+      {R"([{"Timestamp":"t","Value":"x"}])", K::kType, "0.Timestamp", VK::String},
+      {R"([{"Value":1},{"value":"x"}])", K::kType, "1.Value", VK::String},  // declared name
+      {R"([{"Value":true}])", K::kType, "0.Value", VK::Bool},
+      {R"([{"Value":{}}])", K::kType, "0.Value", VK::Object},
+      {R"([{"Timestamp":1.5,"Value":"x"}])", K::kRange, "0.Timestamp", VK::Number},
+      {R"([{"Frequency":9223372036854775808}])", K::kRange, "0.Frequency", VK::Number},
+      {R"({"Value":"x"})", K::kType, "", VK::Object},  // not an array
+      {R"(["x"])", K::kType, "0", VK::String},
+      {R"([{"Value":1}] [])", K::kSyntax, "", VK::Null},  // trailing content
+      {R"([{"Value":)", K::kSyntax, "", VK::Null},
+      {"", K::kSyntax, "", VK::Null},
+  };
+  for (const auto& c : cases) {
+    std::vector<MetricValue> out;
+    json::DecodeError err;
+    Status st = json::Decode(c.doc, out, &err);
+    ASSERT_FALSE(st.ok()) << c.doc;
+    EXPECT_EQ(err.kind, c.kind) << c.doc;
+    EXPECT_EQ(err.path, c.path) << c.doc;
+    EXPECT_EQ(err.message, st.error()) << c.doc;
+    if (c.kind == K::kType) {
+      EXPECT_EQ(err.got, c.got) << c.doc;
+    }
+  }
+  json::DecodeError err;
+  std::vector<MetricValue> out;
+  ASSERT_FALSE(json::Decode(R"([{"Metric":"m","Value":"x"}])", out, &err).ok());
+  EXPECT_EQ(err.Field(), "Value");
+  EXPECT_EQ(json::DecodeError{}.Field(), "");
+  // Success leaves the error alone and decodes as before.
+  json::DecodeError untouched;
+  untouched.path = "kept";
+  ASSERT_TRUE(json::Decode(R"([{"metric":"m","value":2}])", out, &untouched).ok());
+  EXPECT_EQ(untouched.path, "kept");
+  EXPECT_EQ(out.at(0).Value, 2);
+}
+
+TEST(JsonDecode, RedactedSyntaxErrorQuotesNoInput) {
+  const std::string doc = R"({"Token":"s3cr3t-value)";
+  Doc d;
+  json::DecodeError err;
+  Status st = json::Decode(doc, d, &err);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(err.kind, json::DecodeError::Kind::kSyntax);
+  EXPECT_NE(st.error().find("s3cr3t"), std::string::npos) << "the plain message quotes the input";
+  EXPECT_EQ(err.Redacted().find("s3cr3t"), std::string::npos) << err.Redacted();
+  EXPECT_NE(err.Redacted().find("at byte "), std::string::npos) << err.Redacted();
+  EXPECT_LE(err.offset, doc.size());
+  // A missing separator keeps what was expected.
+  ASSERT_FALSE(json::Decode(R"({"Token" "s3cr3t"})", d, &err).ok());
+  EXPECT_EQ(err.Redacted().find("s3cr3t"), std::string::npos) << err.Redacted();
+  EXPECT_NE(err.Redacted().find("expected"), std::string::npos) << err.Redacted();
+  // Type errors carry no input text and stay as they are.
+  ASSERT_FALSE(json::Decode(R"({"name":1})", d, &err).ok());
+  EXPECT_EQ(err.Redacted(), err.message);
+}
+
 TEST(JsonParse, KeepsOrderAndDuplicates) {
   auto v = json::Parse(R"({"b":1,"a":[true,null,"s"],"B":2})");
   ASSERT_TRUE(v.ok()) << v.error();

@@ -240,6 +240,18 @@ TEST(TextFormTest, EveryMessageWithNestedRepeatedAndEmptyParts) {
   });
 }
 
+TEST(TextFormTest, OneMetricValueOnItsOwn) {
+  ExpectSameText<zantor3::TransferRequest::MetricValue, zantor3lite::TransferRequest::MetricValue>(
+      [](auto& v) {
+        v.set_metric("Cpu.Idle");
+        v.set_endpoint("host|a\n");
+        v.set_tags("core=1");
+        v.set_value(-0.5);
+        v.set_timestamp(0);
+        v.set_frequency(60);
+      });
+}
+
 TEST(TextFormTest, EmptyMessagesPrintNothing) {
   auto none = [](auto&) {};
   EXPECT_EQ((ExpectSameText<zantor3::TransferRequest, zantor3lite::TransferRequest>(none)), "");

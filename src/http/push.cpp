@@ -1,0 +1,301 @@
+#include "http/push.h"
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <utility>
+
+#include "base/json.h"
+#include "log/log.h"
+#include "upstream/batch.h"
+#include "upstream/log_forms.h"
+
+namespace agent::http {
+
+namespace {
+
+constexpr const char* kUpdateNotTyped = "value type is not float64 or string";
+constexpr const char* kUpdateNotUnique = "value type is not unique,valid is float64 or string";
+constexpr const char* kUpdateNullFields = "metric and endpoint is null";
+constexpr const char* kBodyTooLarge = "request body too large";
+
+// A string-valued pushed value (the JSON form of a string request's value).
+struct StringValue {
+  std::string Metric;
+  std::string Endpoint;
+  std::string Tags;
+  std::string Value;
+  int64_t Timestamp = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Metric", Metric);
+    v("Endpoint", Endpoint);
+    v("Tags", Tags);
+    v("Value", Value);
+    v("Timestamp", Timestamp);
+  }
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Index just past the string literal that starts at s[i] (the quote), or s.size() when it is not
+// closed.
+size_t StringEnd(std::string_view s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == '"') {
+      return j + 1;
+    }
+  }
+  return s.size();
+}
+
+// True for the literal "token" in any letter case, quotes included.
+bool IsTokenKey(std::string_view lit) {
+  if (lit.size() != 7 || lit.front() != '"' || lit.back() != '"') return false;
+  return json::detail::EqualFold(lit.substr(1, 5), "token");
+}
+
+// Replaces the value of every "token" key; works on broken or cut JSON too.
+std::string RedactTokens(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '"') {
+      out += s[i++];
+      continue;
+    }
+    size_t end = StringEnd(s, i);
+    std::string_view lit = s.substr(i, end - i);
+    out += lit;
+    i = end;
+    if (!IsTokenKey(lit)) continue;
+    size_t j = i;
+    while (j < s.size() && IsBlank(s[j])) ++j;
+    if (j >= s.size() || s[j] != ':') continue;
+    ++j;
+    while (j < s.size() && IsBlank(s[j])) ++j;
+    out.append(s.substr(i, j - i));
+    size_t vend = j;
+    if (j < s.size() && s[j] == '"') {
+      vend = StringEnd(s, j);
+    } else {
+      while (vend < s.size() && s[vend] != ',' && s[vend] != '}' && s[vend] != ']' &&
+             !IsBlank(s[vend]))
+        ++vend;
+    }
+    out += "\"***\"";
+    i = vend;
+  }
+  return out;
+}
+
+HttpResponse Row(int status, ResInfo& table, int64_t code) {
+  SetRow(table, code);
+  return TableAnswer(status, table);
+}
+
+}  // namespace
+
+std::string_view RetMessage(int64_t code) {
+  switch (code) {
+    case kRetOk:
+      return "ok";
+    case kRetErrorData:
+      return "Error data";
+    case kRetInvalidFormat:
+    case kRetUpstreamFailed:
+      return "Invalid data Format";
+    case kRetMetricEndpointNull:
+      return "metric or endpoint is null";
+    case kRetEndpointInvalid:
+      return "Endpoint contains invalid character, /n or |";
+    case kRetMetricInvalid:
+      return "metric invalid";
+    case kRetTimestampInvalid:
+      return "timestamp invalid, less than or equal zero";
+    case kRetTagsInvalid:
+      return "tags invalid, not in a=b format";
+  }
+  return "";
+}
+
+std::string BodyForLog(std::string_view body) {
+  size_t cut = body.size();
+  if (cut > kLogBodyCap) {
+    cut = kLogBodyCap;
+    // Back off to the start of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out;
+  // Line breaks written as \n and \r keep the body on its log line (no forged lines).
+  for (char c : RedactTokens(body.substr(0, cut))) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  if (cut < body.size()) out += log::Format("...[cut, %d bytes in all]", body.size());
+  return out;
+}
+
+HttpResponse TextAnswer(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = std::string(kTextContentType);
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse TableAnswer(int status, const ResInfo& table) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = std::string(kJsonContentType);
+  r.body = json::Encode(table);
+  return r;
+}
+
+void SetRow(ResInfo& table, int64_t code) {
+  table["Message"] = json::Value::Str(std::string(RetMessage(code)));
+  table["RetCode"] = json::Value::Num(static_cast<double>(code));
+}
+
+int64_t CheckValue(const MetricValue& v, bool names) {
+  // Lower-case letters and digits in at least three parts separated by "." or "_".
+  static const RE2 kMetric("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  if (v.Metric.empty() || v.Endpoint.empty()) return kRetMetricEndpointNull;
+  if (v.Endpoint.find_first_of("\n|") != std::string::npos) return kRetEndpointInvalid;
+  if (names && !RE2::FullMatch(v.Metric, kMetric)) return kRetMetricInvalid;
+  if (v.Timestamp <= 0) return kRetTimestampInvalid;
+  if (names && !v.Tags.empty()) {
+    // No ":", and a first "=" that is neither the first nor the last character.
+    size_t eq = v.Tags.find('=');
+    if (v.Tags.find(':') != std::string::npos || eq == std::string::npos || eq == 0 ||
+        eq == v.Tags.size() - 1)
+      return kRetTagsInvalid;
+  }
+  return kRetOk;
+}
+
+zantor3lite::TransferRequest PushedRequest::ToWire() {
+  zantor3lite::TransferRequest req;
+  req.set_sessionid(SessionId);
+  req.set_ip(Ip);
+  req.set_token(Token);
+  req.mutable_metricvalues()->Reserve(static_cast<int>(MetricValues.size()));
+  for (const MetricValue& v : MetricValues) ToProto(v, req.add_metricvalues());
+  return req;
+}
+
+PushEndpoints::PushEndpoints(ConfigHolder& cfg, TransferClient& transfer, PushCounters& counters)
+    : cfg_(cfg), transfer_(transfer), counters_(counters) {}
+
+std::vector<HandlerRoute> PushEndpoints::Routes() {
+  Handler update = [this](const HttpRequest& r) { return Update(r); };
+  Handler upload = [this](const HttpRequest& r) { return Upload(r); };
+  return {{"POST", "/api/update", std::move(update)}, {"POST", "/api/upload", std::move(upload)}};
+}
+
+Task<HttpResponse> PushEndpoints::Update(const HttpRequest& req) {
+  if (req.body_too_large) {
+    ERRORF("[http][Update] %s: more than %d bytes", kBodyTooLarge, kPushBodyCap);
+    co_return TextAnswer(413, kBodyTooLarge);
+  }
+  // One parse serves both readings. Parse refuses anything but blanks after the document.
+  json::DecodeError err;
+  Result<json::Value> doc = json::Parse(req.body, &err);
+  std::vector<MetricValue> numbers;
+  bool numeric = doc.ok() && json::DecodeFrom(*doc, numbers, &err).ok();
+  if (!numeric) {
+    // Only a text in "Value" as the first mismatch makes it a string-valued push.
+    const bool text_value = doc.ok() && err.kind == json::DecodeError::Kind::kType &&
+                            err.got == json::Value::Kind::String && err.Field() == "Value";
+    if (!text_value) {
+      ERROR("[http][Update] value type is not int64 or string", BodyForLog(req.body));
+      co_return TextAnswer(400, kUpdateNotTyped);
+    }
+    std::vector<StringValue> texts;
+    if (!json::DecodeFrom(*doc, texts).ok()) {
+      ERROR("[http][Update] value type is not unique", BodyForLog(req.body));
+      co_return TextAnswer(400, kUpdateNotUnique);
+    }
+    std::vector<zantor3lite::TransferStringRequest::MetricValue> values;
+    values.reserve(texts.size());
+    for (StringValue& t : texts) {
+      if (t.Metric.empty() || t.Endpoint.empty()) co_return TextAnswer(400, kUpdateNullFields);
+      auto& v = values.emplace_back();
+      v.set_metric(std::move(t.Metric));
+      v.set_endpoint(std::move(t.Endpoint));
+      v.set_tags(std::move(t.Tags));
+      v.set_value(std::move(t.Value));
+      v.set_timestamp(t.Timestamp);
+    }
+    Status sent = co_await transfer_.StringUpdate(std::move(values));
+    if (!sent.ok()) co_return TextAnswer(400, sent.error());
+    co_return TextAnswer(200, "success");
+  }
+
+  auto values = std::make_shared<std::vector<MetricValuePtr>>();
+  values->reserve(numbers.size());
+  for (MetricValue& n : numbers) {
+    if (n.Metric.empty() || n.Endpoint.empty()) co_return TextAnswer(400, kUpdateNullFields);
+    values->push_back(std::make_unique<MetricValue>(std::move(n)));
+  }
+  auto batch = std::make_shared<const EncodedBatch>(std::move(values));
+  Status sent = co_await transfer_.Send(Cluster::kMain, batch, 0);
+  if (!sent.ok()) co_return TextAnswer(400, sent.error());
+  ConfigPtr cfg = cfg_.Get();
+  if (!cfg->Transfer.Gray.empty()) {
+    Status gray = co_await transfer_.Send(Cluster::kGray, batch, 0);
+    if (!gray.ok()) co_return TextAnswer(400, gray.error());
+  }
+  co_return TextAnswer(200, "success");
+}
+
+Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
+  ResInfo res;
+  if (req.body_too_large) {
+    counters_.ThirdPartFailedNum.fetch_add(1);
+    ERRORF("[http][Upload] get raw data error: %v",
+           log::Format("%s: more than %d bytes", kBodyTooLarge, kPushBodyCap));
+    co_return Row(413, res, kRetErrorData);
+  }
+  PushedRequest in;
+  json::DecodeError err;
+  if (!json::Decode(req.body, in, &err).ok()) {
+    counters_.ThirdPartFailedNum.fetch_add(1);
+    ERRORF("[http][Upload] Invalid data Format: %v", err.Redacted());
+    co_return Row(400, res, kRetInvalidFormat);
+  }
+  res["Total"] = json::Value::Num(static_cast<double>(in.MetricValues.size()));
+  res["SessionId"] = json::Value::Str(in.SessionId);
+  // Every value is checked before anything is forwarded.
+  for (const MetricValue& v : in.MetricValues) {
+    if (int64_t code = CheckValue(v, true); code != kRetOk) {
+      counters_.ThirdPartFailedNum.fetch_add(1);
+      co_return Row(400, res, code);
+    }
+  }
+  zantor3lite::TransferRequest wire = in.ToWire();
+  ThirdPartResult main = co_await transfer_.ThirdPartUpload(Cluster::kMain, &wire, 0);
+  if (!main.status.ok()) {
+    counters_.ThirdPartFailedNum.fetch_add(1);
+    co_return TableAnswer(400, main.resInfo);
+  }
+  ConfigPtr cfg = cfg_.Get();
+  if (!cfg->Transfer.Gray.empty()) {
+    ThirdPartResult gray = co_await transfer_.ThirdPartUpload(Cluster::kGray, &wire, 0);
+    if (!gray.status.ok()) {
+      counters_.ThirdPartGrayFailedNum.fetch_add(1);
+      co_return TableAnswer(400, gray.resInfo);
+    }
+  }
+  co_return Row(200, res, kRetOk);
+}
+
+}  // namespace agent::http

@@ -1,0 +1,128 @@
+// The push endpoints of the local HTTP interface: "/api/update" takes a bare JSON array of metric
+// values (all numbers or all texts) and forwards it with the agent's own credentials; "/api/upload"
+// takes a whole transfer request with the pusher's own session and token, checks every value and
+// forwards it on the pusher's behalf. Both forward in the request's own task, once, straight to
+// the transfer servers (no queue, no retry, no spool), and answer after the upstream call.
+//
+// Also the pieces the bare-metal handlers share with them: the result codes, the table answer,
+// the counters and the log form of a request body.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/task.h"
+#include "config/config.h"
+#include "http/counters.h"
+#include "http/handler.h"
+#include "metrics/metric_value.h"
+#include "upstream/transfer_client.h"
+
+namespace agent::http {
+
+// Largest request body the push routes take ("/api/update", "/api/upload" and the bare-metal
+// "/upload"); the server cuts a longer one and sets HttpRequest::body_too_large.
+inline constexpr size_t kPushBodyCap = size_t{32} << 20;
+
+// Longest piece of a request body written into a log line.
+inline constexpr size_t kLogBodyCap = 4096;
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// Result codes of the push and bare-metal answers ("RetCode"); 0 is success.
+inline constexpr int64_t kRetOk = 0;
+inline constexpr int64_t kRetErrorData = 110101;      // "Error data"
+inline constexpr int64_t kRetInvalidFormat = 110102;  // "Invalid data Format"
+inline constexpr int64_t kRetMetricEndpointNull = 110103;
+inline constexpr int64_t kRetEndpointInvalid = 110110;
+inline constexpr int64_t kRetMetricInvalid = 110111;
+inline constexpr int64_t kRetTimestampInvalid = 110112;
+inline constexpr int64_t kRetTagsInvalid = 110113;
+inline constexpr int64_t kRetUpstreamFailed = 110114;  // "Invalid data Format" (bare metal)
+
+// The "Message" that goes with a result code ("ok" for 0).
+std::string_view RetMessage(int64_t code);
+
+// Counters of the pushed requests, read by the statistics document. One per process, shared by
+// reference; atomic.
+  // Failed gray forwardings of "/api/upload".
+  std::atomic<int64_t> ThirdPartGrayFailedNum{0};
+};
+
+// A route for the server to register: method, path and its handler.
+struct HandlerRoute {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+// A request body as it may appear in a log line: the value of any "token" key (any letter case)
+// replaced by "***", line feeds and carriage returns written as \n and \r, and a body longer
+// than kLogBodyCap cut there (at a character boundary) with a marker that gives its full length.
+std::string BodyForLog(std::string_view body);
+
+// A text answer, and a result table as a JSON answer (keys in ascending order).
+HttpResponse TextAnswer(int status, std::string body);
+HttpResponse TableAnswer(int status, const ResInfo& table);
+// Puts `code` and its message into `table` as "RetCode" and "Message".
+void SetRow(ResInfo& table, int64_t code);
+
+// Checks of one pushed value, in this order: empty "Metric" or "Endpoint" (110103), a line feed or
+// "|" in "Endpoint" (110110), then with `names` the metric name against its pattern (110111),
+// "Timestamp" <= 0 (110112), with `names` "Tags" not empty and not in a=b form (110113). Returns
+// the first failing code, or 0.
+int64_t CheckValue(const MetricValue& v, bool names);
+
+// The JSON form of a pushed transfer request ("SessionId", "Ip", "MetricValues", "Token").
+struct PushedRequest {
+  std::string SessionId;
+  std::string Ip;
+  std::vector<MetricValue> MetricValues;
+  std::string Token;
+  template <class V>
+  void Fields(V& v) {
+    v("SessionId", SessionId);
+    v("Ip", Ip);
+    v("MetricValues", MetricValues);
+    v("Token", Token, json::kDecodeOnly);
+  }
+  // The wire message; the values are moved out.
+  zantor3lite::TransferRequest ToWire();
+};
+
+class PushEndpoints {
+ public:
+  // `cfg` is read at every request (transfer.gray); `transfer` forwards the values; `counters`
+  // are raised by "/api/upload". All must outlive the handlers' tasks.
+  PushEndpoints(ConfigHolder& cfg, TransferClient& transfer, PushCounters& counters);
+  PushEndpoints(const PushEndpoints&) = delete;
+  PushEndpoints& operator=(const PushEndpoints&) = delete;
+
+  // POST "/api/update". Plain-text answers: 200 "success"; 400 "value type is not float64 or
+  // string" (not one JSON array of numeric values, content after it included, unless the first
+  // type mismatch is a text in "Value"), "value type is not unique,valid is float64 or string"
+  // (texts and numbers mixed), "metric and endpoint is null", or the upstream error text; 413
+  // for a body over kPushBodyCap. `req` must stay alive until the task ends.
+  Task<HttpResponse> Update(const HttpRequest& req);
+
+  // POST "/api/upload". JSON result table ("Message", "RetCode", "SessionId", "Total"): 200 with
+  // RetCode 0; 400 with the first failing check's row, or with the transfer client's table when
+  // forwarding fails; 413 with the 110101 row for a body over kPushBodyCap. `req` must stay alive
+  // until the task ends.
+  Task<HttpResponse> Upload(const HttpRequest& req);
+
+  // POST "/api/update" and POST "/api/upload", bound to this object.
+  std::vector<HandlerRoute> Routes();
+
+ private:
+  ConfigHolder& cfg_;
+  TransferClient& transfer_;
+  PushCounters& counters_;
+};
+
+}  // namespace agent::http
