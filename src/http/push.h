@@ -48,11 +48,7 @@ inline constexpr int64_t kRetUpstreamFailed = 110114;  // "Invalid data Format" 
 // The "Message" that goes with a result code ("ok" for 0).
 std::string_view RetMessage(int64_t code);
 
-// Counters of the pushed requests, read by the statistics document. One per process, shared by
-// reference; atomic.
-  // Failed gray forwardings of "/api/upload".
-  std::atomic<int64_t> ThirdPartGrayFailedNum{0};
-};
+// The counters of the pushed requests (PushCounters) are in http/counters.h.
 
 // A route for the server to register: method, path and its handler.
 struct HandlerRoute {

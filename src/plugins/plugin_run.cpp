@@ -44,13 +44,16 @@ Status DecodeArray(const std::string& text, std::vector<T>& out) {
   if (!doc.ok()) return Error{doc.error()};
   if (doc->kind != json::Value::Kind::Array) {
     std::vector<T> as_array;  // the codec's own error for what is not an array
-    return json::DecodeValue(*doc, as_array, "");
+    json::DecodeResult err = json::DecodeValue(*doc, as_array, "");
+    if (err) return Error{err->message};
+    return Status::Ok();
   }
   for (size_t i = 0; i < doc->items.size(); ++i) {
     const json::Value& item = doc->items[i];
     if (item.IsNull()) continue;
     T rec;
-    if (Status st = json::DecodeValue(item, rec, std::to_string(i)); !st.ok()) return st;
+    if (json::DecodeResult err = json::DecodeValue(item, rec, std::to_string(i)))
+      return Error{err->message};
     out.push_back(std::move(rec));
   }
   return Status::Ok();
