@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/file.h"
 #include "base/md5.h"
@@ -101,6 +102,29 @@ TEST(Md5, KnownVectors) {
       {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Md5Hex(c.in), c.hex) << "input of " << c.in.size();
+}
+
+// Every length around the padding boundaries (55/56/64 bytes and their multiples) and unaligned
+// file chunks, against the reference implementation of the crypto library.
+TEST(Md5, MatchesTheReferenceOnEveryLengthAroundTheBlockBoundaries) {
+  std::string data;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300; ++i) {
+    x = x * 1103515245 + 12345;
+    data += static_cast<char>(x >> 16);
+  }
+  for (size_t n = 0; n <= data.size(); ++n) {
+    unsigned char ref[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), n, ref, &len, EVP_md5(), nullptr), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[ref[i] >> 4];
+      hex += kDigits[ref[i] & 0xf];
+    }
+    EXPECT_EQ(Md5Hex(std::string_view(data.data(), n)), hex) << "length " << n;
+  }
 }
 
 TEST(Md5, FileDigestMatchesContentAcrossChunks) {
