@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/net.h"
@@ -164,7 +165,9 @@ TEST(Startup, LoggerFailureEndsWithStatus255) {
   EXPECT_EQ(p.Stdout().find("start agent success"), std::string::npos);
 }
 
-TEST(Startup, LinksNeitherGrpcNorFullProtobuf) {
+// The agent binary links its libraries statically: at run time it needs the C library and nothing
+// else (no gRPC, protobuf, C++ runtime, TLS or HTTP client library is mapped into the daemon).
+TEST(Startup, NeedsOnlyTheCLibraryAtRunTime) {
   ChildProcess p({"/usr/bin/readelf", "-d", AGENT_BIN}, MakeTempDir("readelf"));
   ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
   const std::string needed = p.Stdout();
@@ -172,16 +175,14 @@ TEST(Startup, LinksNeitherGrpcNorFullProtobuf) {
   std::smatch m;
   std::string rest = needed;
   const std::regex lib(R"(Shared library: \[([^\]]+)\])");
+  const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
+  int count = 0;
   while (std::regex_search(rest, m, lib)) {
-    const std::string name = m[1];
-    EXPECT_EQ(name.find("grpc"), std::string::npos) << name;
-    EXPECT_EQ(name.find("absl"), std::string::npos) << name;
-    EXPECT_EQ(name.find("libssl"), std::string::npos) << name;
-    if (name.rfind("libprotobuf", 0) == 0) {
-      EXPECT_EQ(name.rfind("libprotobuf-lite", 0), 0u) << name;
-    }
+    EXPECT_TRUE(allowed.count(m[1])) << m[1];
+    ++count;
     rest = m.suffix();
   }
+  EXPECT_GE(count, 1);
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ agent::Result<Assignments> LoadAssignments(const std::string& path) {
   return a;
 }
 
-agent::Result<std::vector<KlogItem>> ParseKlogFlags(const std::string& spec) {
+agent::Result<std::vector<KlogItem>> ParseKlogFlags(const std::string& flags) {
   std::vector<KlogItem> out;
   size_t start = 0;
-  while (start < spec.size()) {
-    size_t end = spec.find('\n', start);
-    if (end == std::string::npos) end = spec.size();
-    const std::string item = spec.substr(start, end - start);
+  while (start < flags.size()) {
+    size_t end = flags.find('\n', start);
+    if (end == std::string::npos) end = flags.size();
+    const std::string item = flags.substr(start, end - start);
     start = end + 1;
     const size_t eq = item.find('=');
     if (eq == std::string::npos || eq == 0)

@@ -87,9 +87,9 @@ struct Assignments {
 // Reads the assignments file; a missing path gives empty assignments.
 agent::Result<Assignments> LoadAssignments(const std::string& path);
 
-// Kernel-log keywords from "--klog" values, one "SHORTNAME=PATTERN" per line of `spec` (the
+// Kernel-log keywords from "--klog" values, one "SHORTNAME=PATTERN" per line of `flags` (the
 // pattern is everything after the first "="); numbered from 1001. Error on a value without "=".
-agent::Result<std::vector<KlogItem>> ParseKlogFlags(const std::string& spec);
+agent::Result<std::vector<KlogItem>> ParseKlogFlags(const std::string& flags);
 
 struct Options {
   std::string values_path = "-";  // "-": standard output
