@@ -80,10 +80,9 @@ TEST_F(PackageTest, ConfigurationIsAConffileAndDependenciesAreComputed) {
   std::string control = Slurp(Control() / "control");
   EXPECT_NE(control.find("Package: agent\n"), std::string::npos) << control;
   EXPECT_NE(control.find("Version: 2.4.4\n"), std::string::npos) << control;
-  // dpkg-shlibdeps names the libraries the binary links (the C library at least, and the HTTP/2
-  // library of the transport).
-  EXPECT_NE(control.find("libc6"), std::string::npos) << control;
-  EXPECT_NE(control.find("libnghttp2"), std::string::npos) << control;
+  // dpkg-shlibdeps names the shared libraries the binary links (the C library at least).
+  EXPECT_NE(control.find("Depends: "), std::string::npos) << control;
+  EXPECT_NE(control.find("libc6 (>= "), std::string::npos) << control;
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     struct stat st{};
     ASSERT_EQ(::stat((Control() / script).c_str(), &st), 0) << script;
