@@ -19,23 +19,6 @@ constexpr const char* kUpdateNotUnique = "value type is not unique,valid is floa
 constexpr const char* kUpdateNullFields = "metric and endpoint is null";
 constexpr const char* kBodyTooLarge = "request body too large";
 
-// A string-valued pushed value (the JSON form of a string request's value).
-struct StringValue {
-  std::string Metric;
-  std::string Endpoint;
-  std::string Tags;
-  std::string Value;
-  int64_t Timestamp = 0;
-  template <class V>
-  void Fields(V& v) {
-    v("Metric", Metric);
-    v("Endpoint", Endpoint);
-    v("Tags", Tags);
-    v("Value", Value);
-    v("Timestamp", Timestamp);
-  }
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Index just past the string literal that starts at s[i] (the quote), or s.size() when it is not
@@ -219,14 +202,14 @@ Task<HttpResponse> PushEndpoints::Update(const HttpRequest& req) {
       ERROR("[http][Update] value type is not int64 or string", BodyForLog(req.body));
       co_return TextAnswer(400, kUpdateNotTyped);
     }
-    std::vector<StringValue> texts;
+    std::vector<StringMetricValue> texts;
     if (!json::DecodeFrom(*doc, texts).ok()) {
       ERROR("[http][Update] value type is not unique", BodyForLog(req.body));
       co_return TextAnswer(400, kUpdateNotUnique);
     }
     std::vector<zantor3lite::TransferStringRequest::MetricValue> values;
     values.reserve(texts.size());
-    for (StringValue& t : texts) {
+    for (StringMetricValue& t : texts) {
       if (t.Metric.empty() || t.Endpoint.empty()) co_return TextAnswer(400, kUpdateNullFields);
       auto& v = values.emplace_back();
       v.set_metric(std::move(t.Metric));

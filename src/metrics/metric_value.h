@@ -34,4 +34,22 @@ struct MetricValue {
 // Values travel by reference: exactly one holder at a time.
 using MetricValuePtr = std::unique_ptr<MetricValue>;
 
+// A value whose "Value" is a text: the JSON form in which local programs push string values and
+// plugins of report type 1 print them.
+struct StringMetricValue {
+  std::string Metric;
+  std::string Endpoint;
+  std::string Tags;
+  std::string Value;
+  int64_t Timestamp = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Metric", Metric);
+    v("Endpoint", Endpoint);
+    v("Tags", Tags);
+    v("Value", Value);
+    v("Timestamp", Timestamp);
+  }
+};
+
 }  // namespace agent

@@ -12,29 +12,13 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/md5.h"
+#include "metrics/metric_value.h"
 #include "log/log.h"
 #include "upstream/batch.h"
 
 namespace agent::plugins {
 
 namespace {
-
-// A string-valued value as scripts of report type 1 print it.
-struct StringRecord {
-  std::string Metric;
-  std::string Endpoint;
-  std::string Tags;
-  std::string Value;
-  int64_t Timestamp = 0;
-  template <class V>
-  void Fields(V& v) {
-    v("Metric", Metric);
-    v("Endpoint", Endpoint);
-    v("Tags", Tags);
-    v("Value", Value);
-    v("Timestamp", Timestamp);
-  }
-};
 
 // Decodes a JSON array of records into `out`, skipping null elements. On an error `out` holds the
 // records decoded before it.
@@ -264,7 +248,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
       co_return false;
     }
     case 1: {
-      std::vector<StringRecord> records;
+      std::vector<StringMetricValue> records;
       Status st = DecodeArray(run->out, records);
       if (!st.ok()) {
         ERRORF("[plugins][PluginRun] decode stdout of plugin %s failed: %s\n%s", path, st.error(),
@@ -274,7 +258,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
       const int64_t now = loop_.env().NowUnix();
       std::vector<StringValue> values;
       values.reserve(records.size());
-      for (StringRecord& r : records) {
+      for (StringMetricValue& r : records) {
         StringValue v;
         v.set_metric(plugin.metricname());
         v.set_endpoint(cfg->Ip);
