@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "metrics/metric_value.h"
+#include "support/agent_config.h"
 #include "support/process.h"
 #include "support/zk_server.h"
 
@@ -22,26 +23,14 @@ using testing::WriteAll;
 using namespace std::chrono_literals;
 
 std::string FlowConfig(const std::string& dir, const std::string& zk) {
-  return R"({
-  "ip": "127.0.0.2",
-  "zk": ")" +
-         zk + R"(",
-  "plugin": {"dir": ")" +
-         dir + R"(/plugins"},
-  "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 1},
-  "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 1, "timeout": 5, "token": "e2e-secret-token"},
-  "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1},
-  "log": {"logdir": ")" +
-         dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
-          "logtotalsize": 500, "loglevel": "DEBUG", "logretention": 86400},
-  "limit": {"cpu_disable": true, "memory_disable": true},
-  "collector": {"ifaceprefix": ["lo"]},
-  "http": {"enabled": false},
-  "package": {"size": 20, "frequency": 1, "queuelen": 10000},
-  "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-             "datadir": ")" +
-         dir + R"(/data", "datadirgray": ")" + dir + R"(/datagray"}
-})";
+  return testing::AgentTestConfig(
+      dir, zk, "/e2e",
+      {{"heartbeat",
+        R"({"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 1})"},
+       {"transfer",
+        R"({"ns": "/e2e/transfer", "enabled": true, "interval": 1, "timeout": 5,
+            "token": "e2e-secret-token"})"},
+       {"interval", R"({"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1})"}});
 }
 
 // Metric names of the values the sink has recorded for endpoint 127.0.0.2.

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "metrics/metric_value.h"
+#include "support/agent_config.h"
 #include "support/process.h"
 #include "support/zk_server.h"
 
@@ -22,26 +23,10 @@ using testing::WriteAll;
 using namespace std::chrono_literals;
 
 std::string KlogConfig(const std::string& dir, const std::string& zk) {
-  return R"({
-  "ip": "127.0.0.2",
-  "zk": ")" +
-         zk + R"(",
-  "plugin": {"dir": ")" +
-         dir + R"(/plugins"},
-  "heartbeat": {"ns": "/e2eklog/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 60},
-  "transfer": {"ns": "/e2eklog/transfer", "enabled": true, "interval": 1, "timeout": 5, "token": "t"},
-  "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
-  "log": {"logdir": ")" +
-         dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
-          "logtotalsize": 500, "loglevel": "DEBUG", "logretention": 86400},
-  "limit": {"cpu_disable": true, "memory_disable": true},
-  "collector": {"ifaceprefix": ["lo"]},
-  "http": {"enabled": false},
-  "package": {"size": 20, "frequency": 1, "queuelen": 10000},
-  "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-             "datadir": ")" +
-         dir + R"(/data", "datadirgray": ")" + dir + R"(/datagray"}
-})";
+  return testing::AgentTestConfig(
+      dir, zk, "/e2eklog",
+      {{"transfer",
+        R"({"ns": "/e2eklog/transfer", "enabled": true, "interval": 1, "timeout": 5, "token": "t"})"}});
 }
 
 // Values of "sys.host.kernel.log" tagged type=oom that the sink recorded, as "0"/"1" in order.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/agent_config.h"
 #include "support/process.h"
 #include "support/zk_server.h"
 
@@ -21,26 +22,14 @@ using testing::WriteAll;
 using namespace std::chrono_literals;
 
 std::string PluginConfig(const std::string& dir, const std::string& zk) {
-  return R"({
-  "ip": "127.0.0.2",
-  "zk": ")" +
-         zk + R"(",
-  "plugin": {"dir": ")" +
-         dir + R"(/plugins/", "wget": ""},
-  "heartbeat": {"ns": "/e2eplug/heartbeat", "interval": 1, "timeout": 5, "alive_interval": 60},
-  "transfer": {"ns": "/e2eplug/transfer", "enabled": false, "interval": 60, "timeout": 5},
-  "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
-  "log": {"logdir": ")" +
-         dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
-          "logtotalsize": 500, "loglevel": "DEBUG", "logretention": 86400},
-  "limit": {"cpu_disable": true, "memory_disable": true},
-  "collector": {"ifaceprefix": ["lo"]},
-  "http": {"enabled": false},
-  "package": {"size": 100, "frequency": 10, "queuelen": 1000},
-  "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-             "datadir": ")" +
-         dir + R"(/data", "datadirgray": ")" + dir + R"(/datagray"}
-})";
+  // A plugin directory given with its trailing slash, as operators often write it.
+  return testing::AgentTestConfig(
+      dir, zk, "/e2eplug",
+      {{"plugin", R"({"dir": ")" + dir + R"(/plugins/", "wget": ""})"},
+       {"heartbeat",
+        R"({"ns": "/e2eplug/heartbeat", "interval": 1, "timeout": 5, "alive_interval": 60})"},
+       {"transfer", R"({"ns": "/e2eplug/transfer", "enabled": false, "interval": 60, "timeout": 5})"},
+       {"package", R"({"size": 100, "frequency": 10, "queuelen": 1000})"}});
 }
 
 // "metric|tags|value" of every value line the sink recorded for endpoint 127.0.0.2.

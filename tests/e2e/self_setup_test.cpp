@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "metrics/metric_value.h"
+#include "support/agent_config.h"
 #include "support/process.h"
 #include "support/zk_server.h"
 
@@ -24,26 +25,18 @@ using testing::WriteAll;
 using namespace std::chrono_literals;
 
 std::string Config(const std::string& dir, const std::string& zk) {
-  return R"({
-  "ip": "",
-  "zk": ")" +
-         zk + R"(",
-  "plugin": {"dir": ")" +
-         dir + R"(/plugins"},
-  "heartbeat": {"ns": "/selfsetup/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 60},
-  "transfer": {"ns": "/selfsetup/transfer", "enabled": true, "interval": 1, "timeout": 5},
-  "interval": {"cpu": 1, "net": 60, "mem": 1, "load": 1, "diskio": 60, "agent": 60},
-  "log": {"logdir": ")" +
-         dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log", "logsize": 50,
-          "logtotalsize": 500, "loglevel": "INFO", "logretention": 86400},
-  "limit": {"cpu_disable": false, "memory_disable": false, "cpu": 50, "memory": 300},
-  "collector": {"ifaceprefix": ["lo"]},
-  "http": {"enabled": false},
-  "package": {"size": 5, "frequency": 1, "queuelen": 1000},
-  "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-             "datadir": ")" +
-         dir + R"(/data", "datadirgray": ""}
-})";
+  // No address: the agent learns it from its connection to ZooKeeper. Self-limits switched on (the
+  // test points their system files at fixtures).
+  return testing::AgentTestConfig(
+      dir, zk, "/selfsetup",
+      {{"ip", R"("")"},
+       {"interval", R"({"cpu": 1, "net": 60, "mem": 1, "load": 1, "diskio": 60, "agent": 60})"},
+       {"log", R"({"logdir": ")" + dir + R"(/log", "logprefix": "plinth_", "logsuffix": ".log",
+                   "logsize": 50, "logtotalsize": 500, "loglevel": "INFO", "logretention": 86400})"},
+       {"limit", R"({"cpu_disable": false, "memory_disable": false, "cpu": 50, "memory": 300})"},
+       {"package", R"({"size": 5, "frequency": 1, "queuelen": 1000})"},
+       {"resend", R"({"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": ")" + dir +
+                      R"(/data", "datadirgray": ""})"}});
 }
 
 // Endpoints of the values the sink recorded.
