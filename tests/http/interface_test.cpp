@@ -254,7 +254,20 @@ TEST_F(InterfaceTest, ExpositionPlainAndGzip) {
     EXPECT_THAT(plain.body, HasSubstr(std::string("# TYPE ") + name + " gauge\n"));
   Reply z = Get(kHost, "/api/metrics", "Accept-Encoding: gzip, deflate\r\n");
   EXPECT_EQ(z.Header("content-encoding"), "gzip");
-  EXPECT_EQ(Gunzip(z.body), plain.body);
+  // The same document, apart from the figures of this (running) process.
+  auto without_process_figures = [](const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      if (line.rfind("process_", 0) != 0) out += line + "\n";
+      start = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(without_process_figures(Gunzip(z.body)), without_process_figures(plain.body));
   Reply refused = Get(kHost, "/api/metrics", "Accept-Encoding: gzip;q=0\r\n");
   EXPECT_EQ(refused.Header("content-encoding"), "");
 }
