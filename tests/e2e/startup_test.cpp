@@ -178,7 +178,11 @@ TEST(Startup, NeedsOnlyTheCLibraryAtRunTime) {
   const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
   int count = 0;
   while (std::regex_search(rest, m, lib)) {
-    EXPECT_TRUE(allowed.count(m[1])) << m[1];
+    const std::string name = m[1];
+    // Sanitizer builds (scripts/test --asan/--tsan) add their runtimes.
+    const bool sanitizer = name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0 ||
+                           name.rfind("libtsan", 0) == 0;
+    EXPECT_TRUE(allowed.count(name) || sanitizer) << name;
     ++count;
     rest = m.suffix();
   }
