@@ -50,8 +50,17 @@ struct Value {
   bool boolean = false;
   double number = 0;   // Number: its value
   std::string text;    // String: the text; Number: the literal as written
-  std::vector<Value> items;                             // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object
+  struct Member;
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object: (key, value) in source order
+
+  // Declared here and defaulted below, where Member is complete.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   bool IsNull() const { return kind == Kind::Null; }
   // Exact key first, then without regard to case; the last such member wins.
@@ -62,6 +71,22 @@ struct Value {
   static Value Num(double d);
   static Value Str(std::string s);
 };
+
+// One object member. A struct of its own rather than std::pair so that Value is complete where
+// the vector needs it (with every standard library and compiler).
+struct Value::Member {
+  Member() = default;
+  Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Value second;
+};
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // The first problem a decode met, in document order: enough for a caller to decide by what went
 // wrong and where, instead of reading the message.
