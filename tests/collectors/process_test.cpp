@@ -507,10 +507,12 @@ TEST(RealProcesses, CollectorsOnThisMachine) {
   ASSERT_TRUE(pct.has_value());
   EXPECT_GE(testing::ValueOf(*pct, "sys.host.process.count", ""), 2) << "this test's threads";
   EXPECT_GT(testing::ValueOf(*pct, "sys.host.process.count.percent", ""), 0);
-  // Other processes of this name (another run of these tests) may have no CPU figure yet; every
-  // other figure of every process is readable here.
+  // Other processes of this name (another run of these tests) may have no CPU figure yet, and
+  // processes that exit during the walk (parallel tests) are skipped with their line; every other
+  // figure of every process is readable here.
   EXPECT_EQ(log.CountAt("ERROR", ""),
-            log.CountAt("ERROR", "getProcessStat") + log.CountAt("ERROR", "cpu.usage failed"))
+            log.CountAt("ERROR", "getProcessStat") + log.CountAt("ERROR", "cpu.usage failed") +
+                log.CountAt("ERROR", "/cmdline: no such file or directory"))
       << log.Text();
 }
 
