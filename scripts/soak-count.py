@@ -7,6 +7,10 @@
       and records "unix time<TAB>values collected by the running agent" (its own counter, which
       starts at 0 with every process).
 
+  soak-count.py tear --spool DIR --log FILE
+      Cuts the last line of the newest spool file of DIR in half (a write torn by a crash) and
+      records the file name and the whole line in FILE.
+
   soak-count.py report --run-dir DIR --recover-at T ...
       Reads what the soak left in DIR and prints the Markdown report. Exit status 1 when values
       were lost beyond what was in memory at the kills, when a spool file was never replayed or
@@ -98,6 +102,31 @@ def feed(args):
     return 0
 
 
+# --- tear ----------------------------------------------------------------------------------------
+
+
+def tear(args):
+    """Cuts the last line of the newest spool file in half, as a write torn by a crash would."""
+    names = sorted((n for n in os.listdir(args.spool) if n.isdigit()), key=int)
+    for name in reversed(names):
+        path = os.path.join(args.spool, name)
+        with open(path, "rb") as f:
+            data = f.read()
+        body = data[:-1] if data.endswith(b"\n") else data
+        if not body:
+            continue
+        start = body.rfind(b"\n") + 1
+        line = body[start:]
+        with open(path, "r+b") as f:
+            f.truncate(start + len(line) // 2)
+        with open(args.log, "a") as out:
+            out.write("%s\t%s\n" % (name, line.decode("utf-8", "replace")))
+        print("%s: last line cut from %d to %d bytes" % (name, len(line), len(line) // 2))
+        return 0
+    print("no spool line to tear")
+    return 0
+
+
 # --- report --------------------------------------------------------------------------------------
 
 
@@ -118,6 +147,7 @@ class Lifetime:
         self.delivered = set()
         self.leftover = set()
         self.known = set()
+        self.files = 0  # spool files in that copy
 
 
 def read_spool_dir(path):
@@ -202,6 +232,7 @@ def report(args):
         if not l.snapshot:
             continue
         files, torn = read_spool_dir(l.snapshot)
+        l.files = len(files)
         for t in torn:
             torn_all.setdefault((t[0], t[1], t[2]), (os.path.basename(l.snapshot), t[3]))
         for name, keys in files.items():
@@ -274,12 +305,27 @@ def report(args):
             with open(os.path.join(logdir, name), "rb") as f:
                 unmarshal_logged += sum(1 for line in f if b"unmarshal failed" in line)
 
-    torn = len(torn_all)
+    # Lines cut on purpose after a kill: their values are gone by design (one each).
+    tears = []
+    tears_path = os.path.join(soak, "tears.tsv")
+    if os.path.exists(tears_path):
+        with open(tears_path) as f:
+            for line in f:
+                name, _, text = line.rstrip("\n").partition("\t")
+                try:
+                    tears.append((name, value_key(json.loads(text))))
+                except ValueError:
+                    pass
+    torn_keys = {k for _, k in tears}
+    tears_delivered = sum(1 for k in torn_keys if delivered[k] > 0)
+    beyond_items = [(k, where) for k, where in beyond_items if k not in torn_keys]
+
+    torn = max(len(torn_all), len(tears))
     beyond_net = max(0, tot["beyond"] - torn)
     died = int(args.died)
     kills = sum(1 for l in lives if l.kind == "kill")
     findings = []
-    if beyond_net > 0 or beyond_items and len(beyond_items) > torn:
+    if beyond_net > 0 or len(beyond_items) > max(0, torn - len(tears)):
         findings.append("values lost beyond what was in memory at the kills")
     if stale_left:
         findings.append("spool files never replayed: " + ", ".join(sorted(stale_left)))
@@ -312,6 +358,8 @@ def report(args):
     w("| values that reached a spool file and were never delivered | %d |" % len(beyond_items))
     w("| torn spool lines seen (each may cost one value) | %d (agent logged %d decode failures) |"
       % (torn, unmarshal_logged))
+    w("| of these: cut on purpose after a kill / their values delivered anyway | %d / %d |"
+      % (len(tears), tears_delivered))
     w("| values left in the spool at the end (kept for the next start) | %d |" % tot["leftover"])
     w("| delivered values outside every lifetime | %d |" % unattributed)
     w("| pushed to /api/update / accepted (200) / accepted while failing | %d / %d / %d |"
@@ -332,12 +380,12 @@ def report(args):
       "on disk: its values in the spool copy taken right after the kill; bound: collected minus "
       "on disk, what was at most in memory):")
     w("")
-    w("| # | end | lived s | collected | on disk | bound | delivered | lost | beyond |")
-    w("|---|---|---|---|---|---|---|---|---|")
+    w("| # | end | lived s | spool files | collected | on disk | bound | delivered | lost | beyond |")
+    w("|---|---|---|---|---|---|---|---|---|---|")
     for l, collected, disk, bound, dlv, lost, beyond in rows:
-        w("| %d | %s | %.1f | %d | %d | %d | %d | %d | %d |" % (
-            l.n, l.kind, l.end - l.start, collected, disk if l.snapshot else 0, bound, dlv, lost,
-            beyond))
+        w("| %d | %s | %.1f | %d | %d | %d | %d | %d | %d | %d |" % (
+            l.n, l.kind, l.end - l.start, l.files, collected, disk if l.snapshot else 0, bound, dlv,
+            lost, beyond))
     if torn_all:
         w("")
         w("Torn spool lines (copy, file, line, start):")
@@ -364,6 +412,9 @@ def main():
     f.add_argument("--rate", type=float, default=20)
     f.add_argument("--pushed", required=True)
     f.add_argument("--stats", required=True)
+    t = sub.add_parser("tear")
+    t.add_argument("--spool", required=True)
+    t.add_argument("--log", required=True)
     r = sub.add_parser("report")
     r.add_argument("--run-dir", required=True)
     r.add_argument("--recover-at", required=True)
@@ -372,7 +423,7 @@ def main():
     r.add_argument("--seed", default="")
     r.add_argument("--rate", default="")
     args = p.parse_args()
-    return feed(args) if args.cmd == "feed" else report(args)
+    return {"feed": feed, "tear": tear, "report": report}[args.cmd](args)
 
 
 if __name__ == "__main__":
