@@ -335,6 +335,8 @@ def report(args):
         findings.append("%d pushed values accepted while the stand-in failed" % accepted_failing)
     if accepted_missing:
         findings.append("%d accepted pushed values never delivered" % len(accepted_missing))
+    if lives and lives[-1].kind != "term(0)":
+        findings.append("the agent ended with %s at the stop" % lives[-1].kind)
     if args.drained != "1":
         findings.append("the spool did not drain within the time allowed")
 
@@ -354,10 +356,12 @@ def report(args):
                                                                                      dup_extra))
     w("| values lost (collected, never delivered, not left in the spool) | %d |" % tot["lost"])
     w("| of these: in memory at a kill (within the bound) | %d |" % tot["in_bound"])
-    w("| of these: beyond the bound (goal 0) | %d |" % tot["beyond"])
-    w("| values that reached a spool file and were never delivered | %d |" % len(beyond_items))
-    w("| torn spool lines seen (each may cost one value) | %d (agent logged %d decode failures) |"
-      % (torn, unmarshal_logged))
+    w("| of these: beyond the bound | %d |" % tot["beyond"])
+    w("| of these: beyond the bound, one value per torn line allowed (goal 0) | %d |" % beyond_net)
+    w("| values that reached a spool file and were never delivered, torn lines apart (goal 0) "
+      "| %d |" % len(beyond_items))
+    w("| torn spool lines seen (each may cost one value) | %d (the agent logged %d decode "
+      "failures: a line is read again at every replay attempt) |" % (torn, unmarshal_logged))
     w("| of these: cut on purpose after a kill / their values delivered anyway | %d / %d |"
       % (len(tears), tears_delivered))
     w("| values left in the spool at the end (kept for the next start) | %d |" % tot["leftover"])
@@ -393,12 +397,20 @@ def report(args):
         for (name, lineno, text), (where, ended) in sorted(torn_all.items())[:20]:
             w("- %s `%s` line %d%s: `%s`" % (where, name, lineno, "" if ended else " (last, unended)",
                                              text))
+    if tears:
+        w("")
+        w("Lines cut on purpose after a kill (file, value):")
+        w("")
+        for name, k in tears:
+            w("- `%s`: `%s{%s}` of %s at %d (%s)" % (name, k[0], k[2], k[1], k[3],
+                                                    "delivered anyway" if delivered[k] else "lost"))
     if beyond_items:
         w("")
         w("Values that reached the spool and were never delivered (first 20):")
         w("")
         for k, where in beyond_items[:20]:
-            w("- `%s` %s %s %d, seen in %s" % (k[0], k[1], k[2], k[3], where))
+            w("- `%s{%s}` of %s at %d, seen in the copy %s, file `%s`" % (
+                k[0], k[2], k[1], k[3], where[0] if where else "?", where[1] if where else "?"))
     print("\n".join(out))
     return 1 if findings else 0
 

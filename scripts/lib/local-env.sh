@@ -67,7 +67,9 @@ EOF
   PIDS+=($!)
   local _
   for _ in $(seq 1 300); do
-    if [ "$( (exec 3<>"/dev/tcp/127.0.0.1/$ZK_PORT" && echo ruok >&3 && cat <&3) 2>/dev/null)" = imok ]; then
+    # A server still starting may take the connection and not answer: the reply is waited for
+    # two seconds at most.
+    if [ "$( (exec 3<>"/dev/tcp/127.0.0.1/$ZK_PORT" && echo ruok >&3 && timeout 2 cat <&3) 2>/dev/null)" = imok ]; then
       break
     fi
     sleep 0.1
