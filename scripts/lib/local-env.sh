@@ -7,8 +7,8 @@
 #                                heartbeat server (SINK_PID, SINK_PORT); extra arguments go to it
 #   local_env_write_config       $RUN_DIR/cfg.json for the agent (HTTP_PORT); the CFG_* variables
 #                                below shorten its periods
-#   local_env_start_agent        build/agent with that configuration (AGENT_PID), its output
-#                                appended to $RUN_DIR/agent.out and agent.err
+#   local_env_start_agent [append]  build/agent with that configuration (AGENT_PID), its output
+#                                in $RUN_DIR/agent.out and agent.err (appended to with "append")
 #   local_env_stop_all           SIGTERM to everything in PIDS, newest first, and waits for each
 # Processes the caller wants stopped at the end go into the PIDS array (ZooKeeper and the sink are
 # added by their start functions; the agent is not, as a caller may restart it).
@@ -137,12 +137,14 @@ local_env_write_config() {
 EOF
   # A kernel log of our own: lines present when the agent first reads it are taken as seen.
   KERNEL_LOG=$RUN_DIR/messages
-  if [ ! -e "$KERNEL_LOG" ]; then
-    echo "$(LC_ALL=C date '+%b %e %T') $(uname -n) run-local: kernel log for the agent" >"$KERNEL_LOG"
-  fi
+  echo "$(LC_ALL=C date '+%b %e %T') $(uname -n) run-local: kernel log for the agent" >"$KERNEL_LOG"
 }
 
 local_env_start_agent() {
+  if [ "${1:-}" != append ]; then
+    : >"$RUN_DIR/agent.out"
+    : >"$RUN_DIR/agent.err"
+  fi
   AGENT_KERNEL_LOG=$KERNEL_LOG "$BUILD_DIR/agent" -c "$RUN_DIR/cfg.json" >>"$RUN_DIR/agent.out" \
     2>>"$RUN_DIR/agent.err" &
   AGENT_PID=$!
