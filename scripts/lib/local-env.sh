@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A local agent environment on loopback, shared by scripts/run-local and scripts/soak (sourced,
 # not run). Everything it starts is a child of the sourcing shell:
 #   local_env_init               directories and defaults (BUILD_DIR, RUN_DIR, AGENT_IP, SINK_IP,
