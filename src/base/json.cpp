@@ -8,6 +8,11 @@ namespace agent::json {
 
 namespace {
 
+// Deepest nesting of arrays and objects a document may have. The tree is built without recursion,
+// but copying, writing, decoding and freeing it recurse once per level: without a bound a body of
+// a few megabytes of "[" would overflow the stack.
+constexpr size_t kMaxDepth = 10000;
+
 // Builds a Value tree from nlohmann's SAX events, keeping member order and duplicates.
 class DomBuilder {
  public:
@@ -66,6 +71,7 @@ class DomBuilder {
   Value root;
   std::string error_;
   size_t error_pos_ = 0;
+  bool too_deep_ = false;
 
  private:
   // Places a finished value into its parent (or as the root).
@@ -83,6 +89,11 @@ class DomBuilder {
     return true;
   }
   bool Open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      error_ = "exceeded max depth";
+      return false;
+    }
     Value* slot;
     if (stack_.empty()) {
       root = std::move(v);
@@ -197,6 +208,33 @@ const Value* Value::Find(std::string_view key) const {
   return exact ? exact : folded;
 }
 
+namespace {
+
+// Offset of the bracket that opens nesting level kMaxDepth + 1 (strings skipped).
+size_t TooDeepOffset(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) { return Parse(text, nullptr); }
 
 Result<Value> Parse(std::string_view text, DecodeError* err) {
@@ -209,7 +247,7 @@ Result<Value> Parse(std::string_view text, DecodeError* err) {
     *err = DecodeError{};
     err->kind = DecodeError::Kind::kSyntax;
     // nlohmann counts the position from 1 (the character it stopped at).
-    err->offset = b.error_pos_ > 0 ? b.error_pos_ - 1 : 0;
+    err->offset = b.too_deep_ ? TooDeepOffset(text) : b.error_pos_ > 0 ? b.error_pos_ - 1 : 0;
     err->message = message;
   }
   return Error{std::move(message)};

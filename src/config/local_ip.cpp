@@ -115,7 +115,11 @@ std::optional<std::string> getSSHAddr(const std::string& path) {
     ERRORF("[config][getSSHAddr] read %s failed:%v\n", path, content.error());
     return std::nullopt;
   }
-  std::string_view rest = *content;
+  return SSHAddrFromText(*content);
+}
+
+std::optional<std::string> SSHAddrFromText(std::string_view text) {
+  std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

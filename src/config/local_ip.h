@@ -41,6 +41,8 @@ Result<std::string> ReadSmallRegularFile(const std::string& path, size_t max_byt
 // checkAddr. Empty when there is none; a file that cannot be read is logged at error level
 // ("[config][getSSHAddr] read <path> failed:<error>") and gives none.
 std::optional<std::string> getSSHAddr(const std::string& path = kSshdConfigPath);
+// The same search in the text of such a file.
+std::optional<std::string> SSHAddrFromText(std::string_view text);
 
 // The port dialled for a ZooKeeper address given without one.
 inline constexpr uint16_t kZkDefaultPort = 2181;

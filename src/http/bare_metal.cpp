@@ -12,33 +12,6 @@ namespace agent::http {
 
 namespace {
 
-// The JSON forms of the liveness and assignment requests a mini host sends.
-struct AliveRequest {
-  std::string Ip;
-  std::string SessionId;
-  int64_t TimeStamp = 0;
-  int64_t Count = 0;
-  template <class V>
-  void Fields(V& v) {
-    v("Ip", Ip);
-    v("SessionId", SessionId);
-    v("TimeStamp", TimeStamp);
-    v("Count", Count);
-  }
-};
-
-struct AgentHeartbeatRequest {
-  std::string Ip;
-  std::string SessionId;
-  std::string AgentVersion;
-  template <class V>
-  void Fields(V& v) {
-    v("Ip", Ip);
-    v("SessionId", SessionId);
-    v("AgentVersion", AgentVersion);
-  }
-};
-
 constexpr const char* kBodyTooLarge = "request body too large";
 
 json::Value Object() {

@@ -7,6 +7,8 @@
 // The server serves these routes on kBareMetalAddress at the local interface's port.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,34 @@ namespace agent::http {
 
 // The private link address the bare-metal interface listens on.
 inline constexpr std::string_view kBareMetalAddress = "192.168.101.1";
+
+// The JSON forms of the liveness (POST "/heartbeat") and assignment (POST "/process") requests a
+// mini host sends.
+struct AliveRequest {
+  std::string Ip;
+  std::string SessionId;
+  int64_t TimeStamp = 0;
+  int64_t Count = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Ip", Ip);
+    v("SessionId", SessionId);
+    v("TimeStamp", TimeStamp);
+    v("Count", Count);
+  }
+};
+
+struct AgentHeartbeatRequest {
+  std::string Ip;
+  std::string SessionId;
+  std::string AgentVersion;
+  template <class V>
+  void Fields(V& v) {
+    v("Ip", Ip);
+    v("SessionId", SessionId);
+    v("AgentVersion", AgentVersion);
+  }
+};
 
 class BareMetalEndpoints {
  public:

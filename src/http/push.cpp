@@ -184,29 +184,46 @@ std::vector<HandlerRoute> PushEndpoints::Routes() {
   return {{"POST", "/api/update", std::move(update)}, {"POST", "/api/upload", std::move(upload)}};
 }
 
+UpdateBody DecodeUpdateBody(std::string_view body) {
+  UpdateBody out;
+  // One parse serves both readings. Parse refuses anything but blanks after the document.
+  json::DecodeError err;
+  Result<json::Value> doc = json::Parse(body, &err);
+  if (doc.ok() && json::DecodeFrom(*doc, out.numbers, &err).ok()) {
+    out.form = UpdateBody::Form::kNumbers;
+    return out;
+  }
+  out.numbers.clear();
+  // Only a text in "Value" as the first mismatch makes it a string-valued push.
+  const bool text_value = doc.ok() && err.kind == json::DecodeError::Kind::kType &&
+                          err.got == json::Value::Kind::String && err.Field() == "Value";
+  if (!text_value) {
+    out.form = UpdateBody::Form::kNotTyped;
+  } else if (!json::DecodeFrom(*doc, out.texts).ok()) {
+    out.texts.clear();
+    out.form = UpdateBody::Form::kNotUnique;
+  } else {
+    out.form = UpdateBody::Form::kTexts;
+  }
+  return out;
+}
+
 Task<HttpResponse> PushEndpoints::Update(const HttpRequest& req) {
   if (req.body_too_large) {
     ERRORF("[http][Update] %s: more than %d bytes", kBodyTooLarge, kPushBodyCap);
     co_return TextAnswer(413, kBodyTooLarge);
   }
-  // One parse serves both readings. Parse refuses anything but blanks after the document.
-  json::DecodeError err;
-  Result<json::Value> doc = json::Parse(req.body, &err);
-  std::vector<MetricValue> numbers;
-  bool numeric = doc.ok() && json::DecodeFrom(*doc, numbers, &err).ok();
-  if (!numeric) {
-    // Only a text in "Value" as the first mismatch makes it a string-valued push.
-    const bool text_value = doc.ok() && err.kind == json::DecodeError::Kind::kType &&
-                            err.got == json::Value::Kind::String && err.Field() == "Value";
-    if (!text_value) {
-      ERROR("[http][Update] value type is not int64 or string", BodyForLog(req.body));
-      co_return TextAnswer(400, kUpdateNotTyped);
-    }
-    std::vector<StringMetricValue> texts;
-    if (!json::DecodeFrom(*doc, texts).ok()) {
-      ERROR("[http][Update] value type is not unique", BodyForLog(req.body));
-      co_return TextAnswer(400, kUpdateNotUnique);
-    }
+  UpdateBody in = DecodeUpdateBody(req.body);
+  if (in.form == UpdateBody::Form::kNotTyped) {
+    ERROR("[http][Update] value type is not int64 or string", BodyForLog(req.body));
+    co_return TextAnswer(400, kUpdateNotTyped);
+  }
+  if (in.form == UpdateBody::Form::kNotUnique) {
+    ERROR("[http][Update] value type is not unique", BodyForLog(req.body));
+    co_return TextAnswer(400, kUpdateNotUnique);
+  }
+  if (in.form == UpdateBody::Form::kTexts) {
+    std::vector<StringMetricValue>& texts = in.texts;
     std::vector<zantor3lite::TransferStringRequest::MetricValue> values;
     values.reserve(texts.size());
     for (StringMetricValue& t : texts) {
@@ -223,6 +240,7 @@ Task<HttpResponse> PushEndpoints::Update(const HttpRequest& req) {
     co_return TextAnswer(200, "success");
   }
 
+  std::vector<MetricValue>& numbers = in.numbers;
   auto values = std::make_shared<std::vector<MetricValuePtr>>();
   values->reserve(numbers.size());
   for (MetricValue& n : numbers) {

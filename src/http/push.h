@@ -91,6 +91,18 @@ struct PushedRequest {
   zantor3lite::TransferRequest ToWire();
 };
 
+// An "/api/update" body as read: one JSON array of numeric values, or (when the first type
+// mismatch of that reading is a text in "Value") of text values. kNotTyped: neither reading
+// applies (not JSON, content after the array, another mismatch); kNotUnique: texts and numbers
+// mixed. Only the list of the form found is filled.
+struct UpdateBody {
+  enum class Form { kNumbers, kTexts, kNotTyped, kNotUnique };
+  Form form = Form::kNotTyped;
+  std::vector<MetricValue> numbers;
+  std::vector<StringMetricValue> texts;
+};
+UpdateBody DecodeUpdateBody(std::string_view body);
+
 class PushEndpoints {
  public:
   // `cfg` is read at every request (transfer.gray); `transfer` forwards the values; `counters`

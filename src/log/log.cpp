@@ -136,6 +136,10 @@ void SetLogLevel(const std::string& level) {
   if (RotateLogger* l = OpenIfNone(level)) l->SetOutputLevelString(level);
 }
 
+void SetLogLevelValue(int level) {
+  if (RotateLogger* l = OpenIfNone("")) l->SetOutputLevel(level);
+}
+
 int CurrentLevel() {
   RotateLogger* l = Current();
   return l ? l->Level() : kNone;

@@ -43,6 +43,18 @@ Status DecodeArray(const std::string& text, std::vector<T>& out) {
   return Status::Ok();
 }
 
+}  // namespace
+
+Status DecodeNumericReport(const std::string& text, std::vector<MetricValue>& out) {
+  return DecodeArray(text, out);
+}
+
+Status DecodeTextReport(const std::string& text, std::vector<StringMetricValue>& out) {
+  return DecodeArray(text, out);
+}
+
+namespace {
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -221,7 +233,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
       co_return false;
     case 0: {
       std::vector<MetricValue> values;
-      Status st = DecodeArray(run->out, values);
+      Status st = DecodeNumericReport(run->out, values);
       stats_.AddProcessed(static_cast<int64_t>(values.size()));
       if (!st.ok()) {
         ERRORF("[plugins][PluginRun] decode stdout of plugin %s failed: %s\n%s", path, st.error(),
@@ -249,7 +261,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
     }
     case 1: {
       std::vector<StringMetricValue> records;
-      Status st = DecodeArray(run->out, records);
+      Status st = DecodeTextReport(run->out, records);
       if (!st.ok()) {
         ERRORF("[plugins][PluginRun] decode stdout of plugin %s failed: %s\n%s", path, st.error(),
                ForLog(run->out));

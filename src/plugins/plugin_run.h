@@ -69,6 +69,10 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 bool EqualDigest(std::string_view a, std::string_view b);
 // An output for a log line: at most kLogCut bytes, and when it was cut, its full length.
 std::string ForLog(std::string_view text, bool truncated = false);
+// A script's standard output by its report type: a JSON array of values (type 0) or of text values
+// (type 1); null elements are skipped. On an error `out` holds the records decoded before it.
+Status DecodeNumericReport(const std::string& text, std::vector<MetricValue>& out);
+Status DecodeTextReport(const std::string& text, std::vector<StringMetricValue>& out);
 // "a,b" -> {"a", "b"}; "" -> {""}.
 std::vector<std::string> SplitComma(const std::string& s);
 

@@ -78,7 +78,7 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
     if (!err.empty()) return;
     FieldsInto(line, f);
     if (f.size() < 4) return;
-    if (f[3] == "0") return;
+    if (f[3].find_first_not_of('0') == std::string_view::npos) return;  // no read completed
     if (!kv.ok() || !kv->Compare(f.size())) return;
     DiskStats d;
     auto major = ParseInt64(f[0]);

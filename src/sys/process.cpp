@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <optional>
 
 #include "base/file.h"
@@ -204,11 +205,14 @@ Result<int64_t> ParseBootTime(std::string_view text) {
 
 Result<int64_t> CreateTimeMs(uint64_t start_ticks, int64_t boot_time_s, int64_t clk_tck) {
   if (clk_tck <= 0) return Error{"clock-tick rate is " + std::to_string(clk_tck)};
-  // Seconds and the remainder apart, so that large tick counts do not overflow.
-  auto ticks = static_cast<uint64_t>(clk_tck);
-  int64_t ms = static_cast<int64_t>(start_ticks / ticks) * 1000 +
-               static_cast<int64_t>((start_ticks % ticks) * 1000 / ticks);
-  return boot_time_s * 1000 + ms;
+  // Seconds and the remainder apart, in 128 bits: no tick count or boot time overflows.
+  auto ticks = static_cast<unsigned __int128>(clk_tck);
+  const __int128 ms = static_cast<__int128>(boot_time_s) * 1000 +
+                      static_cast<__int128>(start_ticks / ticks * 1000) +
+                      static_cast<__int128>(start_ticks % ticks * 1000 / ticks);
+  if (ms > std::numeric_limits<int64_t>::max() || ms < std::numeric_limits<int64_t>::min())
+    return Error{"creation time out of range"};
+  return static_cast<int64_t>(ms);
 }
 
 int64_t ClockTicks() { return static_cast<int64_t>(::sysconf(_SC_CLK_TCK)); }

@@ -66,7 +66,7 @@ Result<int64_t> ParsePidMax(std::string_view text);
 // The "btime" line of a /proc/stat text, in Unix seconds; missing or bad is an error.
 Result<int64_t> ParseBootTime(std::string_view text);
 // Creation time in milliseconds since the epoch: boot_time_s * 1000 + start_ticks * 1000 /
-// clk_tck. A tick rate of 0 or less is an error.
+// clk_tck. A tick rate of 0 or less is an error, so is a time beyond the int64 range.
 Result<int64_t> CreateTimeMs(uint64_t start_ticks, int64_t boot_time_s, int64_t clk_tck);
 
 // The system's clock-tick rate (sysconf(_SC_CLK_TCK)).

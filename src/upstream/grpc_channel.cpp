@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "upstream/grpc_reply.h"
 
 namespace agent::rpc {
 
@@ -429,15 +430,8 @@ struct CallState {
   int32_t stream = 0;
 
   // The reply as it arrives.
-  int http_status = 0;
-  int grpc_status = -1;
-  std::string grpc_message;
-  std::string content_type;
-  enum class Read { kHead, kBody, kDone } read = Read::kHead;
-  unsigned char head[5] = {0};
-  size_t head_len = 0;
-  size_t body_len = 0;
-  std::string response;
+  ReplyHead reply_head;
+  ReplyDeframer reply;
 };
 
 // One connection attempt and, once it succeeds, the HTTP/2 connection.
@@ -662,28 +656,8 @@ int Channel::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const 
   Conn* c = static_cast<Conn*>(user);
   CallState* call = c->impl->Find(c, frame->hd.stream_id);
   if (!call) return 0;
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  auto number = [](std::string_view t) {
-    int x = 0;
-    if (t.empty() || t.size() > 9) return -1;
-    for (char ch : t) {
-      if (ch < '0' || ch > '9') return -1;
-      x = x * 10 + (ch - '0');
-    }
-    return x;
-  };
-  if (n == ":status") {
-    call->http_status = number(v);
-  } else if (n == "grpc-status") {
-    int code = number(v);
-    call->grpc_status = code < 0 ? static_cast<int>(Code::kUnknown) : code;
-    if (code < 0) call->grpc_message = "malformed grpc-status \"" + std::string(v) + "\"";
-  } else if (n == "grpc-message") {
-    if (call->grpc_status < 0 || call->grpc_message.empty()) call->grpc_message = PercentDecode(v);
-  } else if (n == "content-type") {
-    call->content_type = std::string(v);
-  }
+  call->reply_head.Take(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                        std::string_view(reinterpret_cast<const char*>(value), valuelen));
   return 0;
 }
 
@@ -705,7 +679,7 @@ int Channel::Impl::OnStreamClose(nghttp2_session*, int32_t stream, uint32_t erro
   call->conn = nullptr;
   --c->streams;
   RpcResult r{std::move(status), {}};
-  if (r.status.ok()) r.response = std::move(call->response);
+  if (r.status.ok()) r.response = std::move(call->reply.response);
   self->Complete(call, std::move(r));
   return 0;
 }
@@ -790,66 +764,27 @@ void Channel::Impl::Submit(Conn* c, CallState* call) {
 }
 
 void Channel::Impl::OnReplyBytes(CallState* call, const uint8_t* data, size_t len) {
-  auto fail = [&](Code code, std::string message) {
-    ResetStream(call, NGHTTP2_CANCEL);
-    Complete(call, Failure(code, std::move(message)));
-  };
-  if (call->http_status != 200) return;  // not a gRPC answer: its status line tells
-  while (len > 0) {
-    switch (call->read) {
-      case CallState::Read::kHead: {
-        size_t n = std::min(sizeof call->head - call->head_len, len);
-        std::memcpy(call->head + call->head_len, data, n);
-        call->head_len += n;
-        data += n;
-        len -= n;
-        if (call->head_len < sizeof call->head) return;
-        const uint32_t size = (uint32_t{call->head[1]} << 24) | (uint32_t{call->head[2]} << 16) |
-                              (uint32_t{call->head[3]} << 8) | uint32_t{call->head[4]};
-        if (call->head[0] == 1) {
-          return fail(Code::kInternal,
-                      "grpc: the server sent a compressed reply, but this client asked for none");
-        }
-        if (call->head[0] != 0) {
-          return fail(Code::kInternal,
-                      "grpc: invalid reply message flag " + std::to_string(call->head[0]));
-        }
-        if (size > opts_.max_message_bytes) {
-          return fail(Code::kResourceExhausted, "grpc: received message larger than max (" +
-                                                    std::to_string(size) + " vs. " +
-                                                    std::to_string(opts_.max_message_bytes) + ")");
-        }
-        call->body_len = size;
-        call->response.reserve(size);
-        call->read = size == 0 ? CallState::Read::kDone : CallState::Read::kBody;
-        break;
-      }
-      case CallState::Read::kBody: {
-        size_t n = std::min(call->body_len - call->response.size(), len);
-        call->response.append(reinterpret_cast<const char*>(data), n);
-        data += n;
-        len -= n;
-        if (call->response.size() == call->body_len) call->read = CallState::Read::kDone;
-        break;
-      }
-      case CallState::Read::kDone:
-        return fail(Code::kInternal, "grpc: the server sent more than one reply to a unary call");
-    }
-  }
+  if (call->reply_head.http_status != 200) return;  // not a gRPC answer: its status line tells
+  std::optional<RpcStatus> bad = call->reply.Feed(data, len, opts_.max_message_bytes);
+  if (!bad) return;
+  ResetStream(call, NGHTTP2_CANCEL);
+  Complete(call, Failure(bad->code, std::move(bad->message)));
 }
 
 RpcStatus Channel::Impl::Outcome(const CallState& call, uint32_t h2_error, const Conn& c) const {
-  if (call.grpc_status >= 0) {
-    if (call.grpc_status == static_cast<int>(Code::kDeadlineExceeded) &&
+  if (call.reply_head.grpc_status >= 0) {
+    if (call.reply_head.grpc_status == static_cast<int>(Code::kDeadlineExceeded) &&
         loop_.env().Mono() >= call.deadline) {
       return {Code::kDeadlineExceeded, kDeadline};  // the server's timer beat ours by a hair
     }
-    if (call.grpc_status != 0) return {static_cast<Code>(call.grpc_status), call.grpc_message};
-    if (call.read == CallState::Read::kDone) return {};
-    if (call.head_len == 0) return {Code::kInternal, "grpc: the server sent no reply message"};
+    if (call.reply_head.grpc_status != 0)
+      return {static_cast<Code>(call.reply_head.grpc_status), call.reply_head.grpc_message};
+    if (call.reply.read == ReplyDeframer::Read::kDone) return {};
+    if (call.reply.head_len == 0)
+      return {Code::kInternal, "grpc: the server sent no reply message"};
     return {Code::kInternal, "grpc: the reply message was cut short (" +
-                                 std::to_string(call.response.size()) + " of " +
-                                 std::to_string(call.body_len) + " bytes)"};
+                                 std::to_string(call.reply.response.size()) + " of " +
+                                 std::to_string(call.reply.body_len) + " bytes)"};
   }
   if (h2_error != NGHTTP2_NO_ERROR) {
     if (h2_error == NGHTTP2_REFUSED_STREAM && c.no_new_streams) {
@@ -863,13 +798,14 @@ RpcStatus Channel::Impl::Outcome(const CallState& call, uint32_t h2_error, const
             std::string("stream terminated by RST_STREAM with error code: ") +
                 nghttp2_http2_strerror(h2_error)};
   }
-  if (call.http_status == 0)
+  if (call.reply_head.http_status == 0)
     return {Code::kInternal, "the server closed the stream without response headers"};
-  if (call.http_status != 200) {
-    std::string m =
-        "unexpected HTTP status code received from server: " + std::to_string(call.http_status);
-    if (!call.content_type.empty()) m += " (content-type \"" + call.content_type + "\")";
-    return {CodeOfHttpStatus(call.http_status), m};
+  if (call.reply_head.http_status != 200) {
+    std::string m = "unexpected HTTP status code received from server: " +
+                    std::to_string(call.reply_head.http_status);
+    if (!call.reply_head.content_type.empty())
+      m += " (content-type \"" + call.reply_head.content_type + "\")";
+    return {CodeOfHttpStatus(call.reply_head.http_status), m};
   }
   return {Code::kUnknown, "the server closed the stream without sending grpc-status"};
 }
@@ -1333,5 +1269,77 @@ Task<RpcResult> Channel::Unary(std::string method, std::string request,
 }
 
 void Channel::Close() { impl_->Close(); }
+
+// --- The reply's fields and message -------------------------------------------------------
+
+void ReplyHead::Take(std::string_view name, std::string_view value) {
+  auto number = [](std::string_view t) {
+    int x = 0;
+    if (t.empty() || t.size() > 9) return -1;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return -1;
+      x = x * 10 + (ch - '0');
+    }
+    return x;
+  };
+  if (name == ":status") {
+    http_status = number(value);
+  } else if (name == "grpc-status") {
+    int code = number(value);
+    grpc_status = code < 0 ? static_cast<int>(Code::kUnknown) : code;
+    if (code < 0) grpc_message = "malformed grpc-status \"" + std::string(value) + "\"";
+  } else if (name == "grpc-message") {
+    if (grpc_status < 0 || grpc_message.empty()) grpc_message = PercentDecode(value);
+  } else if (name == "content-type") {
+    content_type = std::string(value);
+  }
+}
+
+std::optional<RpcStatus> ReplyDeframer::Feed(const uint8_t* data, size_t len, size_t max_bytes) {
+  while (len > 0) {
+    switch (read) {
+      case Read::kHead: {
+        size_t n = std::min(sizeof head - head_len, len);
+        std::memcpy(head + head_len, data, n);
+        head_len += n;
+        data += n;
+        len -= n;
+        if (head_len < sizeof head) return std::nullopt;
+        const uint32_t size = (uint32_t{head[1]} << 24) | (uint32_t{head[2]} << 16) |
+                              (uint32_t{head[3]} << 8) | uint32_t{head[4]};
+        if (head[0] == 1) {
+          return RpcStatus{
+              Code::kInternal,
+              "grpc: the server sent a compressed reply, but this client asked for none"};
+        }
+        if (head[0] != 0) {
+          return RpcStatus{Code::kInternal,
+                           "grpc: invalid reply message flag " + std::to_string(head[0])};
+        }
+        if (size > max_bytes) {
+          return RpcStatus{Code::kResourceExhausted, "grpc: received message larger than max (" +
+                                                         std::to_string(size) + " vs. " +
+                                                         std::to_string(max_bytes) + ")"};
+        }
+        body_len = size;
+        response.reserve(size);
+        read = size == 0 ? Read::kDone : Read::kBody;
+        break;
+      }
+      case Read::kBody: {
+        size_t n = std::min(body_len - response.size(), len);
+        response.append(reinterpret_cast<const char*>(data), n);
+        data += n;
+        len -= n;
+        if (response.size() == body_len) read = Read::kDone;
+        break;
+      }
+      case Read::kDone:
+        return RpcStatus{Code::kInternal,
+                         "grpc: the server sent more than one reply to a unary call"};
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace agent::rpc

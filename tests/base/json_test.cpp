@@ -276,5 +276,20 @@ TEST(JsonParse, KeepsOrderAndDuplicates) {
   EXPECT_EQ(w.Take(), R"({"b":1,"a":[true,null,"s"],"B":2})");
 }
 
+// Nesting is bounded: a body of nothing but brackets is refused instead of overflowing the stack
+// when the tree is freed; nesting up to the bound still reads.
+TEST(JsonParse, NestingDeeperThanTheBoundIsASyntaxError) {
+  const std::string deep = R"(["[[",)" + std::string(200000, '[') + std::string(200000, ']') + "]";
+  json::DecodeError err;
+  auto v = json::Parse(deep, &err);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), "exceeded max depth");
+  EXPECT_EQ(err.kind, json::DecodeError::Kind::kSyntax);
+  EXPECT_EQ(err.offset, 6u + 9999u)
+      << "the bracket that opens level 10001, brackets in texts skipped";
+  const std::string bounded = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(json::Parse(bounded).ok());
+}
+
 }  // namespace
 }  // namespace agent

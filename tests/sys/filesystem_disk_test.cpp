@@ -209,6 +209,9 @@ TEST(DiskStats, ReadsLinesWithReadsInTheKernelsLayout) {
 TEST(DiskStats, BadNumbersFailTheReadingAndShortLinesAreSkipped) {
   const std::string good = "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n";
   EXPECT_EQ(ParseDiskStats(good + "8 1\n\n", "3.10.0", {})->size(), 1u);
+  // A device without reads is skipped however its zero is written.
+  EXPECT_EQ(ParseDiskStats(good + "7 0 loop1 000 2 3 4 5 6 7 8 9 10 11\n", "3.10.0", {})->size(),
+            1u);
   auto bad = ParseDiskStats(good + "8 1 sdb 1 2 x 4 5 6 7 8 9 10 11\n", "3.10.0", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("\"x\""), std::string::npos);

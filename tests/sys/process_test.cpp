@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace agent::sys {
 namespace {
@@ -105,6 +106,11 @@ TEST(HostFigures, PidMaxBootTimeAndCreationTime) {
   EXPECT_EQ(CreateTimeMs(7, 10, 3).value(), 12333);
   EXPECT_EQ(CreateTimeMs(0, 10, 100).value(), 10000);
   EXPECT_FALSE(CreateTimeMs(250, 1700000000, 0).ok());
+  // Boot times and tick counts a file may claim, however large, give an error, not an overflow.
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+  EXPECT_FALSE(CreateTimeMs(0, kMax64 / 100, 100).ok());
+  EXPECT_FALSE(CreateTimeMs(std::numeric_limits<uint64_t>::max(), 1, 1).ok());
+  EXPECT_EQ(CreateTimeMs(std::numeric_limits<uint64_t>::max(), 1, kMax64).value(), 3000);
 
   EXPECT_EQ(PidMax(kProc).value(), 32768);
   EXPECT_EQ(BootTime(kProc).value(), 1700000000);
