@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "log/quiet.h"
 
 #define FUZZ_CHECK(cond)                                                                      \
   do {                                                                                        \

@@ -1,6 +1,7 @@
 // The process-wide agent log (on top of RotateLogger), printf-style formatting and the
 // standard-error process logger.
 #include "log/log.h"
+#include "log/quiet.h"
 
 #include <re2/re2.h>
 #include <unistd.h>

@@ -39,9 +39,6 @@ Status ReopenLogger(const std::string& dir, const std::string& prefix, const std
                     int64_t size, const std::string& level);
 // Opens the default logger if none is open, then sets the level from the text.
 void SetLogLevel(const std::string& level);
-// Same with the level as a number; a number above kFatal silences the logger (programs that must
-// write nothing, such as the fuzz targets).
-void SetLogLevelValue(int level);
 // The current level of the process-wide logger (opening the default logger if none).
 int CurrentLevel();
 
