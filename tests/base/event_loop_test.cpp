@@ -276,11 +276,12 @@ TEST(WorkPool, JobsRunOffTheLoopAndCompleteOnIt) {
   WorkPool pool(loop, 2, "test-pool");
   std::thread::id loop_thread = std::this_thread::get_id();
   std::vector<std::optional<int>> results;
-  bool off_loop = true, on_loop = true;
+  std::atomic<bool> off_loop{true};  // written by both pool threads
+  bool on_loop = true;
   for (int i = 0; i < 5; ++i) {
     pool.Run<int>(
         [&, i] {
-          off_loop &= std::this_thread::get_id() != loop_thread;
+          if (std::this_thread::get_id() == loop_thread) off_loop = false;
           return i * i;
         },
         [&](std::optional<int> r) {
