@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "config/config.h"
 #include "fetch/fetcher.h"
+#include "http/server.h"
 #include "log/log.h"
 
 using namespace agent;
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
   }
   SetTaskErrorReporter(&ReportTaskFailure);
 
+  // Every descriptor the system allows: the HTTP listeners size their connection limits from it.
+  http::RaiseDescriptorLimit();
   WorkPool pool(loop, 2, "agent-pool");
   Agent app(loop, pool, config, OptionsFromEnvironment());
   Scope main_scope(loop);

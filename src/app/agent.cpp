@@ -95,6 +95,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
       push_(config, transfer_, push_counters_),
       bare_metal_(config, transfer_, hbs_, push_counters_),
+      push_gate_(http::kMaxPendingPushes, loop.env()),
       fetcher_(loop),
       plugin_sender_(transfer_),
       plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_),
@@ -115,9 +116,21 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
   collection_.SetSampler(collect::Sampler::CommonProcess, common_process);
   http_ = std::make_unique<http::HttpInterface>(loop, config, HttpSources());
   for (http::HandlerRoute& r : push_.Routes())
-    http_->router().AddRoute(std::move(r.method), std::move(r.path), std::move(r.handler));
-  for (http::HandlerRoute& r : bare_metal_.Routes())
-    http_->baremetal_router().AddRoute(std::move(r.method), std::move(r.path), std::move(r.handler));
+    http_->router().AddRoute(std::move(r.method), std::move(r.path),
+                             push_gate_.Wrap(std::move(r.handler)));
+  for (http::HandlerRoute& r : bare_metal_.Routes()) {
+    // Every POST route of the bare-metal interface forwards upstream.
+    http::Handler h =
+        r.method == "POST" ? push_gate_.Wrap(std::move(r.handler)) : std::move(r.handler);
+    http_->baremetal_router().AddRoute(std::move(r.method), std::move(r.path), std::move(h));
+  }
+  {
+    // Lag is reported over the common collection interval.
+    const int64_t interval = config.Get()->Transfer.Interval;
+    loop.SetLagWindow(std::chrono::seconds(interval > 0 ? interval : 60));
+  }
+  http::RegisterLoopLag(registry_,
+                        [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
   http::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
                                kVersion, http::BuildCommit());
   if (!config.Get()->Transfer.Gray.empty()) {
@@ -219,6 +232,7 @@ http::ApiSources Agent::HttpSources() {
   st.hbs_conn_nums = [this] { return hbs_cache_.GetConnNums(); };
   st.hbs_conn_info = [this] { return hbs_cache_.GetConnInfo(); };
   st.tasks = [this] { return Tasks(); };
+  st.loop_lag = [this] { return std::chrono::duration<double>(loop_.Lag()).count(); };
   st.plugins = [this] {
     http::PluginSnapshot snap;
     snap.current_latency = plugin_stats_.GetCurrentLatencyMap();

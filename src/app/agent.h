@@ -36,6 +36,7 @@
 #include "http/counters.h"
 #include "http/interface.h"
 #include "http/push.h"
+#include "http/push_gate.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
@@ -151,6 +152,8 @@ class Agent {
   // The push routes ("/api/update", "/api/upload") and the bare-metal relay's routes.
   http::PushEndpoints push_;
   http::BareMetalEndpoints bare_metal_;
+  // One bound for every route that forwards a pushed request upstream.
+  http::PushGate push_gate_;
   std::unique_ptr<http::HttpInterface> http_;
 
   TcpAddrDialer dialer_{loop_, &pool_};

@@ -149,10 +149,37 @@ int EventLoop::RunDueTimers(MonoTime now) {
       timers_.erase(it);
     }
     ++ran;
+    const MonoTime started = env_.Mono();
+    RollLag(started);
+    if (started > item.deadline) lag_current_ = std::max(lag_current_, started - item.deadline);
     if (fn) fn();
   }
   ArmTimerFd();
   return ran;
+}
+
+void EventLoop::RollLag(MonoTime now) {
+  if (lag_start_ == MonoTime{}) lag_start_ = now;
+  if (now < lag_start_ + lag_window_) return;
+  if (now < lag_start_ + 2 * lag_window_) {
+    lag_previous_ = lag_current_;
+    lag_start_ += lag_window_;
+  } else {
+    // A whole window went by without a timer: nothing of the old ones is recent.
+    lag_previous_ = MonoTime::duration::zero();
+    lag_start_ = now;
+  }
+  lag_current_ = MonoTime::duration::zero();
+}
+
+void EventLoop::SetLagWindow(nanoseconds window) {
+  lag_window_ = std::max<MonoTime::duration>(std::chrono::duration_cast<MonoTime::duration>(window),
+                                             std::chrono::milliseconds(1));
+}
+
+nanoseconds EventLoop::Lag() {
+  RollLag(env_.Mono());
+  return std::chrono::duration_cast<nanoseconds>(std::max(lag_current_, lag_previous_));
 }
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,14 @@ class EventLoop {
   // Times the loop returned from waiting (for tests and statistics).
   uint64_t Wakes() const { return wakes_; }
 
+  // --- Lag --------------------------------------------------------------------------------
+  // How late timers run: the longest delay between a timer's due time and the start of its
+  // callback within the latest window (the window running now and the full one before it, so
+  // at least the last `window` of time). A loop held up by a long callback shows here. The
+  // window is 60 s unless set.
+  void SetLagWindow(std::chrono::nanoseconds window);
+  std::chrono::nanoseconds Lag();
+
  private:
   struct Timer {
     MonoTime deadline;
@@ -145,6 +153,8 @@ class EventLoop {
   void ArmTimerFd();
   // Simulated time: runs everything ready now, waiting for outstanding holds.
   void Settle();
+  // Moves the lag windows up to `now`.
+  void RollLag(MonoTime now);
 
   Env& env_;
   UniqueFd epoll_;
@@ -167,6 +177,11 @@ class EventLoop {
 
   std::atomic<int> holds_{0};
   uint64_t wakes_ = 0;
+
+  MonoTime::duration lag_window_ = std::chrono::seconds(60);
+  MonoTime lag_start_{};  // start of the window running now; zero before the first reading
+  MonoTime::duration lag_current_{0};
+  MonoTime::duration lag_previous_{0};
 };
 
 }  // namespace agent

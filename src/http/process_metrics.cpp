@@ -34,6 +34,16 @@ void FuncCollector::Collect(std::vector<metrics::Sample>& out) const {
   out.push_back(metrics::Sample{labels_, *v});
 }
 
+void RegisterLoopLag(metrics::Registry& registry, std::function<double()> lag_seconds) {
+  metrics::RegisterOrLog(
+      registry, std::make_shared<FuncCollector>(
+                    metrics::Opts{"agent", "event_loop", "lag_seconds",
+                                  "Longest delay of a timer of the event loop past its due time "
+                                  "in the latest collection interval, in seconds."},
+                    "gauge", std::vector<std::pair<std::string, std::string>>{},
+                    [read = std::move(lag_seconds)]() -> std::optional<double> { return read(); }));
+}
+
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,
                             const std::string& version, const std::string& commit) {
   using Read = std::function<std::optional<double>()>;

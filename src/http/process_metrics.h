@@ -27,6 +27,9 @@ class FuncCollector : public metrics::Collector {
   std::function<std::optional<double>()> read_;
 };
 
+// Registers agent_event_loop_lag_seconds, read from `lag_seconds` at each gathering.
+void RegisterLoopLag(metrics::Registry& registry, std::function<double()> lag_seconds);
+
 // Registers the six process families for process `pid` and the build information.
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,
                             const std::string& version, const std::string& commit);

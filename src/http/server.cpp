@@ -4,23 +4,48 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <set>
+#include <unordered_map>
 
 #include "log/log.h"
 
 namespace agent::http {
+
+// What the listeners of one server count together (read from any thread).
+struct HttpServer::Tally {
+  std::atomic<size_t> open{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> header_timeouts{0};
+};
+
+namespace {
+
+// One open connection: whether it is waiting for a request's headers, and until when.
+struct ConnState {
+  MHD_Connection* conn = nullptr;
+  bool awaiting_headers = false;
+  MonoTime deadline{};
+};
+using ConnHolder = std::shared_ptr<ConnState>;
+
+}  // namespace
 
 struct HttpServer::Daemon : std::enable_shared_from_this<HttpServer::Daemon> {
   EventLoop* loop = nullptr;
   std::shared_ptr<const Router> router;
   Scope* scope = nullptr;
   ServerLimits limits;
+  std::shared_ptr<Tally> tally;
   bool loopback = false;
   std::string ip;
   int port = 0;
@@ -31,9 +56,23 @@ struct HttpServer::Daemon : std::enable_shared_from_this<HttpServer::Daemon> {
   bool in_run = false;
   bool rerun = false;
   std::set<Pending*> suspended;
+  unsigned open = 0;  // connections of this listener
+  // Header deadlines in the order they fall (all are the same span from their start).
+  std::deque<std::pair<MonoTime, std::weak_ptr<ConnState>>> deadlines;
+  EventLoop::TimerId deadline_timer = 0;
+  // Refusals not yet logged, and when the last log line about them was written.
+  uint64_t unlogged_refusals = 0;
+  MonoTime refusal_logged{};
 
   // One pass of the library, then its next deadline as a loop timer.
   void Run();
+  // Starts the header deadline of a connection that waits for a request.
+  void ExpectHeaders(const ConnHolder& st);
+  // Closes the connections whose headers are overdue; re-arms the timer for the next one.
+  void ExpireHeaders();
+  void ArmDeadlineTimer();
+  // Counts a busy refusal; the log gets one line at most every 10 s.
+  void NoteRefusal();
 };
 
 struct HttpServer::Pending {
@@ -41,6 +80,8 @@ struct HttpServer::Pending {
   MHD_Connection* conn = nullptr;
   HttpRequest req;
   std::optional<HttpResponse> resp;
+  // An answer given by the server itself (busy), sent once the body was read and dropped.
+  std::optional<HttpResponse> refusal;
   bool started = false;
   bool dispatched = false;
   bool suspended = false;
@@ -70,7 +111,32 @@ Task<void> RunRequest(Holder p) {
   }
 }
 
+// The origin form of a target: "http://host:port/a?b" (absolute form) reads as "/a?b".
+std::string_view OriginForm(std::string_view uri) {
+  size_t colon = uri.find("://");
+  if (colon == std::string_view::npos || colon == 0) return uri;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = uri[i];
+    const bool scheme_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!scheme_char) return uri;  // not a scheme: "/x://y" is a path
+  }
+  std::string_view rest = uri.substr(colon + 3);
+  size_t path = rest.find_first_of("/?#");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '/') return rest.substr(path);
+  // "http://host?q": the path is "/".
+  return rest.substr(path);
+}
+
 void SplitUri(std::string_view uri, HttpRequest& req) {
+  uri = OriginForm(uri);
+  if (!uri.empty() && uri.front() == '?') {
+    req.path = "/";
+    req.query = std::string(uri.substr(1));
+    return;
+  }
   size_t q = uri.find('?');
   req.path = PercentDecode(uri.substr(0, q));
   req.query = q == std::string_view::npos ? "" : std::string(uri.substr(q + 1));
@@ -122,6 +188,35 @@ MHD_Result Queue(MHD_Connection* c, HttpResponse& r) {
   return ret;
 }
 
+const ConnHolder* StateOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (!info || !info->socket_context) return nullptr;
+  return static_cast<ConnHolder*>(info->socket_context);
+}
+
+// True when the request carries Content-Length more than once with different values.
+bool ConflictingLengths(const HttpRequest& req) {
+  std::optional<std::string_view> first;
+  for (const auto& [k, v] : req.headers) {
+    if (k != "content-length") continue;
+    std::string_view value = v;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!first)
+      first = value;
+    else if (*first != value)
+      return true;
+  }
+  return false;
+}
+
+HttpResponse ClosingAnswer(int status, std::string text) {
+  HttpResponse r = TextResponse(status, std::move(text));
+  r.headers.emplace_back("Connection", "close");
+  return r;
+}
+
 MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* method,
                     const char* /*version*/, const char* upload, size_t* upload_size,
                     void** con_cls) {
@@ -130,6 +225,8 @@ MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* m
   Pending& p = **static_cast<Holder*>(*con_cls);
   if (!d->alive) return MHD_NO;
   if (!p.started) {
+    // The headers are complete: their deadline no longer applies.
+    if (const ConnHolder* st = StateOf(c)) (*st)->awaiting_headers = false;
     p.started = true;
     p.conn = c;
     p.req.method = method ? method : "";
@@ -137,7 +234,30 @@ MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* m
     p.req.peer = PeerOf(c);
     p.req.local_addr = d->ip;
     p.req.from_loopback_listener = d->loopback;
+    if (ConflictingLengths(p.req)) {
+      // Where the body ends is not known: answer now, read nothing more, close.
+      DEBUGF("[http][server] %s %s from %s: conflicting Content-Length headers", p.req.method,
+             p.req.path, p.req.peer);
+      HttpResponse bad =
+          ClosingAnswer(400, "400 bad request: conflicting Content-Length headers\n");
+      return Queue(c, bad);
+    }
+    if (d->open > d->limits.busy_connections) {
+      HttpResponse busy = ClosingAnswer(503, kBusyText);
+      busy.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+      p.refusal = std::move(busy);
+      d->NoteRefusal();
+    }
     return MHD_YES;
+  }
+  if (p.refusal) {
+    // The body of a refused request is read and dropped, so that the answer reaches the caller
+    // rather than a reset.
+    if (*upload_size > 0) {
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    return Queue(c, *p.refusal);
   }
   if (*upload_size > 0) {
     // Counted as it streams in, kept up to the cap, the rest read and dropped.
@@ -164,13 +284,36 @@ MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* m
   return MHD_YES;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void OnCompleted(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
+  auto* d = static_cast<Daemon*>(cls);
+  // A kept connection waits for the headers of its next request, under the same deadline.
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && d && d->alive) {
+    if (const ConnHolder* st = StateOf(c)) d->ExpectHeaders(*st);
+  }
   auto* holder = static_cast<Holder*>(*con_cls);
   if (!holder) return;
   (*holder)->closed = true;
   if ((*holder)->suspended) (*holder)->daemon->suspended.erase(holder->get());
   delete holder;
   *con_cls = nullptr;
+}
+
+void OnConnection(void* cls, MHD_Connection* c, void** socket_context,
+                  MHD_ConnectionNotificationCode code) {
+  auto* d = static_cast<Daemon*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* holder = new ConnHolder(std::make_shared<ConnState>());
+    (*holder)->conn = c;
+    *socket_context = holder;
+    ++d->open;
+    ++d->tally->open;
+    if (d->alive) d->ExpectHeaders(*holder);
+    return;
+  }
+  delete static_cast<ConnHolder*>(*socket_context);
+  *socket_context = nullptr;
+  if (d->open > 0) --d->open;
+  if (d->tally->open > 0) --d->tally->open;
 }
 
 void OnLibraryLog(void*, const char* fmt, va_list ap) {
@@ -199,7 +342,8 @@ Result<int> BindListener(const std::string& ip, int port) {
     close(fd);
     return Error{where + "bind: " + why};
   }
-  if (listen(fd, 128) != 0) {
+  // A long backlog: callers beyond the connection limit wait there for a free slot.
+  if (listen(fd, SOMAXCONN) != 0) {
     std::string why = std::strerror(errno);
     close(fd);
     return Error{where + "listen: " + why};
@@ -208,6 +352,79 @@ Result<int> BindListener(const std::string& ip, int port) {
 }
 
 }  // namespace
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+unsigned ConnectionsFor(uint64_t nofile) {
+  const uint64_t spare = nofile > kReservedDescriptors ? nofile - kReservedDescriptors : 0;
+  return static_cast<unsigned>(std::clamp<uint64_t>(spare / kListenerShares, 16, kMaxConnections));
+}
+
+void HttpServer::Daemon::ExpectHeaders(const ConnHolder& st) {
+  st->awaiting_headers = true;
+  st->deadline =
+      loop->env().Mono() + std::chrono::duration_cast<MonoTime::duration>(limits.header_deadline);
+  // The connection's holder owns the state; the list only watches it.
+  deadlines.emplace_back(st->deadline, st);
+  if (!deadline_timer) ArmDeadlineTimer();
+}
+
+void HttpServer::Daemon::ArmDeadlineTimer() {
+  if (deadlines.empty() || !alive) return;
+  const MonoTime now = loop->env().Mono();
+  const MonoTime due = deadlines.front().first;
+  std::weak_ptr<Daemon> w = weak_from_this();
+  deadline_timer = loop->After(due > now ? due - now : MonoTime::duration::zero(), [w] {
+    if (auto d = w.lock()) {
+      d->deadline_timer = 0;
+      d->ExpireHeaders();
+    }
+  });
+}
+
+void HttpServer::Daemon::ExpireHeaders() {
+  if (!alive) return;
+  const MonoTime now = loop->env().Mono();
+  while (!deadlines.empty() && deadlines.front().first <= now) {
+    auto [due, weak] = deadlines.front();
+    deadlines.pop_front();
+    ConnHolder st = weak.lock();
+    if (!st || !st->awaiting_headers || st->deadline != due) continue;
+    st->awaiting_headers = false;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(st->conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) continue;
+    // Nothing of this request was answered yet: a 408 if the socket takes it, then both
+    // directions shut; the library sees the end and closes the connection in its next pass.
+    static constexpr char k408[] =
+        "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    ssize_t sent = send(info->connect_fd, k408, sizeof k408 - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    shutdown(info->connect_fd, SHUT_RDWR);
+    ++tally->header_timeouts;
+  }
+  ArmDeadlineTimer();
+}
+
+void HttpServer::Daemon::NoteRefusal() {
+  ++tally->refused;
+  ++unlogged_refusals;
+  const MonoTime now = loop->env().Mono();
+  if (refusal_logged != MonoTime{} && now - refusal_logged < std::chrono::seconds(10)) return;
+  WARNF("[http][server] %d requests on %s:%d answered 503: more than %d connections open",
+        unlogged_refusals, ip, port, limits.busy_connections);
+  unlogged_refusals = 0;
+  refusal_logged = now;
+}
 
 void HttpServer::Daemon::Run() {
   if (!alive || !mhd) return;
@@ -244,7 +461,18 @@ HttpServer::HttpServer(EventLoop& loop, std::shared_ptr<const Router> router, Se
     : loop_(loop),
       router_(std::move(router)),
       limits_(limits),
-      scope_(std::make_unique<Scope>(loop)) {}
+      scope_(std::make_unique<Scope>(loop)),
+      tally_(std::make_shared<Tally>()) {
+  if (limits_.connections == 0) {
+    rlimit rl{};
+    const uint64_t nofile = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                                ? static_cast<uint64_t>(rl.rlim_cur)
+                                : UINT64_MAX;
+    limits_.connections = ConnectionsFor(nofile);
+  }
+  if (limits_.busy_connections == 0 || limits_.busy_connections > limits_.connections)
+    limits_.busy_connections = limits_.connections - std::max(1u, limits_.connections / 8);
+}
 
 HttpServer::~HttpServer() {
   Stop();
@@ -260,6 +488,7 @@ Status HttpServer::Listen(const std::string& ip, int port, bool loopback_listene
   d->router = router_;
   d->scope = scope_.get();
   d->limits = limits_;
+  d->tally = tally_;
   d->loopback = loopback_listener;
   d->ip = ip;
   sockaddr_in sa{};
@@ -269,11 +498,11 @@ Status HttpServer::Listen(const std::string& ip, int port, bool loopback_listene
   d->mhd = MHD_start_daemon(
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &OnAccess,
       d.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd), MHD_OPTION_CONNECTION_LIMIT,
-      limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.per_address,
-      MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      limits_.connection_memory, MHD_OPTION_URI_LOG_CALLBACK, &OnUri, d.get(),
-      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryLog,
-      nullptr, MHD_OPTION_END);
+      limits_.connections, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory, MHD_OPTION_URI_LOG_CALLBACK,
+      &OnUri, d.get(), MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, d.get(),
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, d.get(), MHD_OPTION_EXTERNAL_LOGGER,
+      &OnLibraryLog, nullptr, MHD_OPTION_END);
   if (!d->mhd) {
     close(*fd);
     return Error{"listen tcp " + ip + ":" + std::to_string(port) + ": cannot start the server"};
@@ -301,12 +530,21 @@ size_t HttpServer::Listeners() const { return daemons_.size(); }
 
 size_t HttpServer::Active() const { return scope_ ? scope_->Active() : 0; }
 
+size_t HttpServer::OpenConnections() const { return tally_->open; }
+
+uint64_t HttpServer::Refused() const { return tally_->refused; }
+
+uint64_t HttpServer::HeaderTimeouts() const { return tally_->header_timeouts; }
+
 void HttpServer::Stop() {
   for (auto& d : daemons_) {
     if (!d->mhd) continue;
     loop_.Unwatch(d->epoll_fd);
     if (d->timer) loop_.Cancel(d->timer);
     d->timer = 0;
+    if (d->deadline_timer) loop_.Cancel(d->deadline_timer);
+    d->deadline_timer = 0;
+    d->deadlines.clear();
     d->alive = false;
     // Suspended connections must be resumed before the library lets them go.
     std::set<Pending*> parked;

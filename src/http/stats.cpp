@@ -166,6 +166,7 @@ std::string StatsDocument::Build() {
     }
     size_t tasks = src_.tasks ? src_.tasks() : 1;
     PutInt(s, "zantor3.collect.tasks", static_cast<int64_t>(tasks < 1 ? 1 : tasks));
+    if (src_.loop_lag) Put(s, "loopLag", json::FormatDouble(src_.loop_lag()));
   }
 
   json::Writer w;

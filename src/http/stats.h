@@ -41,6 +41,8 @@ struct StatsSources {
       hbs_conn_info;
   std::function<PluginSnapshot()> plugins;
   std::function<size_t()> tasks;
+  // The event loop's lag in seconds ("loopLag"); empty: the key is left out.
+  std::function<double()> loop_lag;
   int pid = 0;  // 0: this process
   std::string proc_root = "/proc";
   Env* env = nullptr;  // the clock for the CPU share; null: the real one

@@ -54,6 +54,33 @@ TEST(EventLoopSim, LateTicksAreDroppedNotPiledUp) {
   EXPECT_EQ(ticks, (std::vector<double>{1, 2, 7.5, 8, 9, 10}));
 }
 
+TEST(EventLoopSim, LagIsTheLongestTimerDelayOfTheLatestWindow) {
+  SimEnv env;
+  EventLoop loop(env);
+  loop.SetLagWindow(10s);
+  EXPECT_EQ(loop.Lag(), 0ns);
+  int ticks = 0;
+  // The tick at 2 s holds the loop until 6.5 s: the one-shot due at 2.5 s runs 4 s late, the
+  // tick due at 3 s 3.5 s late.
+  loop.Every(1, 1, [&] {
+    if (++ticks == 2) env.Advance(4500ms);
+  });
+  loop.After(2500ms, [] {});
+  loop.RunFor(7s);
+  EXPECT_EQ(loop.Lag(), 4s);
+  // Timers on time afterwards do not hide it while its window is the latest full one...
+  loop.RunFor(9s);
+  EXPECT_EQ(loop.Lag(), 4s);
+  // ...and once a whole window without delays has passed, the lag reads 0 again.
+  loop.RunFor(10s);
+  EXPECT_EQ(loop.Lag(), 0ns);
+  // A shorter delay after that is what shows.
+  loop.After(1s, [&] { env.Advance(250ms); });
+  loop.After(1s, [] {});
+  loop.RunFor(2s);
+  EXPECT_EQ(loop.Lag(), 250ms);
+}
+
 TEST(EventLoopSim, OneShotTimersCancelAndOrder) {
   SimEnv env;
   EventLoop loop(env);

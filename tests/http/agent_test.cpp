@@ -97,6 +97,7 @@ TEST(AgentHttp, FreshAgentStatisticsAndExposition) {
   EXPECT_THAT(stats.body,
               HasSubstr(std::string("\"zantor3.collect.plugin.failed.num") + kSuffix + "\":{}"));
   EXPECT_THAT(stats.body, HasSubstr(std::string("\"zantor3.collect.memUsage(m)") + kSuffix));
+  EXPECT_THAT(stats.body, HasSubstr(std::string("\"loopLag") + kSuffix + "\":"));
 
   // The exposition passes promtool; the only lint allowed is the empty help text of the process
   // gauge.
@@ -104,6 +105,9 @@ TEST(AgentHttp, FreshAgentStatisticsAndExposition) {
   ASSERT_EQ(metrics.status, 200);
   EXPECT_THAT(metrics.body, HasSubstr("# TYPE process_cpu_seconds_total counter"));
   EXPECT_THAT(metrics.body, HasSubstr("agent_build_info{commit=\""));
+  EXPECT_THAT(
+      metrics.body,
+      HasSubstr("# TYPE agent_event_loop_lag_seconds gauge\nagent_event_loop_lag_seconds "));
   const std::string file = a.dir + "/metrics.txt";
   WriteAll(file, metrics.body);
   ChildProcess promtool({"/bin/sh", "-c", "promtool check metrics < " + file}, a.dir);

@@ -54,16 +54,8 @@ Reply Parse(const std::string& raw) {
 
 Reply Fetch(const std::string& ip, int port, const std::string& method, const std::string& target,
             const std::string& body, const std::string& extra_headers, bool chunked) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = Connect(ip, port);
   if (fd < 0) return {};
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return {};
-  }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + ip +
                     "\r\nConnection: close\r\n" + extra_headers;
   if (chunked)
@@ -84,6 +76,26 @@ Reply Fetch(const std::string& ip, int port, const std::string& method, const st
   } else if (ok) {
     ok = SendAll(fd, body);
   }
+  std::string raw = ReadToEnd(fd);
+  close(fd);
+  return Parse(raw);
+}
+
+int Connect(const std::string& ip, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadToEnd(int fd) {
   std::string raw;
   char buf[65536];
   while (true) {
@@ -93,8 +105,23 @@ Reply Fetch(const std::string& ip, int port, const std::string& method, const st
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
+  return raw;
+}
+
+RawReply Exchange(const std::string& ip, int port, const std::string& request) {
+  RawReply out;
+  int fd = Connect(ip, port);
+  if (fd < 0) return out;
+  SendAll(fd, request);
+  out.raw = ReadToEnd(fd);
   close(fd);
-  return Parse(raw);
+  out.reply = Parse(out.raw);
+  // A second answer on the same connection means the server read beyond the first request.
+  out.answers = 0;
+  for (size_t pos = out.raw.find("HTTP/1."); pos != std::string::npos;
+       pos = out.raw.find("HTTP/1.", pos + 1))
+    ++out.answers;
+  return out;
 }
 
 }  // namespace agent::testing

@@ -26,6 +26,20 @@ Reply Fetch(const std::string& ip, int port, const std::string& method, const st
             const std::string& body = "", const std::string& extra_headers = "",
             bool chunked = false);
 
+// A blocking TCP connection to ip:port, or -1.
+int Connect(const std::string& ip, int port);
+// Everything the peer sends until it closes (or 20 s pass without a byte).
+std::string ReadToEnd(int fd);
+
+// `request` sent as written on a fresh connection, and all that comes back until the server
+// closes it: the raw text, the first answer parsed, and how many answers there were.
+struct RawReply {
+  std::string raw;
+  Reply reply;
+  int answers = 0;
+};
+RawReply Exchange(const std::string& ip, int port, const std::string& request);
+
 // Runs `loop` on a thread until Join.
 class LoopThread {
  public:

@@ -6,11 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "http/client.h"
 #include "support/net.h"
@@ -160,6 +164,159 @@ TEST_F(ServerTest, DefaultCapIs32MiB) {
   const std::string body((32u << 20) + 1, 'x');
   testing::Reply r = Fetch("127.0.0.1", port_, "POST", "/push", body);
   EXPECT_EQ(r.body, "POST /push  33554432 too-large");
+}
+
+TEST_F(ServerTest, RequestTargetsAndContentLengths) {
+  router_->AddRoute("GET", "/api/version", Echo);
+  router_->AddRoute("POST", "/push", Echo);
+  Start();
+  const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  // A second request hidden in the body of the first: served only by a server that takes the
+  // shorter of two lengths.
+  const std::string hidden = "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string conflict = "400 bad request: conflicting Content-Length headers\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"absolute form", "GET http://127.0.0.1:1988/api/version HTTP/1.1\r\n" + host + "\r\n", 200,
+       "GET /api/version  0"},
+      {"absolute form with a query",
+       "GET http://h/api/version?q=a%20b HTTP/1.1\r\n" + host + "\r\n", 200,
+       "GET /api/version a b 0"},
+      {"absolute form, scheme in capitals",
+       "GET HTTPS://h/api/version HTTP/1.1\r\n" + host + "\r\n", 200, "GET /api/version  0"},
+      {"absolute form without a path", "GET http://h HTTP/1.1\r\n" + host + "\r\n", 404,
+       "404 page not found"},
+      {"a path holding ://", "GET /api/version/x://y HTTP/1.1\r\n" + host + "\r\n", 404,
+       "404 page not found"},
+      {"one length", "POST /push HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 200,
+       "POST /push  3"},
+      {"the same length twice",
+       "POST /push HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "POST /push  3"},
+      {"two lengths, the short one first",
+       "POST /push HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: " +
+           std::to_string(3 + hidden.size()) + "\r\n\r\nabc" + hidden,
+       400, conflict},
+      {"two lengths, the long one first",
+       "POST /push HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(3 + hidden.size()) +
+           "\r\nContent-Length: 3\r\n\r\nabc" + hidden,
+       400, conflict},
+  };
+  for (const Case& c : cases) {
+    testing::RawReply r = testing::Exchange("127.0.0.1", port_, c.request);
+    EXPECT_EQ(r.reply.status, c.status) << c.name << "\n" << r.raw;
+    EXPECT_EQ(r.reply.body, c.body) << c.name;
+    EXPECT_EQ(r.answers, 1) << c.name << "\n" << r.raw;
+    if (c.status == 400) {
+      EXPECT_EQ(r.reply.Header("connection"), "close") << c.name;
+    }
+  }
+}
+
+// Waits (real time, bounded) until `pred` holds.
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+TEST_F(ServerTest, BusyListenerAnswers503WithRetryAfterAndRecovers) {
+  router_->AddRoute("GET", "/api", Echo);
+  router_->AddRoute("POST", "/push", Echo);
+  ServerLimits limits;
+  limits.connections = 16;
+  limits.busy_connections = 4;
+  Start(limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect("127.0.0.1", port_));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenConnections() == 4; }));
+
+  testing::Reply r = Fetch("127.0.0.1", port_, "GET", "/api");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, kBusyText);
+  EXPECT_EQ(r.Header("retry-after"), "1");
+  // A refused push is read to its end and answered, not reset.
+  r = Fetch("127.0.0.1", port_, "POST", "/push", std::string(256 << 10, 'x'));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(server_->Refused(), 2u);
+
+  for (int fd : idle) close(fd);
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenConnections() == 0; }));
+  EXPECT_EQ(Fetch("127.0.0.1", port_, "GET", "/api").body, "GET /api  0");
+}
+
+TEST_F(ServerTest, SlowHeaderSendersAreClosedAtTheDeadlineWhileOthersAreServed) {
+  router_->AddRoute("GET", "/api", Echo);
+  ServerLimits limits;
+  limits.header_deadline = std::chrono::milliseconds(1500);
+  Start(limits);
+  // 150 callers from one address send their request a byte at a time, slower than the deadline
+  // allows.
+  constexpr int kTricklers = 150;
+  const std::string request = "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Trickler {
+    int fd = -1;
+    size_t sent = 0;
+    bool closed = false;
+    std::string got;
+  };
+  std::vector<Trickler> tricklers(kTricklers);
+  for (Trickler& t : tricklers) {
+    t.fd = testing::Connect("127.0.0.1", port_);
+    ASSERT_GE(t.fd, 0);
+  }
+  int open = kTricklers;
+  int served = 0;
+  for (int round = 0; round < 300 && open > 0; ++round) {
+    for (Trickler& t : tricklers) {
+      if (t.closed) continue;
+      char buf[512];
+      ssize_t n;
+      while ((n = recv(t.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) t.got.append(buf, n);
+      bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      if (!gone && t.sent < request.size()) {
+        gone = send(t.fd, &request[t.sent], 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+               errno != EAGAIN && errno != EWOULDBLOCK;
+        ++t.sent;
+      }
+      if (gone) {
+        t.closed = true;
+        close(t.fd);
+        --open;
+      }
+    }
+    // Another caller on the same address is served meanwhile.
+    testing::Reply r = Fetch("127.0.0.1", port_, "GET", "/api");
+    EXPECT_EQ(r.status, 200) << "round " << round;
+    served += r.status == 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(open, 0);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(server_->HeaderTimeouts(), static_cast<uint64_t>(kTricklers));
+  for (const Trickler& t : tricklers) {
+    EXPECT_LT(t.sent, request.size());  // none got to the end of its headers
+    EXPECT_EQ(t.got.rfind("HTTP/1.1 200", 0), std::string::npos) << t.got;
+  }
+  for (Trickler& t : tricklers)
+    if (!t.closed) close(t.fd);
+}
+
+TEST(ServerSizing, ConnectionsFollowTheDescriptorLimit) {
+  EXPECT_EQ(ConnectionsFor(0), 16u);
+  EXPECT_EQ(ConnectionsFor(1024), (1024u - kReservedDescriptors) / kListenerShares);
+  EXPECT_EQ(ConnectionsFor(uint64_t{1} << 20), kMaxConnections);
+  // Raising the soft limit to the hard one never lowers it.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const uint64_t now = RaiseDescriptorLimit();
+  EXPECT_EQ(now, before.rlim_max == RLIM_INFINITY ? UINT64_MAX : before.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(ServerListen, BusyPortIsRefusedNotShared) {

@@ -57,6 +57,7 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
     return std::map<std::string, std::vector<std::string>>{{"h:1", {"2024-01-01 00:00:00"}}};
   };
   src.tasks = [] { return size_t{0}; };
+  src.loop_lag = [] { return 0.25; };
   StatsDocument doc(src);
   doc.SetPlugins([] {
     PluginSnapshot p;
@@ -98,7 +99,8 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
        {"zantor3.collect.transfer.current.latency", "zantor3.collect.transfer.max.latency"}},
       {"proc",
        {"zantor3.collect.LastUploadTime", "zantor3.collect.memUsage(m)",
-        "zantor3.collect.cpuPercent", "zantor3.collect.tasks", "zantor3.collect.startTime"}},
+        "zantor3.collect.cpuPercent", "zantor3.collect.tasks", "zantor3.collect.startTime",
+        "loopLag"}},
   };
   for (const auto& [section, names] : want) {
     const json::Value* s = v->Find(section);
@@ -127,6 +129,7 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
       {"plugin", "zantor3.collect.plugin.max.latency", "{}"},
       {"proc", "zantor3.collect.LastUploadTime", "0"},
       {"proc", "zantor3.collect.tasks", "1"},
+      {"proc", "loopLag", "0.25"},
   };
   for (const Figure& f : figures) {
     json::Writer w;
