@@ -57,6 +57,9 @@ struct HttpServer::Daemon : std::enable_shared_from_this<HttpServer::Daemon> {
   bool rerun = false;
   std::set<Pending*> suspended;
   unsigned open = 0;  // connections of this listener
+  // The listener reached its connection limit: the library stopped accepting and takes the
+  // listening socket back only at the start of a later pass.
+  bool full = false;
   // Header deadlines in the order they fall (all are the same span from their start).
   std::deque<std::pair<MonoTime, std::weak_ptr<ConnState>>> deadlines;
   EventLoop::TimerId deadline_timer = 0;
@@ -307,6 +310,7 @@ void OnConnection(void* cls, MHD_Connection* c, void** socket_context,
     *socket_context = holder;
     ++d->open;
     ++d->tally->open;
+    if (d->open >= d->limits.connections) d->full = true;
     if (d->alive) d->ExpectHeaders(*holder);
     return;
   }
@@ -438,6 +442,11 @@ void HttpServer::Daemon::Run() {
   do {
     rerun = false;
     MHD_run(mhd);
+    if (full && open < limits.connections) {
+      // A slot came free: one more pass lets the library accept the callers waiting for it.
+      full = false;
+      rerun = true;
+    }
   } while (rerun && alive && ++passes < 64);
   in_run = false;
   if (!alive || !mhd) return;

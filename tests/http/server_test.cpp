@@ -307,6 +307,25 @@ TEST_F(ServerTest, SlowHeaderSendersAreClosedAtTheDeadlineWhileOthersAreServed) 
     if (!t.closed) close(t.fd);
 }
 
+TEST_F(ServerTest, CallersBeyondTheLimitWaitForASlotAndAreServed) {
+  router_->AddRoute("GET", "/api", Echo);
+  ServerLimits limits;
+  limits.connections = 4;
+  limits.busy_connections = 4;
+  limits.header_deadline = std::chrono::milliseconds(500);
+  Start(limits);
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(testing::Connect("127.0.0.1", port_));
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenConnections() == 4; }));
+  // Every slot is taken: this caller waits in the backlog until the silent ones miss their
+  // deadline, and is then served, not turned away.
+  testing::Reply r = Fetch("127.0.0.1", port_, "GET", "/api");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /api  0");
+  EXPECT_EQ(server_->HeaderTimeouts(), 4u);
+  for (int fd : silent) close(fd);
+}
+
 TEST(ServerSizing, ConnectionsFollowTheDescriptorLimit) {
   EXPECT_EQ(ConnectionsFor(0), 16u);
   EXPECT_EQ(ConnectionsFor(1024), (1024u - kReservedDescriptors) / kListenerShares);
