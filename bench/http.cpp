@@ -1,6 +1,11 @@
 // GET "/api/metrics" over one kept-alive loopback connection: the agent's registry with 500
 // labelled samples plus the process metrics, served by the local interface on its own loop
 // thread. Reports the median and 99th percentile of the request latency.
+//
+// GET "/api/version" on a fresh connection each time while the listener is flooded: `stalled`
+// connections that sent half their headers and wait, and two threads that open, use and close
+// connections as fast as they can. Reports the latency percentiles and the share of 200 answers
+// (the rest are 503 once more connections are open than the listener serves).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -8,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "http/interface.h"
 #include "http/process_metrics.h"
@@ -114,6 +121,95 @@ void BM_MetricsRoute(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MetricsRoute)->Arg(0)->Arg(1)->ArgNames({"gzip"})->Iterations(5000)->UseRealTime();
+
+// One request on a fresh connection, read until the server closes it; the status, or 0.
+int FreshRequest(int port, const std::string& req) {
+  int fd = Connect(port);
+  if (fd < 0) return 0;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return 0;
+  }
+  std::string got;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+void BM_VersionUnderFlood(benchmark::State& state) {
+  EventLoop loop;
+  GlobalConfig cfg;
+  cfg.Ip = "127.0.0.1";
+  cfg.Http.Enabled = true;
+  cfg.Http.ListenPort = 0;
+  ConfigHolder config(cfg);
+  http::HttpOptions opts;
+  opts.baremetal_ip = "127.0.0.1";  // no relay
+  http::HttpInterface api(loop, config, http::ApiSources{}, opts);
+  if (!api.StartHttp().ok()) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  const int port = api.port();
+  std::thread t([&] { loop.Run(); });
+  const std::string req =
+      "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+  std::vector<int> stalled;
+  const std::string half = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    int fd = Connect(port);
+    if (fd < 0) break;
+    send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> churned{0};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 2; ++i) {
+    churn.emplace_back([&] {
+      while (!stop.load()) {
+        FreshRequest(port, req);
+        churned.fetch_add(1);
+      }
+    });
+  }
+  std::vector<double> us;
+  long ok = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const int status = FreshRequest(port, req);
+    auto t1 = std::chrono::steady_clock::now();
+    if (status == 0) {
+      state.SkipWithError("a request was closed without an answer");
+      break;
+    }
+    ok += status == 200;
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  stop = true;
+  for (auto& c : churn) c.join();
+  for (int fd : stalled) close(fd);
+  loop.Stop();
+  t.join();
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["max_us"] = us.back();
+    state.counters["ok_share"] = static_cast<double>(ok) / static_cast<double>(us.size());
+    state.counters["churned"] = static_cast<double>(churned.load());
+  }
+}
+BENCHMARK(BM_VersionUnderFlood)
+    ->Arg(0)
+    ->Arg(500)
+    ->Arg(1000)
+    ->ArgNames({"stalled"})
+    ->Iterations(2000)
+    ->UseRealTime();
 
 }  // namespace
 
