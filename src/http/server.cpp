@@ -66,6 +66,9 @@ struct HttpServer::Daemon : std::enable_shared_from_this<HttpServer::Daemon> {
   // Refusals not yet logged, and when the last log line about them was written.
   uint64_t unlogged_refusals = 0;
   MonoTime refusal_logged{};
+  // The same for connections closed at their header deadline.
+  uint64_t unlogged_timeouts = 0;
+  MonoTime timeout_logged{};
 
   // One pass of the library, then its next deadline as a loop timer.
   void Run();
@@ -415,6 +418,15 @@ void HttpServer::Daemon::ExpireHeaders() {
     (void)sent;
     shutdown(info->connect_fd, SHUT_RDWR);
     ++tally->header_timeouts;
+    ++unlogged_timeouts;
+  }
+  if (unlogged_timeouts > 0 &&
+      (timeout_logged == MonoTime{} || now - timeout_logged >= std::chrono::seconds(10))) {
+    WARNF(
+        "[http][server] %d connections on %s:%d closed: request headers not complete within %d ms",
+        unlogged_timeouts, ip, port, limits.header_deadline.count());
+    unlogged_timeouts = 0;
+    timeout_logged = now;
   }
   ArmDeadlineTimer();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "support/log_capture.h"
 #include "support/net.h"
 
 namespace agent::http {
@@ -231,6 +232,8 @@ TEST_F(ServerTest, BusyListenerAnswers503WithRetryAfterAndRecovers) {
   limits.connections = 16;
   limits.busy_connections = 4;
   Start(limits);
+  testing::LogCapture& log = testing::LogCapture::Shared();
+  const size_t mark = log.Mark();
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(testing::Connect("127.0.0.1", port_));
   for (int fd : idle) ASSERT_GE(fd, 0);
@@ -244,6 +247,10 @@ TEST_F(ServerTest, BusyListenerAnswers503WithRetryAfterAndRecovers) {
   r = Fetch("127.0.0.1", port_, "POST", "/push", std::string(256 << 10, 'x'));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(server_->Refused(), 2u);
+  // One warning for the first refusal; the next ones within 10 s are only counted.
+  EXPECT_TRUE(
+      log.WaitFor(mark, "[WARN][http][server] 1 requests on 127.0.0.1:" + std::to_string(port_) +
+                            " answered 503: more than 4 connections open"));
 
   for (int fd : idle) close(fd);
   ASSERT_TRUE(WaitFor([&] { return server_->OpenConnections() == 0; }));
@@ -255,6 +262,8 @@ TEST_F(ServerTest, SlowHeaderSendersAreClosedAtTheDeadlineWhileOthersAreServed) 
   ServerLimits limits;
   limits.header_deadline = std::chrono::milliseconds(1500);
   Start(limits);
+  testing::LogCapture& log = testing::LogCapture::Shared();
+  const size_t mark = log.Mark();
   // 150 callers from one address send their request a byte at a time, slower than the deadline
   // allows.
   constexpr int kTricklers = 150;
@@ -299,6 +308,8 @@ TEST_F(ServerTest, SlowHeaderSendersAreClosedAtTheDeadlineWhileOthersAreServed) 
   EXPECT_EQ(open, 0);
   EXPECT_GT(served, 0);
   EXPECT_EQ(server_->HeaderTimeouts(), static_cast<uint64_t>(kTricklers));
+  EXPECT_THAT(log.Since(mark), HasSubstr("connections on 127.0.0.1:" + std::to_string(port_) +
+                                         " closed: request headers not complete within 1500 ms"));
   for (const Trickler& t : tricklers) {
     EXPECT_LT(t.sent, request.size());  // none got to the end of its headers
     EXPECT_EQ(t.got.rfind("HTTP/1.1 200", 0), std::string::npos) << t.got;
