@@ -15,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <set>
-#include <unordered_map>
 
 #include "log/log.h"
 
@@ -129,11 +128,9 @@ std::string_view OriginForm(std::string_view uri) {
     if (!scheme_char) return uri;  // not a scheme: "/x://y" is a path
   }
   std::string_view rest = uri.substr(colon + 3);
-  size_t path = rest.find_first_of("/?#");
-  if (path == std::string_view::npos) return "/";
-  if (rest[path] == '/') return rest.substr(path);
-  // "http://host?q": the path is "/".
-  return rest.substr(path);
+  size_t path = rest.find_first_of("/?");
+  // "http://host" has the path "/"; so has "http://host?q" (SplitUri reads the leading "?").
+  return path == std::string_view::npos ? "/" : rest.substr(path);
 }
 
 void SplitUri(std::string_view uri, HttpRequest& req) {
