@@ -29,32 +29,54 @@ bool IsMissing(int err) {
   return err == ENOENT || err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == EOPNOTSUPP;
 }
 
-// One dump of one family and protocol on an open netlink socket.
-DumpResult DumpOne(int fd, uint32_t seq, uint8_t family, uint8_t protocol,
-                   std::vector<InetSocket>& out, std::string& buf) {
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
+// Sends one dump request: TCP of both families through the kernel's older TCP request (one walk
+// of its connection table instead of one per family), any other protocol per family.
+DumpResult Request(int fd, uint32_t seq, uint8_t family, uint8_t protocol) {
+  union {
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } v2;
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req req;
+    } tcp;
   } msg;
   std::memset(&msg, 0, sizeof(msg));
-  msg.nlh.nlmsg_len = sizeof(msg);
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.nlh.nlmsg_seq = seq;
-  msg.req.sdiag_family = family;
-  msg.req.sdiag_protocol = protocol;
-  msg.req.idiag_states = ~0u;  // every state, as ss -a asks
+  size_t len;
+  if (family == AF_UNSPEC) {
+    len = sizeof(msg.tcp);
+    msg.tcp.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+    msg.tcp.req.idiag_family = AF_INET;  // ignored: this request covers both families
+    msg.tcp.req.idiag_states = ~0u;      // every state, as ss -a asks
+  } else {
+    len = sizeof(msg.v2);
+    msg.v2.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.v2.req.sdiag_family = family;
+    msg.v2.req.sdiag_protocol = protocol;
+    msg.v2.req.idiag_states = ~0u;
+  }
+  msg.v2.nlh.nlmsg_len = static_cast<uint32_t>(len);
+  msg.v2.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.v2.nlh.nlmsg_seq = seq;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof(kernel));
+    sent = ::sendto(fd, &msg, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     int err = errno;
     return {Error{"sock_diag send: " + ErrnoText(err)}, IsMissing(err)};
   }
+  return InetSockets{};
+}
+
+// One dump on an open netlink socket; `family` AF_UNSPEC: TCP of both families (see Request).
+DumpResult DumpOne(int fd, uint32_t seq, uint8_t family, uint8_t protocol,
+                   std::vector<InetSocket>& out, std::string& buf) {
+  DumpResult sent = Request(fd, seq, family, protocol);
+  if (!sent.ok()) return sent;
   for (;;) {
     ssize_t n;
     do {
@@ -68,7 +90,7 @@ DumpResult DumpOne(int fd, uint32_t seq, uint8_t family, uint8_t protocol,
     int err = 0;
     Result<bool> done = ParseInetDiagReply(std::string_view(buf.data(), static_cast<size_t>(n)),
                                            seq, family, protocol, out, err);
-    if (!done.ok()) return {Error{done.error()}, IsMissing(err)};
+    if (!done.ok()) return {Error{done.error()}, IsMissing(err) || err == EINVAL};
     if (*done) return InetSockets{};
   }
 }
@@ -101,11 +123,12 @@ Result<bool> ParseInetDiagReply(std::string_view datagram, uint32_t seq, uint8_t
         errno_out = e.error < 0 ? -e.error : e.error;
         return Error{"sock_diag: " + ErrnoText(errno_out)};
       }
-      if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY || h.nlmsg_type == TCPDIAG_GETSOCK) {
         inet_diag_msg m;
         if (body_len < sizeof(m)) return Error{"sock_diag: a truncated socket message"};
         std::memcpy(&m, body, sizeof(m));
-        if (m.idiag_family == family) {
+        const bool inet = m.idiag_family == AF_INET || m.idiag_family == AF_INET6;
+        if (family == AF_UNSPEC ? inet : m.idiag_family == family) {
           out.push_back(InetSocket{m.idiag_family, protocol, m.idiag_state,
                                    ntohs(m.id.idiag_sport)});
         }
@@ -129,6 +152,13 @@ DumpResult DumpInetSockets(std::initializer_list<uint8_t> protocols) {
   std::string buf(32 << 10, '\0');
   uint32_t seq = 0;
   for (uint8_t protocol : protocols) {
+    if (protocol == IPPROTO_TCP) {
+      const size_t before = all.sockets.size();
+      DumpResult r = DumpOne(fd.get(), ++seq, AF_UNSPEC, protocol, all.sockets, buf);
+      if (r.ok()) continue;
+      if (!r.missing()) return r;
+      all.sockets.resize(before);  // a kernel without the older request: one dump per family
+    }
     for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
       DumpResult r = DumpOne(fd.get(), ++seq, family, protocol, all.sockets, buf);
       if (!r.ok()) return r;

@@ -49,12 +49,14 @@ class [[nodiscard]] DumpResult : public Result<InetSockets> {
 // "UNKNOWN" for a number it does not know.
 std::string_view SocketStateName(uint8_t state);
 
-// The sockets of every given protocol (IPPROTO_TCP, IPPROTO_UDP), IPv4 then IPv6, in every
-// state. Blocking (a few system calls); thread-safe.
+// The sockets of every given protocol (IPPROTO_TCP, IPPROTO_UDP) of both families, in every
+// state. TCP takes one request for both families (TCPDIAG_GETSOCK), so the kernel walks its
+// connection table once; where that request is refused, one per family. Blocking (a few system
+// calls; the table walk costs the kernel about a millisecond on a large table); thread-safe.
 DumpResult DumpInetSockets(std::initializer_list<uint8_t> protocols);
 
 // Parses one datagram of a dump reply for request `seq`: appends each socket message of the
-// given family and protocol to `out`. Returns true when the dump is complete (NLMSG_DONE), false
+// given family (AF_UNSPEC: IPv4 and IPv6) to `out`, marked with `protocol`. Returns true when the dump is complete (NLMSG_DONE), false
 // when more datagrams follow; an error reply or a malformed message is an error (`errno_out`
 // gets the error number of an error reply, 0 otherwise).
 Result<bool> ParseInetDiagReply(std::string_view datagram, uint32_t seq, uint8_t family,

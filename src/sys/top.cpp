@@ -1,6 +1,11 @@
 #include "sys/top.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <cmath>
@@ -21,16 +26,78 @@ double OneDecimal(double v) { return std::round(v * 10) / 10; }
 
 }  // namespace
 
-Result<CpuTicksSample> SampleCpuTicks(const std::string& proc_root) {
-  auto pids = ListPids(proc_root);
-  if (!pids) return Error{pids.error()};
-  CpuTicksSample s;
-  s.procs.reserve(pids->size());
-  for (int pid : *pids) {
-    auto st = ReadProcessStat(pid, proc_root);
-    if (!st) continue;  // exited (or unreadable): top does not list it either
-    s.procs.push_back(CpuTicks{pid, st->Utime + st->Stime, st->StartTime, std::move(st->Comm)});
+namespace {
+
+// The CPU ticks, start time and name of one stat text; false when it does not parse.
+bool ParseTicks(std::string_view text, CpuTicks& out) {
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return false;
+  out.comm.assign(text.data() + open + 1, close - open - 1);
+  // After the name: state(0) ... utime(11) stime(12) ... starttime(19).
+  uint64_t utime = 0, stime = 0;
+  size_t field = 0;
+  size_t i = close + 1;
+  while (i < text.size() && field <= 19) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+    if (j == i) break;
+    if (field == 11 || field == 12 || field == 19) {
+      auto v = ParseUint64(text.substr(i, j - i));
+      if (!v) return false;
+      (field == 11 ? utime : field == 12 ? stime : out.start) = *v;
+    }
+    ++field;
+    i = j;
   }
+  if (field <= 19) return false;
+  out.ticks = utime + stime;
+  return true;
+}
+
+}  // namespace
+
+Result<CpuTicksSample> SampleCpuTicks(const std::string& proc_root) {
+  // One directory pass and one read of each stat file into a reused buffer: this runs twice per
+  // top pass over every process of the host.
+  DIR* d = ::opendir(proc_root.c_str());
+  if (d == nullptr) return Error{"open " + proc_root + ": " + ErrnoText(errno)};
+  CpuTicksSample s;
+  std::string path = proc_root + "/";
+  const size_t base = path.size();
+  char buf[1024];
+  for (;;) {
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const char* name = e->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    int pid = 0;
+    bool digits = true;
+    for (const char* c = name; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9' || pid > (INT_MAX - 9) / 10) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (*c - '0');
+    }
+    if (!digits) continue;
+    path.resize(base);
+    path += name;
+    path += "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // exited: top does not list it either
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ::close(fd);
+    if (n <= 0) continue;
+    CpuTicks t;
+    t.pid = pid;
+    if (ParseTicks(std::string_view(buf, static_cast<size_t>(n)), t)) s.procs.push_back(std::move(t));
+  }
+  ::closedir(d);
+  std::sort(s.procs.begin(), s.procs.end(),
+            [](const CpuTicks& a, const CpuTicks& b) { return a.pid < b.pid; });
   s.at = std::chrono::steady_clock::now();
   return s;
 }

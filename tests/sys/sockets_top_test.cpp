@@ -31,13 +31,14 @@ std::string Message(uint16_t type, uint32_t seq, const void* body, size_t len) {
   return out;
 }
 
-std::string Socket(uint32_t seq, uint8_t family, uint8_t state, uint16_t port) {
+std::string Socket(uint32_t seq, uint8_t family, uint8_t state, uint16_t port,
+                   uint16_t type = SOCK_DIAG_BY_FAMILY) {
   inet_diag_msg m{};
   m.idiag_family = family;
   m.idiag_state = state;
   m.id.idiag_sport = htons(port);
   m.id.idiag_dport = htons(443);
-  return Message(SOCK_DIAG_BY_FAMILY, seq, &m, sizeof m);
+  return Message(type, seq, &m, sizeof m);
 }
 
 TEST(SockDiag, RepliesParsedAcrossDatagramsErrorsAndMalformedMessages) {
@@ -57,6 +58,18 @@ TEST(SockDiag, RepliesParsedAcrossDatagramsErrorsAndMalformedMessages) {
                                           {AF_INET, IPPROTO_TCP, 10, 8080},
                                           {AF_INET, IPPROTO_TCP, 6, 40000}}));
   EXPECT_EQ(err, 0);
+
+  // The TCP request of both families: its replies carry the request's type and either family.
+  std::string both = Socket(7, AF_INET6, 10, 443, TCPDIAG_GETSOCK) +
+                     Socket(7, AF_INET, 1, 22, TCPDIAG_GETSOCK) +
+                     Socket(7, AF_UNIX, 1, 1, TCPDIAG_GETSOCK) +
+                     Message(NLMSG_DONE, 7, "\0\0\0\0", 4);
+  std::vector<InetSocket> any;
+  done = ParseInetDiagReply(both, 7, AF_UNSPEC, IPPROTO_TCP, any, err);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(any, (std::vector<InetSocket>{{AF_INET6, IPPROTO_TCP, 10, 443},
+                                          {AF_INET, IPPROTO_TCP, 1, 22}}));
 
   // The kernel's error reply (no diagnostics module for the protocol).
   nlmsgerr e{};
@@ -169,6 +182,21 @@ TEST_F(TopFigures, SortedByTicksOverTheIntervalLikeTopsFirstFrame) {
   EXPECT_NE(t->skipped[0].error.find("no such file or directory"), std::string::npos);
   // Readings that are not apart in time give no figures.
   EXPECT_FALSE(BusiestProcesses(second, second, opts).ok());
+}
+
+TEST(TopSample, ReadsEveryProcessOfTheFixtureTree) {
+  // 1 and 42 read; 2 (a kernel thread) too; 300 has no stat file any more.
+  auto s = SampleCpuTicks(std::string(FIXTURE_DIR) + "/procs/proc");
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_EQ(s->procs.size(), 3u);
+  EXPECT_EQ(s->procs[0].pid, 1);
+  EXPECT_EQ(s->procs[0].ticks, 225u);
+  EXPECT_EQ(s->procs[0].start, 12u);
+  EXPECT_EQ(s->procs[2].pid, 42);
+  EXPECT_EQ(s->procs[2].comm, "a) (b c");
+  EXPECT_EQ(s->procs[2].ticks, 1801u);
+  EXPECT_EQ(s->procs[2].start, 250u);
+  EXPECT_FALSE(SampleCpuTicks("/nonexistent-proc").ok());
 }
 
 TEST(TopUser, NamesAsTopShowsThem) {
