@@ -8,7 +8,6 @@
 #include <climits>
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 
 #include "base/file.h"
@@ -22,7 +21,11 @@ namespace {
 // The width of top's user column; a longer name is cut and marked with "+".
 constexpr size_t kUserWidth = 8;
 
-double OneDecimal(double v) { return std::round(v * 10) / 10; }
+// One decimal, halves away from zero, as top prints it (figures here are far below 2^62).
+double OneDecimal(double v) {
+  const double scaled = v * 10;
+  return static_cast<double>(static_cast<int64_t>(scaled + (scaled < 0 ? -0.5 : 0.5))) / 10;
+}
 
 }  // namespace
 

@@ -429,16 +429,22 @@ TEST(RealSockets, StatesAndPortsAsSsShowsThem) {
   EXPECT_GE(ours["CLOSE-WAIT"], 1);
   EXPECT_GE(ours["TIME-WAIT"], 1);
 
-  // Ports: every port ss lists is in the dump, and the other way round, except short-lived
-  // ephemeral ports that came or went between the two readings.
+  // Ports: the same set as ss lists, outside the ephemeral range (where connections of other
+  // programs come and go between the two readings); our listener's port in both.
   Result<CmdResult> listing = CmdRunArgsWithTimeout({"ss", "-tlnua"}, std::chrono::seconds(5));
   ASSERT_TRUE(listing.ok()) << listing.error();
   Result<std::vector<bool>> theirs = ParsePortListing(listing->out);
   ASSERT_TRUE(theirs.ok()) << theirs.error();
   std::vector<bool> mine = PortsOfSockets(dump->sockets);
-  int differ = 0;
-  for (size_t p = 1; p < mine.size(); ++p) differ += mine[p] != (*theirs)[p];
-  EXPECT_LE(differ, 4);
+  uint64_t ephemeral = 32768;
+  if (auto range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range"); range.ok()) {
+    auto f = sys::Fields(*range);
+    if (!f.empty()) ephemeral = sys::ParseUint64(f[0]).value_or(ephemeral);
+  }
+  std::vector<size_t> differ;
+  for (size_t p = 1; p < ephemeral && p < mine.size(); ++p)
+    if (mine[p] != (*theirs)[p]) differ.push_back(p);
+  EXPECT_LE(differ.size(), 2u) << ::testing::PrintToString(differ);
   EXPECT_TRUE(mine[l.port()]);
   EXPECT_TRUE((*theirs)[l.port()]);
   for (const TcpPair& p : pairs) {
