@@ -1,6 +1,6 @@
-// Port monitoring cost: a PortMetrics pass with 100 assigned ports (one socket listing, every port
-// checked against it) against one bare `ss -tlnua` listing, both through the agent's command
-// runner on its event loop. For contrast, the cost of one shell pipeline per port.
+// Port monitoring cost: a PortMetrics pass with 100 assigned ports (one sock_diag dump, every port
+// checked against it) against one bare `ss -tlnua` listing, run through the agent's command runner
+// on its event loop. For contrast, the cost of one shell pipeline per port.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -55,7 +55,7 @@ void BM_PortMetrics100Ports(benchmark::State& state) {
   LoopCommandRunner runner(loop);
   Assignments assignments;
   assignments.SetPorts(HundredPorts());
-  SocketPortTopCollector c(runner, assignments);
+  SocketPortTopCollector c(loop, runner, assignments);
   for (auto _ : state) {
     CollectorResult r = Await(loop, c.PortMetrics());
     if (!r || r->size() != 100) state.SkipWithError("no port values");

@@ -1,8 +1,10 @@
-// The readers of command output in src/collectors: the reduced `ss -tan` state summary, the
-// `ss -tlnua` port listing and top's process table; the first input byte picks one.
+// The socket readers of src/collectors and src/sys: the `ss -tan` and `ss -tlnua` listings read
+// where the kernel has no sock_diag, the sock_diag reply parser, and the tag cleaner; the first
+// input byte picks one.
 #include <string>
 
 #include "collectors/socket_port_top_openfile.h"
+#include "sys/sock_diag.h"
 #include "fuzz_check.h"
 
 namespace collectors = agent::collectors;
@@ -13,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view out = fuzz::Text(data + 1, size - 1);
   switch (pick % 4) {
     case 0: {
-      collectors::SocketSummary s = collectors::ParseSocketSummary(out);
-      FUZZ_CHECK(s.size() == 3 && s.count("ESTAB") && s.count("TIME-WAIT") &&
-                 s.count("CLOSE-WAIT"));
+      auto s = collectors::ParseSocketListing(out);
+      if (s.ok())
+        FUZZ_CHECK(s->count("ESTAB") && s->count("TIME-WAIT") && s->count("CLOSE-WAIT"));
       break;
     }
     case 1: {
@@ -24,14 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      const size_t max = pick / 4 % 8;
-      std::vector<collectors::TopRow> rows = collectors::ParseTopRows(out, max);
-      FUZZ_CHECK(rows.size() <= max);
-      for (const collectors::TopRow& r : rows) {
-        FUZZ_CHECK(!r.pid.empty() && !r.command.empty());
-        const std::string safe = collectors::TagSafe(r.command);
-        FUZZ_CHECK(safe.size() == r.command.size());
-      }
+      std::vector<agent::sys::InetSocket> sockets;
+      int err = 0;
+      auto done = agent::sys::ParseInetDiagReply(out, pick / 4, 2, 6, sockets, err);
+      // Each socket message takes at least a header and a socket record.
+      FUZZ_CHECK(sockets.size() * 88 <= out.size());
+      if (!done.ok()) FUZZ_CHECK(err >= 0);
       break;
     }
     case 3: {

@@ -37,17 +37,6 @@ Task<bool> CheckAddrByFetch(fetch::Fetcher& fetcher, std::string url) {
   co_return got.ok();
 }
 
-// The updater process's pid, from the pgrep lookup; "process not exist" when none runs.
-Task<Result<int>> UpdaterPid(collectors::CommandRunner& runner) {
-  Result<std::string> text = co_await collectors::getPid(runner);
-  if (!text.ok()) co_return Error{text.error()};
-  char* end = nullptr;
-  const long pid = std::strtol(text->c_str(), &end, 10);
-  if (end == text->c_str() || *end != '\0' || pid <= 0 || pid > INT32_MAX)
-    co_return Error{"updater pid is not a number: " + *text};
-  co_return static_cast<int>(pid);
-}
-
 GaugeSetFn GaugeSetter(std::shared_ptr<metrics::GaugeVec> gauge) {
   return [gauge](const std::string& label, double v) { gauge->Set({label}, v); };
 }
@@ -75,13 +64,16 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                     pipeline_counters_),
       klog_(loop, hbs_, config, {.kernel_log = opts_.kernel_log}),
       commands_(loop),
+      updater_(loop.env(), &pool, opts_.host.paths.proc_root),
       processes_(loop, registry_, assignments_,
                  collectors::ProcessOptions{
                      .proc_root = opts_.host.paths.proc_root,
                      .pool = &pool,
-                     .updater_pid = [this] { return UpdaterPid(commands_); }}),
-      sockets_(commands_, assignments_, opts_.host.paths.proc_root),
-      self_(config, commands_, [this](int pid) { return processes_.getProcessStat(pid); },
+                     .updater_pid = [this] { return updater_.Pid(); }}),
+      sockets_(loop, commands_, assignments_,
+               collectors::SocketPortTopOptions{.proc_root = opts_.host.paths.proc_root,
+                                                .pool = &pool}),
+      self_(config, updater_, [this](int pid) { return processes_.getProcessStat(pid); },
             [this](std::string url) { return CheckAddrByFetch(fetcher_, std::move(url)); },
             pipeline_counters_.TransferRetryNum,
             pipeline_counters_.TransferGrayRetryNum,
@@ -289,6 +281,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   collection_.Stop();
   klog_.Stop();
   processes_.Stop();
+  sockets_.Stop();
   // Before any call is cut short: what is queued or being sent goes to the spool.
   const size_t stored = receive_data_.Shutdown();
   replayer_.Stop();

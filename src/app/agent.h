@@ -142,6 +142,7 @@ class Agent {
   // synchroniser), and the collectors that read them; their commands run on the loop.
   Assignments assignments_;
   collectors::LoopCommandRunner commands_;
+  collectors::UpdaterLookup updater_;
   collectors::ProcessCollectors processes_;
   collectors::SocketPortTopCollector sockets_;
   collectors::SelfCollector self_;

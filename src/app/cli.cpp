@@ -1,7 +1,6 @@
 #include "app/cli.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <iostream>
 
 #include "base/file.h"
+#include "base/regex.h"
 #include "fetch/curl_lib.h"
 #include "log/log.h"
 
@@ -114,8 +114,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
 }
 
 bool HasLocalAddress(const std::string& ip) {
-  static const RE2 kPattern("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
-  return !ip.empty() && RE2::PartialMatch(ip, kPattern);
+  static const Regex kPattern("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
+  return !ip.empty() && kPattern.PartialMatch(ip);
 }
 
 namespace {

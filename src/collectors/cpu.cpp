@@ -55,7 +55,7 @@ CpuCollector::CpuCollector(metrics::Registry& registry, std::string proc_root)
     : gauges(registry), proc_root_(std::move(proc_root)) {}
 
 Status CpuCollector::UpdateCpuStat() {
-  auto sample = sys::CurrentProcStat(proc_root_);  // logs its own failure
+  auto sample = sys::CurrentProcStat(stat_file_);  // logs its own failure
   if (!sample.ok()) return Error{sample.error()};
   sys::ProcStat ps = std::move(sample).value();
   std::unique_lock lk(psLock_);

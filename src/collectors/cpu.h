@@ -71,6 +71,7 @@ class CpuCollector {
   CpuPercents Percents(const std::string& cpu) const;
 
   std::string proc_root_;
+  sys::KeptFile stat_file_{proc_root_ + "/stat"};  // read every second
   mutable std::shared_mutex psLock_;
   std::array<std::optional<sys::ProcStat>, 2> procStatHistory_;
 };

@@ -75,7 +75,7 @@ DiskIoCollector::DiskIoCollector(ConfigHolder& config, metrics::Registry& regist
       env_(env) {}
 
 Status DiskIoCollector::UpdateDiskStats() {
-  auto reading = sys::ListDiskStats(proc_root_, release_, env_.Now());
+  auto reading = sys::ListDiskStats(diskstats_file_, release_, env_.Now());
   if (!reading.ok()) {
     ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
     return Error{reading.error()};

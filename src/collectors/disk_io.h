@@ -74,6 +74,7 @@ class DiskIoCollector {
  private:
   ConfigHolder& config_;
   std::string proc_root_;
+  sys::KeptFile diskstats_file_{proc_root_ + "/diskstats"};  // read every second
   std::string release_;
   Env& env_;
   mutable std::shared_mutex dsLock_;

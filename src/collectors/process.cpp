@@ -78,6 +78,11 @@ std::string PidTag(const std::string& name, int pid, int32_t type) {
   return log::Format("process=%s,pid=%d,type=%s", name, pid, ProcessTypeWord(type));
 }
 
+// The tag of a name without a process: "process=<name>,type=<word>".
+std::string NameTag(const std::string& name, int32_t type) {
+  return log::Format("process=%s,type=%s", name, ProcessTypeWord(type));
+}
+
 bool ContainsAnyName(const std::string& text, const MonitorProcessList& list) {
   for (const auto& mp : list) {
     if (text.find(mp.processname()) != std::string::npos) return true;
@@ -158,7 +163,7 @@ Result<std::vector<int>> getInfoByProcName(const zantor3lite::MonitorProcess& mp
 ProcHistoryWithName::ProcHistoryWithName(const zantor3lite::MonitorProcess& mp, Env& env)
     : Name(mp.processname()),
       Type(mp.processtype()),
-      Tag(log::Format("process=%s,type=%s", Name, ProcessTypeWord(Type))),
+      Tag(NameTag(Name, Type)),
       ThreadsMap(kThreadTtl, env),
       env_(env) {}
 
@@ -174,7 +179,8 @@ void ProcHistoryWithName::setProcRecord(int& stable, int pid) {
 }
 
 bool ProcHistoryWithName::isRecoveryProcState(int stable, int total) {
-  if (stable != total) return false;
+  // A pass that accounted no process is no evidence of a stable name.
+  if (total == 0 || stable != total) return false;
   status = true;
   newThreadNum = 0;
   return true;
@@ -244,6 +250,7 @@ struct ProcessCollectors::Figures {
   int pid = 0;
   sys::ProcResult<int> fds = Error{""};
   sys::ProcResult<sys::ProcessStat> stat = Error{""};
+  sys::ProcResult<uint64_t> rss = Error{""};  // bytes, from statm
 };
 
 // What one ProcessMetricsSafe pass reads from /proc.
@@ -330,7 +337,7 @@ void ProcessCollectors::PurgeExpired() {
 Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
   INFOF("[ProcessMetricsSafe] start");
   std::shared_ptr<const MonitorProcessList> list = assignments_.Processes();
-  std::function<Walk()> job = [root = opts_.proc_root, list] {
+  std::function<Walk()> job = [root = opts_.proc_root, list, page = opts_.page_size] {
     Walk w;
     if (list->empty()) {
       // Nothing to match: the command lines are not needed.
@@ -355,8 +362,9 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
       }
       m.figures.reserve(pids->size());
       for (int pid : *pids) {
-        m.figures.push_back(
-            Figures{pid, sys::CountOpenFds(pid, root), sys::ReadProcessStat(pid, root)});
+        m.figures.push_back(Figures{pid, sys::CountOpenFds(pid, root),
+                                    sys::ReadProcessStat(pid, root),
+                                    sys::ReadResidentBytes(pid, root, page)});
       }
     }
     return w;
@@ -396,10 +404,21 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
       ERRORF("[funcs][getInfoByProcName] failed: %s\n", *m.error);
       continue;
     }
-    const std::vector<Figures>* matched = &m.figures;
+    // Matches that exited before their figures were read count as no match: a pass that read
+    // no process says nothing about it (and is no stable pass of a sleeping record).
+    std::vector<const Figures*> matched;
+    for (const Figures& f : m.figures) {
+      if (f.stat.gone()) {
+        DEBUGF("[funcs][ProcessMetricsSafe] process %d of %s exited meanwhile", f.pid, name);
+        continue;
+      }
+      matched.push_back(&f);
+    }
     std::set<std::string>& series = alive[name];
-    if (matched->empty()) {
-      out.push_back(NewTaggedValue(catalog::ProcAlive.Name, g, rec->Tag, 0));
+    if (matched.empty()) {
+      // Every match vanished: alive 0 under the name's own tag, never a sleeping record's pid -1.
+      const std::string tag = m.figures.empty() ? rec->Tag : NameTag(name, mp.processtype());
+      out.push_back(NewTaggedValue(catalog::ProcAlive.Name, g, tag, 0));
       ProProcessAlive->Set({name, ""}, 0);
       series.insert("");
       INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name);
@@ -408,11 +427,8 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
     out.push_back(NewTaggedValue(catalog::ProcAlive.Name, g, rec->Tag, 1));
     int stable = 0;
     int total = 0;
-    for (const Figures& f : *matched) {
-      if (f.stat.gone()) {
-        DEBUGF("[funcs][ProcessMetricsSafe] process %d of %s exited meanwhile", f.pid, name);
-        continue;
-      }
+    for (const Figures* fp : matched) {
+      const Figures& f = *fp;
       rec->setProcRecord(stable, f.pid);
       const std::string pid_str = std::to_string(f.pid);
       const std::string& tag = rec->Tag;
@@ -423,8 +439,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
         failed(catalog::ProcOpenFile.Name, f.fds.error());
       }
       if (!f.stat.ok()) {
-        for (const auto* m : {&catalog::ProcETime, &catalog::ProcCpuUsage, &catalog::ProcMemUsage,
-                              &catalog::ProcMemRss}) {
+        for (const auto* m : {&catalog::ProcETime, &catalog::ProcCpuUsage}) {
           failed(m->Name, f.stat.error());
         }
       } else {
@@ -443,8 +458,13 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
         } else {
           failed(catalog::ProcCpuUsage.Name, cpu.error());
         }
-        const double rss =
-            static_cast<double>(f.stat->RssPages) * static_cast<double>(opts_.page_size);
+      }
+      if (!f.rss.ok()) {
+        for (const auto* m : {&catalog::ProcMemUsage, &catalog::ProcMemRss}) {
+          failed(m->Name, f.rss.error());
+        }
+      } else {
+        const double rss = static_cast<double>(*f.rss);
         if (!walk.mem.ok()) {
           failed(catalog::ProcMemUsage.Name, walk.mem.error());
         } else if (walk.mem->MemTotal == 0) {

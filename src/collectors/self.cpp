@@ -27,19 +27,26 @@ Task<Result<std::string>> getCmdOutBytes(CommandRunner& runner, std::vector<std:
   co_return std::move(r->out);
 }
 
-Task<Result<std::string>> getPid(CommandRunner& runner) {
-  std::vector<std::string> argv{"pgrep", "-f", std::string(kUpdaterPattern)};
-  Result<CmdResult> r = co_await runner.Execute(argv, kCmdOutLimit);
-  if (!r.ok()) co_return Error{"pgrep failed: " + r.error()};
-  if (r->timed_out) co_return Error{"pgrep failed: timeout, killed"};
-  // pgrep answers 1 when no process matched; 2 and above are its own failures.
-  if (r->exit_status > 1) {
-    co_return Error{"pgrep failed: exit status " + std::to_string(r->exit_status)};
-  }
-  std::string_view pid = sys::Trim(r->out);
-  if (pid.empty()) co_return Error{"process not exist"};
-  if (pid.find('\n') != std::string_view::npos) co_return Error{"multiple process"};
-  co_return std::string(pid);
+UpdaterLookup::UpdaterLookup(Env& env, WorkPool* pool, std::string proc_root, int self_pid)
+    : walk_(env, pool, kShareWindow,
+            [root = std::move(proc_root),
+             self = self_pid > 0 ? self_pid : static_cast<int>(::getpid())] {
+              return sys::FindProcessesByCmdline(kUpdaterPattern, root, self);
+            },
+            Error{"the process walk did not run"}) {}
+
+Task<Result<std::string>> UpdaterLookup::getPid() {
+  Result<std::vector<int>> found = co_await walk_.Get();
+  if (!found.ok()) co_return Error{"list processes failed: " + found.error()};
+  if (found->empty()) co_return Error{"process not exist"};
+  if (found->size() > 1) co_return Error{"multiple process"};
+  co_return std::to_string(found->front());
+}
+
+Task<Result<int>> UpdaterLookup::Pid() {
+  Result<std::string> text = co_await getPid();
+  if (!text.ok()) co_return Error{text.error()};
+  co_return std::stoi(*text);
 }
 
 Result<int32_t> GetMemUsage(int pid, const std::string& proc_root) {
@@ -67,11 +74,12 @@ Result<uint64_t> DirBytes(const std::string& dir) {
   return total;
 }
 
-SelfCollector::SelfCollector(ConfigHolder& config, CommandRunner& runner, ProcessCpuFn process_cpu,
+SelfCollector::SelfCollector(ConfigHolder& config, UpdaterLookup& updater,
+                             ProcessCpuFn process_cpu,
                              CheckAddrFn check_addr, const std::atomic<int64_t>& retry,
                              const std::atomic<int64_t>& gray_retry, SelfOptions opts)
     : config_(config),
-      runner_(runner),
+      updater_(updater),
       process_cpu_(std::move(process_cpu)),
       check_addr_(std::move(check_addr)),
       retry_(retry),
@@ -96,7 +104,7 @@ Task<CollectorResult> SelfCollector::AgentMetrics() {
   out.push_back(NewTaggedValue("sys.host.agent.cpu.usage", g, "", cpu));
   out.push_back(NewTaggedValue("sys.host.agent.memory.used", g, "", m.ok() ? *m : 0));
 
-  Result<std::string> upid = co_await getPid(runner_);
+  Result<std::string> upid = co_await updater_.getPid();
   if (!upid.ok()) {
     ERROR("[funcs][AgentMetrics] get agent update pid failed:", upid.error());
     co_return out;

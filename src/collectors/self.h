@@ -8,14 +8,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/pool.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "collectors/commands.h"
+#include "collectors/shared_run.h"
 #include "config/config.h"
 #include "metrics/metric.h"
 
@@ -27,7 +30,7 @@ using ProcessCpuFn = std::function<Result<double>(int pid)>;
 // Whether an HTTP GET of the address gets any answer (whatever its status) within 5 s.
 using CheckAddrFn = std::function<Task<bool>(std::string url)>;
 
-// What finds the updater process: `pgrep -f` with this pattern.
+// What finds the updater process: the command lines that contain this text.
 inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-update";
 inline constexpr auto kCmdOutLimit = std::chrono::seconds(3);
 
@@ -36,10 +39,30 @@ inline constexpr auto kCmdOutLimit = std::chrono::seconds(3);
 // ("[sys][getCmdOutBytes] exec cmd failed, error.") are errors, each logged with the command.
 Task<Result<std::string>> getCmdOutBytes(CommandRunner& runner, std::vector<std::string> argv);
 
-// The updater's process id as decimal text: "process not exist" when pgrep finds none (its exit
-// status 1 is not a run error), "multiple process" when it finds more than one; a pgrep that
-// fails or times out is an error of its own.
-Task<Result<std::string>> getPid(CommandRunner& runner);
+// Finds the updater process in process, as `pgrep -f agent-update/bin/agent-update` would: one
+// walk of <proc_root>/*/cmdline (the agent itself left out), run on the pool. Callers within a
+// second of a walk's start (the agent sampler and AgentMetrics fall on the same grid second)
+// share its result, also while it runs. Loop thread only.
+class UpdaterLookup {
+ public:
+  static constexpr std::chrono::seconds kShareWindow{1};
+
+  // `self_pid` 0: getpid(). `pool` null: the walk runs inline.
+  UpdaterLookup(Env& env, WorkPool* pool, std::string proc_root = "/proc", int self_pid = 0);
+  UpdaterLookup(const UpdaterLookup&) = delete;
+  UpdaterLookup& operator=(const UpdaterLookup&) = delete;
+
+  // The updater's process id as decimal text: "process not exist" when none runs, "multiple
+  // process" when more than one does; an unreadable process list is an error of its own.
+  Task<Result<std::string>> getPid();
+  // The same as a number.
+  Task<Result<int>> Pid();
+  // Walks started so far.
+  int Walks() const { return walk_.Runs(); }
+
+ private:
+  SharedRun<Result<std::vector<int>>> walk_;
+};
 
 // Resident size of process `pid` in whole mebibytes (rounded down), from
 // <proc_root>/<pid>/status.
@@ -58,7 +81,7 @@ struct SelfOptions {
 class SelfCollector {
  public:
   // `retry` and `gray_retry`: the transfer retry counters (main and gray cluster), read only.
-  SelfCollector(ConfigHolder& config, CommandRunner& runner, ProcessCpuFn process_cpu,
+  SelfCollector(ConfigHolder& config, UpdaterLookup& updater, ProcessCpuFn process_cpu,
                 CheckAddrFn check_addr, const std::atomic<int64_t>& retry,
                 const std::atomic<int64_t>& gray_retry, SelfOptions opts = {});
 
@@ -78,7 +101,7 @@ class SelfCollector {
 
  private:
   ConfigHolder& config_;
-  CommandRunner& runner_;
+  UpdaterLookup& updater_;
   ProcessCpuFn process_cpu_;
   CheckAddrFn check_addr_;
   const std::atomic<int64_t>& retry_;

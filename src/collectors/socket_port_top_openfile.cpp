@@ -1,5 +1,7 @@
 #include "collectors/socket_port_top_openfile.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "base/file.h"
@@ -10,10 +12,6 @@
 namespace agent::collectors {
 
 namespace {
-
-std::vector<std::string> ShellArgv(std::string_view text) {
-  return {"sh", "-c", std::string(text)};
-}
 
 // The output of a run (moved out of it), or the logged error. A time-out is an error too unless
 // `keep_partial` (then the output so far is used).
@@ -40,16 +38,38 @@ std::string NumText(std::string_view s) { return sys::NumError(s, sys::DigitsOnl
 
 }  // namespace
 
-SocketSummary ParseSocketSummary(std::string_view out) {
+SocketSummary SummaryOfSockets(const std::vector<sys::InetSocket>& sockets) {
   SocketSummary s{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
+  for (const sys::InetSocket& k : sockets) {
+    if (k.protocol != IPPROTO_TCP) continue;
+    s[std::string(sys::SocketStateName(k.state))] += 1;
+  }
+  return s;
+}
+
+std::vector<bool> PortsOfSockets(const std::vector<sys::InetSocket>& sockets) {
+  std::vector<bool> used(65536, false);
+  for (const sys::InetSocket& k : sockets) {
+    if (k.local_port != 0) used[k.local_port] = true;
+  }
+  return used;
+}
+
+Result<SocketSummary> ParseSocketListing(std::string_view out) {
+  SocketSummary s{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
+  bool header = false;
+  std::vector<std::string_view> f;
   sys::ForEachLine(out, [&](std::string_view line) {
-    auto f = sys::Fields(line);
+    f.clear();
+    sys::FieldsInto(line, f);
     if (f.empty()) return;
-    auto it = s.find(std::string(f[0]));
-    if (it == s.end()) return;
-    std::optional<double> v = f.size() > 1 ? sys::ParseDouble(f[1]) : std::nullopt;
-    it->second = v ? *v : 0;
+    if (!header) {
+      header = f[0] == "State";
+      return;
+    }
+    s[std::string(f[0])] += 1;
   });
+  if (!header) return Error{"no socket listing in the output"};
   return s;
 }
 
@@ -74,13 +94,6 @@ Result<std::vector<bool>> ParsePortListing(std::string_view out) {
   });
   if (!header) return Error{"no socket listing in the output"};
   return used;
-}
-
-Task<Result<SocketSummary>> SocketStatSummary(CommandRunner& runner) {
-  Result<CmdResult> r = co_await runner.Execute(ShellArgv(kSocketSummaryCmd), kSocketSummaryLimit);
-  Result<std::string> out = Checked(r, "SocketStatSummary", kSocketSummaryCmd, false);
-  if (!out.ok()) co_return Error{out.error()};
-  co_return ParseSocketSummary(*out);
 }
 
 const std::string_view kLimitUnable = "/etc/security/limits.conf is commented, limit unable";
@@ -109,27 +122,6 @@ Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int
   return Error{std::string(kLimitUnable)};
 }
 
-std::vector<TopRow> ParseTopRows(std::string_view out, size_t max) {
-  std::vector<TopRow> rows;
-  bool header = false;
-  sys::ForEachLine(out, [&](std::string_view line) {
-    if (rows.size() >= max) return;
-    if (!header) {
-      header = line.find("PID USER") != std::string_view::npos;
-      return;
-    }
-    auto f = sys::Fields(line);
-    if (f.size() < 12) return;
-    // The command runs from the twelfth field to the end of the line (names may hold blanks).
-    std::string_view command =
-        sys::Trim(line.substr(static_cast<size_t>(f[11].data() - line.data())));
-    if (command == "top") return;
-    rows.push_back(TopRow{std::string(f[0]), std::string(f[1]), std::string(f[8]),
-                          std::string(f[9]), std::string(command)});
-  });
-  return rows;
-}
-
 std::string postProcessName(uint32_t pid, std::string process, const std::string& proc_root) {
   if (process.empty() || process.back() != '+') return process;
   sys::ProcResult<sys::ProcessStatus> st = sys::ReadProcessStatus(static_cast<int>(pid), proc_root);
@@ -149,54 +141,115 @@ std::string TagSafe(std::string_view v) {
   return out;
 }
 
-Task<Result<std::vector<TopUsage>>> Top(CommandRunner& runner, std::string proc_root) {
-  Result<CmdResult> r = co_await runner.Execute(ShellArgv(kTopCmd), kTopLimit);
-  Result<std::string> out = Checked(r, "Top", kTopCmd, true);
-  if (!out.ok()) co_return Error{out.error()};
-  if (!r->timed_out && out->find("PID USER") == std::string::npos) {
-    ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCmd, "no process table in the output");
-    co_return Error{"no process table in the output of top"};
+SocketPortTopCollector::SocketPortTopCollector(EventLoop& loop, CommandRunner& runner,
+                                               const Assignments& assignments,
+                                               SocketPortTopOptions opts)
+    : loop_(loop),
+      runner_(runner),
+      assignments_(assignments),
+      opts_(std::move(opts)),
+      dump_(loop.env(), opts_.pool, kSocketShareWindow,
+            opts_.dump ? opts_.dump
+                       : SocketDumpFn([] {
+                           return sys::DumpInetSockets({IPPROTO_TCP, IPPROTO_UDP});
+                         }),
+            sys::DumpResult(Error{"the socket dump did not run"})),
+      scope_(loop) {}
+
+Task<Result<std::optional<std::vector<sys::InetSocket>>>> SocketPortTopCollector::Sockets(
+    std::string_view origin) {
+  using Found = std::optional<std::vector<sys::InetSocket>>;
+  sys::DumpResult r = co_await dump_.Get();
+  if (r.ok()) co_return Found(r->sockets);
+  if (r.missing()) {
+    DEBUGF("[sys][%s] %s unavailable (%s): running ss", origin, kSockDiagReader, r.error());
+    co_return Found();
   }
+  ERRORF("[sys][%s] exec cmd:%s failed, error:%s", origin, kSockDiagReader, r.error());
+  co_return Error{r.error()};
+}
+
+Task<Result<SocketSummary>> SocketPortTopCollector::SocketStatSummary() {
+  auto sockets = co_await Sockets("SocketStatSummary");
+  if (!sockets.ok()) co_return Error{sockets.error()};
+  if (*sockets) co_return SummaryOfSockets(**sockets);
+  // No sock_diag: ss itself, its listing counted here.
+  Result<CmdResult> r = co_await runner_.Execute(kSocketSummaryArgv, kSocketSummaryLimit);
+  const std::string cmd = CommandText(kSocketSummaryArgv);
+  Result<std::string> out = Checked(r, "SocketStatSummary", cmd, false);
+  if (!out.ok()) co_return Error{out.error()};
+  Result<SocketSummary> s = ParseSocketListing(*out);
+  if (!s.ok()) ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", cmd, s.error());
+  co_return s;
+}
+
+namespace {
+
+// Runs `job` on the pool (inline without one); `lost` when the pool drops it. Callers pass named
+// objects only: a temporary in the full expression of a co_await is destroyed twice by g++ 12.
+template <class R>
+Task<R> OnPool(WorkPool* pool, std::function<R()> job, const R& lost) {
+  if (pool == nullptr) co_return job();
+  std::optional<R> r = co_await pool->Await<R>(std::move(job));
+  if (!r) co_return lost;
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+Task<Result<std::vector<TopUsage>>> SocketPortTopCollector::TopList() {
+  using Sample = Result<sys::CpuTicksSample>;
+  std::function<Sample()> read = [root = opts_.proc_root] { return sys::SampleCpuTicks(root); };
+  const Sample lost = Error{"the process walk did not run"};
+  Sample first = co_await OnPool<Sample>(opts_.pool, read, lost);
+  if (!first.ok()) {
+    ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopReader, first.error());
+    co_return Error{first.error()};
+  }
+  first->at = loop_.env().Mono();
+  const bool elapsed = co_await scope_.Sleep(sys::kTopSampleGap);
+  if (!elapsed) co_return Error{"stopped"};
+  Sample second = co_await OnPool<Sample>(opts_.pool, read, lost);
+  if (!second.ok()) {
+    ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopReader, second.error());
+    co_return Error{second.error()};
+  }
+  second->at = loop_.env().Mono();
+  sys::TopOptions topts;
+  topts.proc_root = opts_.proc_root;
+  topts.passwd = opts_.passwd;
+  topts.clk_tck = opts_.clk_tck;
+  topts.page_size = opts_.page_size;
+  topts.cpus = opts_.cpus;
+  using Table = Result<sys::TopTable>;
+  std::function<Table()> figure = [f = std::move(*first), s = std::move(*second), topts] {
+    return sys::BusiestProcesses(f, s, topts);
+  };
+  const Table no_table = Error{"the process walk did not run"};
+  Table table = co_await OnPool<Table>(opts_.pool, std::move(figure), no_table);
+  if (!table.ok()) {
+    ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopReader, table.error());
+    co_return Error{table.error()};
+  }
+  for (const sys::TopSkip& k : table->skipped)
+    ERRORF("[sys][Top] read figures of pid %d failed, error:%s", k.pid, k.error);
   std::vector<TopUsage> list;
-  for (const TopRow& row : ParseTopRows(*out)) {
-    std::optional<uint64_t> pid = sys::ParseUint64(row.pid);
-    if (!pid || *pid == 0 || *pid > INT32_MAX) {
-      ERROR("[sys][top] strconv.ParseFloat failed:", "bad pid " + NumText(row.pid));
-      continue;
-    }
-    std::optional<double> cpu = sys::ParseDouble(row.cpu);
-    std::optional<double> mem = sys::ParseDouble(row.mem);
-    if (!cpu || !mem) {
-      ERROR("[sys][top] strconv.ParseFloat failed:", NumText(!cpu ? row.cpu : row.mem));
-      continue;
-    }
-    sys::ProcResult<int> fds = sys::CountOpenFds(static_cast<int>(*pid), proc_root);
-    if (!fds.ok()) {
-      ERRORF("[sys][Top] count open files of pid %d failed, error:%s", *pid, fds.error());
-      continue;
-    }
+  list.reserve(table->rows.size());
+  for (sys::TopRow& row : table->rows) {
     TopUsage u;
-    u.Pid = static_cast<uint32_t>(*pid);
-    u.User = row.user;
-    u.Cpu = *cpu;
-    u.Mem = *mem;
-    u.File = *fds;
-    u.Process = postProcessName(u.Pid, row.command, proc_root);
+    u.Pid = static_cast<uint32_t>(row.pid);
+    u.Process = std::move(row.command);
+    u.User = std::move(row.user);
+    u.Cpu = row.cpu;
+    u.Mem = row.mem;
+    u.File = row.fds;
     list.push_back(std::move(u));
   }
   co_return list;
 }
 
-SocketPortTopCollector::SocketPortTopCollector(CommandRunner& runner,
-                                               const Assignments& assignments,
-                                               std::string proc_root, OpenFilePaths files)
-    : runner_(runner),
-      assignments_(assignments),
-      proc_root_(std::move(proc_root)),
-      files_(std::move(files)) {}
-
 Task<CollectorResult> SocketPortTopCollector::SocketStatSummaryMetrics() {
-  Result<SocketSummary> s = co_await SocketStatSummary(runner_);
+  Result<SocketSummary> s = co_await SocketStatSummary();
   if (!s.ok()) {
     ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", s.error());
     co_return std::nullopt;
@@ -213,15 +266,23 @@ Task<CollectorResult> SocketPortTopCollector::PortMetrics() {
   std::shared_ptr<const PortList> ports = assignments_.Ports();
   MetricValues out;
   if (ports->empty()) co_return out;
-  Result<CmdResult> r = co_await runner_.Execute(kPortListingArgv, kPortListingLimit);
-  // A listing that did not complete says nothing about any port: no value rather than a false 0.
-  const std::string cmd = CommandText(kPortListingArgv);
-  Result<std::string> listing = Checked(r, "PortMetrics", cmd, false);
-  if (!listing.ok()) co_return out;
-  Result<std::vector<bool>> used = ParsePortListing(*listing);
-  if (!used.ok()) {
-    ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, used.error());
-    co_return out;
+  auto sockets = co_await Sockets("PortMetrics");
+  if (!sockets.ok()) co_return out;
+  Result<std::vector<bool>> used = Error{""};
+  if (*sockets) {
+    used = PortsOfSockets(**sockets);
+  } else {
+    // No sock_diag: the listing of ss itself. One that did not complete says nothing about any
+    // port: no value rather than a false 0.
+    Result<CmdResult> r = co_await runner_.Execute(kPortListingArgv, kPortListingLimit);
+    const std::string cmd = CommandText(kPortListingArgv);
+    Result<std::string> listing = Checked(r, "PortMetrics", cmd, false);
+    if (!listing.ok()) co_return out;
+    used = ParsePortListing(*listing);
+    if (!used.ok()) {
+      ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, used.error());
+      co_return out;
+    }
   }
   const std::string g(kGauge);
   out.reserve(ports->size());
@@ -234,9 +295,9 @@ Task<CollectorResult> SocketPortTopCollector::PortMetrics() {
 }
 
 CollectorResult SocketPortTopCollector::OpenFileNum() {
-  auto nr = getSysOpenFileStat(files_.file_nr, 0);
+  auto nr = getSysOpenFileStat(opts_.files.file_nr, 0);
   if (!nr.ok()) {
-    ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", files_.file_nr, nr.error());
+    ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", opts_.files.file_nr, nr.error());
     return std::nullopt;
   }
   std::optional<double> used = nr->empty() ? std::nullopt : sys::ParseDouble((*nr)[0]);
@@ -245,9 +306,9 @@ CollectorResult SocketPortTopCollector::OpenFileNum() {
            NumText(nr->empty() ? "" : (*nr)[0]));
     return std::nullopt;
   }
-  auto fmax = getSysOpenFileStat(files_.file_max, 0);
+  auto fmax = getSysOpenFileStat(opts_.files.file_max, 0);
   if (!fmax.ok()) {
-    ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", files_.file_max, fmax.error());
+    ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", opts_.files.file_max, fmax.error());
     return std::nullopt;
   }
   std::optional<double> global = fmax->empty() ? std::nullopt : sys::ParseDouble((*fmax)[0]);
@@ -257,10 +318,10 @@ CollectorResult SocketPortTopCollector::OpenFileNum() {
     return std::nullopt;
   }
   double local = *global;
-  if (Exists(files_.limits_conf)) {
-    auto limit = getSysOpenFileStat(files_.limits_conf, 1);
+  if (Exists(opts_.files.limits_conf)) {
+    auto limit = getSysOpenFileStat(opts_.files.limits_conf, 1);
     if (!limit.ok() && !IsLimitUnable(Error{limit.error()})) {
-      ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", files_.limits_conf, limit.error());
+      ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", opts_.files.limits_conf, limit.error());
       return std::nullopt;
     }
     if (limit.ok()) {
@@ -284,7 +345,7 @@ CollectorResult SocketPortTopCollector::OpenFileNum() {
 }
 
 Task<CollectorResult> SocketPortTopCollector::Top() {
-  Result<std::vector<TopUsage>> list = co_await collectors::Top(runner_, proc_root_);
+  Result<std::vector<TopUsage>> list = co_await TopList();
   if (!list.ok()) {
     ERROR("[funcs][Top] get top5 info failed:", list.error());
     co_return std::nullopt;

@@ -1,10 +1,13 @@
-// Sockets, ports, open files and the busiest processes: the collectors that run ss and top or read
-// the system-wide file-handle limits.
+// Sockets, ports, open files and the busiest processes: the collectors that read the kernel's
+// socket tables and process figures (as ss and top show them) and the system-wide file-handle
+// limits.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,37 +15,44 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "collectors/assignments.h"
+#include "base/event_loop.h"
+#include "base/pool.h"
 #include "collectors/commands.h"
+#include "collectors/shared_run.h"
 #include "metrics/metric.h"
+#include "sys/sock_diag.h"
+#include "sys/top.h"
 
 namespace agent::collectors {
 
 // Counts of TCP connections by state; always holds "ESTAB", "TIME-WAIT" and "CLOSE-WAIT".
 using SocketSummary = std::map<std::string, double>;
 
-// The commands and their limits. The state summary is reduced by awk in the child, so the agent
-// reads three lines however many connections the host has; an awk that saw no input at all (ss
-// missing or failing before its header) exits 3, so a broken listing is an error and never a row
-// of zeros.
-inline constexpr std::string_view kSocketSummaryCmd =
-    "ss -tan | awk 'NR>1{++S[$1]} END{if (NR==0) exit 3; for (a in S) print a, S[a]}'";
-// The TCP and UDP sockets in every state (the later -a widens -l), run directly.
+// The sockets are read from the kernel's sock_diag interface (one dump of TCP and UDP, IPv4 and
+// IPv6, shared by the summary and the ports of a pass). Where the kernel lacks it, ss is run
+// directly (no shell) and its listing counted here. These names stand for the readers in log
+// lines where a command used to be quoted.
+inline constexpr std::string_view kSockDiagReader = "netlink sock_diag dump (tcp, udp)";
+inline constexpr std::string_view kTopReader = "/proc sampler (top)";
+inline const std::vector<std::string> kSocketSummaryArgv = {"ss", "-tan"};
+// The TCP and UDP sockets in every state (the later -a widens -l).
 inline const std::vector<std::string> kPortListingArgv = {"ss", "-tlnua"};
-inline constexpr std::string_view kTopCmd = "top -bn1 | head -20";
 inline constexpr auto kSocketSummaryLimit = std::chrono::seconds(3);
 inline constexpr auto kPortListingLimit = std::chrono::seconds(5);
-inline constexpr auto kTopLimit = std::chrono::seconds(5);
+// How long a socket dump serves later callers.
+inline constexpr auto kSocketShareWindow = std::chrono::seconds(1);
 
-// The summary of a reduced listing ("STATE count" lines): the three states, 0 when absent, a
-// count that does not parse as 0. Other states are ignored.
-SocketSummary ParseSocketSummary(std::string_view out);
+// The state counts of sockets (TCP ones only, by ss's state names).
+SocketSummary SummaryOfSockets(const std::vector<sys::InetSocket>& sockets);
+// The local ports in use by any TCP or UDP socket (port 0, an unbound socket, never counts).
+std::vector<bool> PortsOfSockets(const std::vector<sys::InetSocket>& sockets);
+// The state counts of an `ss -tan` listing: the first column of every line after the header,
+// the three states 0 when absent. An output without the header ("State ...") is an error.
+Result<SocketSummary> ParseSocketListing(std::string_view out);
 // The local ports of an `ss -tlnua` listing: the number after the last ':' of the next-to-last
 // column of every line after the header; lines without one are ignored. An output without the
 // header ("Netid State ...") is an error: no listing says nothing about any port.
 Result<std::vector<bool>> ParsePortListing(std::string_view out);
-
-// Runs the summary listing. A time-out, a failure or a non-zero exit is an error (logged).
-Task<Result<SocketSummary>> SocketStatSummary(CommandRunner& runner);
 
 // The error of getSysOpenFileStat mode 1 when no active "* hard nofile <n>" line exists.
 extern const std::string_view kLimitUnable;
@@ -63,26 +73,12 @@ struct TopUsage {
   bool operator==(const TopUsage&) const = default;
 };
 
-// One process row of top's table, as top prints it.
-struct TopRow {
-  std::string pid, user, cpu, mem;
-  std::string command;  // from the twelfth field to the end of the line, inner blanks kept
-};
-// The process rows after the "PID USER" header, skipping rows of fewer than twelve fields and
-// top's own row, at most `max` rows.
-std::vector<TopRow> ParseTopRows(std::string_view out, size_t max = 5);
-
 // A name top cut short (ending in "+") replaced by the one in <proc_root>/<pid>/status; any other
 // name, or one whose status cannot be read, unchanged.
 std::string postProcessName(uint32_t pid, std::string process,
                             const std::string& proc_root = "/proc");
 // A tag value with "," and "=" replaced by "_", so it cannot add or split tag pairs.
 std::string TagSafe(std::string_view v);
-
-// The five busiest processes: top's table (what it printed before a time-out is still used), each
-// with its descriptor count from <proc_root>/<pid>/fd. Rows whose pid is not a positive number,
-// whose figures do not parse or whose descriptors cannot be counted are logged and left out.
-Task<Result<std::vector<TopUsage>>> Top(CommandRunner& runner, std::string proc_root = "/proc");
 
 // The files behind the open-file figures.
 struct OpenFilePaths {
@@ -91,10 +87,32 @@ struct OpenFilePaths {
   std::string limits_conf = "/etc/security/limits.conf";
 };
 
+// Reads the host's TCP and UDP sockets (the sock_diag dump; replaceable in tests).
+using SocketDumpFn = std::function<sys::DumpResult()>;
+
+struct SocketPortTopOptions {
+  std::string proc_root = "/proc";
+  OpenFilePaths files = {};
+  std::string passwd = "/etc/passwd";  // top's user names
+  WorkPool* pool = nullptr;            // where /proc walks and socket dumps run; null: inline
+  SocketDumpFn dump = nullptr;         // null: the kernel's sock_diag
+  int64_t clk_tck = 0;                 // 0: the system's
+  int64_t page_size = 0;               // 0: the system's
+  int cpus = 0;                        // 0: the online CPUs
+};
+
 class SocketPortTopCollector {
  public:
-  SocketPortTopCollector(CommandRunner& runner, const Assignments& assignments,
-                         std::string proc_root = "/proc", OpenFilePaths files = {});
+  SocketPortTopCollector(EventLoop& loop, CommandRunner& runner, const Assignments& assignments,
+                         SocketPortTopOptions opts = {});
+  SocketPortTopCollector(const SocketPortTopCollector&) = delete;
+  SocketPortTopCollector& operator=(const SocketPortTopCollector&) = delete;
+
+  // The state counts of the TCP sockets; an error (logged) when neither the dump nor ss worked.
+  Task<Result<SocketSummary>> SocketStatSummary();
+  // The five busiest processes, as top's first frame shows them: two readings of /proc
+  // kTopSampleGap apart. Processes whose details cannot be read are logged and left out.
+  Task<Result<std::vector<TopUsage>>> TopList();
 
   // "sys.host.tcp.establish.count", "...timewait.count", "...closewait.count"; no list when the
   // listing failed.
@@ -106,15 +124,25 @@ class SocketPortTopCollector {
   // "...max" (the smaller of file-max and the hard nofile of limits.conf, which counts as
   // unlimited when it is absent or commented out); no list on a read or parse failure.
   CollectorResult OpenFileNum();
-  // Three values per top process, tag "pid=<pid>,process=<name>,user=<user>"; no list when top
-  // failed or listed nobody.
+  // Three values per top process, tag "pid=<pid>,process=<name>,user=<user>"; no list when the
+  // process table could not be read or listed nobody.
   Task<CollectorResult> Top();
+  // Socket dumps started so far.
+  int Dumps() const { return dump_.Runs(); }
+  // Ends a pause of Top (it then gives an error).
+  void Stop() { scope_.Stop(); }
 
  private:
+  // The sockets of this pass: the shared dump, or nothing when the kernel lacks the interface
+  // (the caller then runs ss). A failing dump is an error.
+  Task<Result<std::optional<std::vector<sys::InetSocket>>>> Sockets(std::string_view origin);
+
+  EventLoop& loop_;
   CommandRunner& runner_;
   const Assignments& assignments_;
-  std::string proc_root_;
-  OpenFilePaths files_;
+  SocketPortTopOptions opts_;
+  SharedRun<sys::DumpResult> dump_;
+  Scope scope_;
 };
 
 }  // namespace agent::collectors

@@ -1,11 +1,11 @@
 #include "http/push.h"
 
-#include <re2/re2.h>
 
 #include <memory>
 #include <utility>
 
 #include "base/json.h"
+#include "base/regex.h"
 #include "log/log.h"
 #include "upstream/batch.h"
 #include "upstream/log_forms.h"
@@ -150,10 +150,10 @@ void SetRow(ResInfo& table, int64_t code) {
 
 int64_t CheckValue(const MetricValue& v, bool names) {
   // Lower-case letters and digits in at least three parts separated by "." or "_".
-  static const RE2 kMetric("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  static const Regex kMetric("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
   if (v.Metric.empty() || v.Endpoint.empty()) return kRetMetricEndpointNull;
   if (v.Endpoint.find_first_of("\n|") != std::string::npos) return kRetEndpointInvalid;
-  if (names && !RE2::FullMatch(v.Metric, kMetric)) return kRetMetricInvalid;
+  if (names && !kMetric.FullMatch(v.Metric)) return kRetMetricInvalid;
   if (v.Timestamp <= 0) return kRetTimestampInvalid;
   if (names && !v.Tags.empty()) {
     // No ":", and a first "=" that is neither the first nor the last character.

@@ -58,7 +58,10 @@ Result<SelfStat> ReadSelfStat(int pid, const std::string& proc_root, int64_t boo
   SelfStat s;
   s.cpu_seconds = static_cast<double>(st->Utime + st->Stime) / tck;
   s.blkio_seconds = static_cast<double>(FieldU64(f, 42)) / tck;
-  s.rss_bytes = st->RssPages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  // The resident size from statm: the stat file's rss field trails the kernel's exact count.
+  sys::ProcResult<uint64_t> rss = sys::ReadResidentBytes(pid, proc_root);
+  if (!rss.ok()) return Error{rss.error()};
+  s.rss_bytes = *rss;
   s.vsize_bytes = FieldU64(f, 23);
   s.start_time_s = static_cast<double>(boot_time_s) + static_cast<double>(st->StartTime) / tck;
   return s;

@@ -1,4 +1,4 @@
-// The agent's own process figures, read from <proc_root>/<pid>/stat through the process reader,
+// The agent's own process figures, read from <proc_root>/<pid>/stat and statm (resident size),
 // for the statistics document and the process metrics of the exposition.
 #pragma once
 

@@ -173,6 +173,11 @@ void KernelLogFollower::Compare(std::string_view piece) {
   cmp_len_ += piece.size();
 }
 
+namespace {
+// A read buffer larger than this is given back once the reads are small again.
+constexpr size_t kKeptBuffer = 16 * 1024;
+}  // namespace
+
 bool KernelLogFollower::ScanChunk() {
   const size_t want =
       static_cast<size_t>(std::min<int64_t>(opts_.chunk_bytes, scan_end_ - scan_pos_));
@@ -267,10 +272,19 @@ void KernelLogFollower::FinishScan(bool partial_line) {
   }
   partial_.clear();
   state_ = State::kFollowing;
+  std::string().swap(buf_);  // the scan's chunks are not needed while following
 }
 
 bool KernelLogFollower::FollowChunk() {
-  buf_.resize(opts_.chunk_bytes);
+  // A buffer only as large as what the file holds past the position: a whole zero-filled chunk
+  // would stay resident between polls. One byte at the end tells whether anything came.
+  size_t want = opts_.chunk_bytes;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= pos_) {
+    want = std::min(want, std::max<size_t>(1, static_cast<size_t>(st.st_size - pos_)));
+  }
+  if (buf_.capacity() > kKeptBuffer && want <= kKeptBuffer) std::string().swap(buf_);
+  buf_.resize(want);
   ssize_t n;
   do {
     n = ::pread(fd_.get(), buf_.data(), buf_.size(), pos_);

@@ -16,14 +16,6 @@ std::string PcreMessage(int code) {
   return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-bool JitAvailable() {
-  static const bool available = [] {
-    uint32_t jit = 0;
-    return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit == 1;
-  }();
-  return available;
-}
-
 }  // namespace
 
 MatchScratch::MatchScratch(const MatchLimits& limits) {
@@ -32,14 +24,9 @@ MatchScratch::MatchScratch(const MatchLimits& limits) {
   pcre2_set_match_limit(ctx_, limits.match);
   pcre2_set_depth_limit(ctx_, limits.depth);
   pcre2_set_heap_limit(ctx_, limits.heap_kib);
-  if (JitAvailable()) {
-    stack_ = pcre2_jit_stack_create(32 * 1024, limits.jit_stack, nullptr);
-    if (stack_) pcre2_jit_stack_assign(ctx_, nullptr, stack_);
-  }
 }
 
 MatchScratch::~MatchScratch() {
-  pcre2_jit_stack_free(stack_);
   pcre2_match_context_free(ctx_);
   pcre2_match_data_free(data_);
 }
@@ -62,7 +49,6 @@ KeywordSet::KeywordSet(std::vector<KlogConf> items) : items_(std::move(items)) {
       continue;
     }
     c.code = code;
-    c.jit = JitAvailable() && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   }
 }
 
@@ -74,9 +60,7 @@ MatchOutcome KeywordSet::Search(size_t i, std::string_view message, MatchScratch
   const Compiled& c = codes_[i];
   if (!c.code) return MatchOutcome::kInvalid;
   auto subject = reinterpret_cast<PCRE2_SPTR>(message.data());
-  int rc = c.jit
-               ? pcre2_jit_match(c.code, subject, message.size(), 0, 0, scratch.data_, scratch.ctx_)
-               : pcre2_match(c.code, subject, message.size(), 0, 0, scratch.data_, scratch.ctx_);
+  int rc = pcre2_match(c.code, subject, message.size(), 0, 0, scratch.data_, scratch.ctx_);
   if (rc >= 0) return MatchOutcome::kMatch;
   if (rc == PCRE2_ERROR_NOMATCH) return MatchOutcome::kNoMatch;
   if (!c.limit_logged) {

@@ -1,5 +1,5 @@
 // Kernel-log keywords: the entries the heartbeat server assigns, compiled once per update into
-// PCRE2 patterns (JIT where the library has it) that run under match limits, and the cache the
+// PCRE2 patterns that run under match limits, and the cache the
 // poller fills and the follower and the collector read.
 #pragma once
 
@@ -14,7 +14,6 @@
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
 struct pcre2_real_match_context_8;
-struct pcre2_real_jit_stack_8;
 
 namespace agent::klog {
 
@@ -28,14 +27,15 @@ struct KlogConf {
 };
 
 // Bounds of one pattern search. Hitting one counts as no match.
+// The patterns run in PCRE2's interpreter: its JIT compiler would add about 240 KiB of code and
+// 64 KiB of executable memory to the agent's resident size for a few hundred nanoseconds a line.
 struct MatchLimits {
-  uint32_t match = 100000;     // backtracking steps (the interpreter's and the JIT's own count)
-  uint32_t depth = 1000;       // nested backtracking frames (interpreter)
-  uint32_t heap_kib = 4096;    // backtracking memory (interpreter)
-  size_t jit_stack = 1 << 20;  // largest JIT stack
+  uint32_t match = 100000;   // backtracking steps
+  uint32_t depth = 1000;     // nested backtracking frames
+  uint32_t heap_kib = 4096;  // backtracking memory
 };
 
-// Per-thread working memory of a search: match data, match context with the limits, JIT stack.
+// Per-thread working memory of a search: match data and the match context with the limits.
 // One per thread that matches; reusable for any keyword set with the same limits.
 class MatchScratch {
  public:
@@ -48,7 +48,6 @@ class MatchScratch {
   friend class KeywordSet;
   pcre2_real_match_data_8* data_ = nullptr;
   pcre2_real_match_context_8* ctx_ = nullptr;
-  pcre2_real_jit_stack_8* stack_ = nullptr;
 };
 
 // What one search of one pattern gave.
@@ -80,7 +79,6 @@ class KeywordSet {
  private:
   struct Compiled {
     pcre2_real_code_8* code = nullptr;
-    bool jit = false;
     std::string error;
     mutable bool limit_logged = false;  // loop thread in the agent; benign race elsewhere
   };

@@ -3,7 +3,6 @@
 #include "log/log.h"
 #include "log/quiet.h"
 
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +15,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "base/regex.h"
 #include "log/rotate_logger.h"
 
 namespace agent::log {
@@ -168,10 +169,10 @@ Result<int> ParseIdx(const std::string& filename, const std::string& dir, const 
     rest.remove_prefix(dir.size() + 1);
   }
   // Prefix and suffix are used as they stand (the point of ".log" matches any character).
-  RE2 re(prefix + "[0-9]{8}(.*)" + suffix, RE2::Quiet);
-  std::string group;
-  if (!re.ok() || !RE2::PartialMatch(rest, re, &group))
-    return Error{"parse idx failed: invalid format"};
+  Regex re(prefix + "[0-9]{8}(.*)" + suffix);
+  std::optional<std::string> found = re.FirstGroup(rest);
+  if (!found) return Error{"parse idx failed: invalid format"};
+  const std::string& group = *found;
   std::string_view digits = group;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int32_t v = 0;

@@ -111,10 +111,16 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
 
 Result<std::vector<DiskStats>> ListDiskStats(const std::string& proc_root, std::string_view release,
                                              std::chrono::system_clock::time_point now) {
-  std::string path = proc_root + "/diskstats";
-  if (::access(path.c_str(), F_OK) != 0) return Error{path + " not exists"};
+  KeptFile file(proc_root + "/diskstats");
+  return ListDiskStats(file, release, now);
+}
+
+Result<std::vector<DiskStats>> ListDiskStats(KeptFile& file, std::string_view release,
+                                             std::chrono::system_clock::time_point now) {
   std::string text;
-  std::string err = ReadFileInto(path, text);
+  int err_no = 0;
+  std::string err = file.ReadInto(text, &err_no);
+  if (err_no == ENOENT) return Error{file.path() + " not exists"};
   if (!err.empty()) return Error{std::move(err)};
   return ParseDiskStats(text, release, now);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sys/kept_file.h"
 
 namespace agent::sys {
 
@@ -54,6 +55,9 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
                                               std::chrono::system_clock::time_point ts);
 // Reads <proc_root>/diskstats ("<path> not exists" when it is missing).
 Result<std::vector<DiskStats>> ListDiskStats(const std::string& proc_root, std::string_view release,
+                                             std::chrono::system_clock::time_point now);
+// The same through a kept-open <proc_root>/diskstats (read every second by the disk sampler).
+Result<std::vector<DiskStats>> ListDiskStats(KeptFile& file, std::string_view release,
                                              std::chrono::system_clock::time_point now);
 
 }  // namespace agent::sys

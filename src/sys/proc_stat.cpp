@@ -70,8 +70,13 @@ ProcStat ParseProcStat(std::string_view text) {
 }
 
 Result<ProcStat> CurrentProcStat(const std::string& proc_root) {
+  KeptFile file(proc_root + "/stat");
+  return CurrentProcStat(file);
+}
+
+Result<ProcStat> CurrentProcStat(KeptFile& file) {
   std::string text;
-  std::string err = ReadFileInto(proc_root + "/stat", text);
+  std::string err = file.ReadInto(text);
   if (!err.empty()) {
     ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", err);
     return Error{std::move(err)};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sys/kept_file.h"
 
 namespace agent::sys {
 
@@ -68,5 +69,7 @@ void parseLine(std::string_view line, ProcStat& ps);
 ProcStat ParseProcStat(std::string_view text);
 // Reads and parses <proc_root>/stat; a read failure is logged and returned.
 Result<ProcStat> CurrentProcStat(const std::string& proc_root = "/proc");
+// The same through a kept-open <proc_root>/stat (read every second by the CPU sampler).
+Result<ProcStat> CurrentProcStat(KeptFile& file);
 
 }  // namespace agent::sys

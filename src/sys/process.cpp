@@ -178,6 +178,14 @@ std::vector<std::string> ParseCmdline(std::string_view text) {
   }
 }
 
+Result<uint64_t> ParseStatmResident(std::string_view text) {
+  std::vector<std::string_view> f = Fields(text);
+  if (f.size() < 2) return Error{"statm with " + std::to_string(f.size()) + " fields, want 2"};
+  auto v = ParseUint64(f[1]);
+  if (!v) return Error{"statm resident: " + NumError(f[1], DigitsOnly(f[1]))};
+  return *v;
+}
+
 Result<int64_t> ParsePidMax(std::string_view text) {
   std::string_view t = Trim(text);
   auto v = ParseInt64(t);
@@ -223,6 +231,10 @@ Result<std::vector<int>> ListPids(const std::string& proc_root) {
   return std::move(ids).value();
 }
 
+ProcResult<std::string> ReadProcessFile(int pid, const char* name, const std::string& proc_root) {
+  return ReadProcFile(PidPath(proc_root, pid, name));
+}
+
 ProcResult<std::vector<std::string>> ReadCmdline(int pid, const std::string& proc_root) {
   auto text = ReadProcFile(PidPath(proc_root, pid, "cmdline"));
   if (!text) return {Error{text.error()}, text.gone()};
@@ -245,6 +257,16 @@ ProcResult<ProcessStatus> ReadProcessStatus(int pid, const std::string& proc_roo
   auto st = ParseProcessStatus(*text);
   if (!st) return Error{path + ": " + st.error()};
   return std::move(st).value();
+}
+
+ProcResult<uint64_t> ReadResidentBytes(int pid, const std::string& proc_root, int64_t page_size) {
+  std::string path = PidPath(proc_root, pid, "statm");
+  auto text = ReadProcFile(path);
+  if (!text) return {Error{text.error()}, text.gone()};
+  auto pages = ParseStatmResident(*text);
+  if (!pages) return Error{path + ": " + pages.error()};
+  if (page_size <= 0) page_size = static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+  return *pages * static_cast<uint64_t>(page_size);
 }
 
 ProcResult<int> CountOpenFds(int pid, const std::string& proc_root) {
@@ -276,6 +298,32 @@ Result<int64_t> BootTime(const std::string& proc_root) {
   auto v = ParseBootTime(text);
   if (!v) return Error{path + ": " + v.error()};
   return *v;
+}
+
+Result<std::vector<int>> FindProcessesByCmdline(std::string_view pattern,
+                                                const std::string& proc_root, int exclude) {
+  auto pids = ListPids(proc_root);
+  if (!pids) return Error{pids.error()};
+  std::vector<int> found;
+  std::string text;
+  for (int pid : *pids) {
+    if (pid == exclude) continue;
+    std::string path = PidPath(proc_root, pid, "cmdline");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;  // exited, or not ours to read: pgrep skips it as well
+    text.clear();
+    if (ReadAll(fd.get(), text) != 0) continue;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    if (text.empty()) {
+      auto st = ReadProcessStat(pid, proc_root);
+      if (!st) continue;
+      text = std::move(st->Comm);
+    } else {
+      std::replace(text.begin(), text.end(), '\0', ' ');
+    }
+    if (text.find(pattern) != std::string::npos) found.push_back(pid);
+  }
+  return found;
 }
 
 Result<ThreadCount> ProcessPercentThread(const std::string& proc_root) {

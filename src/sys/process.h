@@ -61,6 +61,8 @@ Result<ProcessStatus> ParseProcessStatus(std::string_view text);
 // the old argument area with them); inner empty arguments are kept. Empty text gives no
 // arguments (kernel threads, zombies).
 std::vector<std::string> ParseCmdline(std::string_view text);
+// The resident size in pages: the second field of a statm text ("size resident shared ...").
+Result<uint64_t> ParseStatmResident(std::string_view text);
 // The number in a pid_max text; 0, negative or not a number is an error.
 Result<int64_t> ParsePidMax(std::string_view text);
 // The "btime" line of a /proc/stat text, in Unix seconds; missing or bad is an error.
@@ -74,12 +76,20 @@ int64_t ClockTicks();
 
 // Numeric entries of the root (the processes), in ascending order.
 Result<std::vector<int>> ListPids(const std::string& proc_root = "/proc");
+// The whole text of <proc_root>/<pid>/<name>.
+ProcResult<std::string> ReadProcessFile(int pid, const char* name,
+                                        const std::string& proc_root = "/proc");
 // Arguments of a process's command line (see ParseCmdline).
 ProcResult<std::vector<std::string>> ReadCmdline(int pid, const std::string& proc_root = "/proc");
 // A process's parsed stat file.
 ProcResult<ProcessStat> ReadProcessStat(int pid, const std::string& proc_root = "/proc");
 // A process's parsed status file.
 ProcResult<ProcessStatus> ReadProcessStatus(int pid, const std::string& proc_root = "/proc");
+// A process's resident set size in bytes, from <pid>/statm: the kernel's exact count, which the
+// rss field of the stat file trails by what the per-CPU counters have not yet folded in.
+// `page_size` 0: the system's.
+ProcResult<uint64_t> ReadResidentBytes(int pid, const std::string& proc_root = "/proc",
+                                       int64_t page_size = 0);
 // Number of entries of <pid>/fd (another user's process gives a permission error, not gone).
 ProcResult<int> CountOpenFds(int pid, const std::string& proc_root = "/proc");
 // Numeric entries of <pid>/task, in ascending order.
@@ -88,6 +98,15 @@ ProcResult<std::vector<int>> TaskIds(int pid, const std::string& proc_root = "/p
 Result<int64_t> PidMax(const std::string& proc_root = "/proc");
 // Boot time in Unix seconds from <proc_root>/stat.
 Result<int64_t> BootTime(const std::string& proc_root = "/proc");
+// The processes whose command line contains `pattern`, the way `pgrep -f` finds a pattern free of
+// regular-expression characters: the arguments joined by blanks, or for a process without a
+// command line (kernel threads, zombies) its name from the stat file. `exclude` (the caller) is
+// left out; processes that exit during the walk are skipped. Ascending pids; an unreadable root
+// is an error.
+Result<std::vector<int>> FindProcessesByCmdline(std::string_view pattern,
+                                                const std::string& proc_root = "/proc",
+                                                int exclude = 0);
+
 // The threads of the host and their share of the id space.
 struct ThreadCount {
   double Count = 0;        // distinct task ids under <proc_root>/<pid>/task

@@ -1,22 +1,16 @@
 #include "sys/regexp_list.h"
 
-#include <re2/re2.h>
-
 #include "log/log.h"
 
 namespace agent::sys {
 
 RegexpList::RegexpList(const std::vector<std::string>& patterns, std::string_view what) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
   res_.reserve(patterns.size());
   for (const auto& p : patterns) {
-    auto re = std::make_unique<RE2>(p, opts);
-    if (!re->ok()) {
+    Regex re(p);
+    if (!re.ok()) {
       ERRORF("[sys][CheckRegexpList] invalid pattern \"%s\" in %s, never matches: %s\n", p,
-             std::string(what), re->error());
-      res_.push_back(nullptr);
-      continue;
+             std::string(what), re.error());
     }
     res_.push_back(std::move(re));
   }
@@ -29,7 +23,7 @@ RegexpList::~RegexpList() = default;
 
 bool RegexpList::AnyMatch(std::string_view s) const {
   for (const auto& re : res_) {
-    if (re && RE2::PartialMatch(s, *re)) return true;
+    if (re.PartialMatch(s)) return true;
   }
   return false;
 }

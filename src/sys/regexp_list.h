@@ -1,4 +1,4 @@
-// White and black lists of regular expressions (RE2 syntax), compiled once.
+// White and black lists of regular expressions (RE2 syntax, see base/regex.h), compiled once.
 #pragma once
 
 #include <memory>
@@ -6,9 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
+#include "base/regex.h"
 
 namespace agent::sys {
 
@@ -28,7 +26,7 @@ class RegexpList {
   size_t Size() const { return res_.size(); }
 
  private:
-  std::vector<std::unique_ptr<re2::RE2>> res_;  // null for a pattern that did not compile
+  std::vector<Regex> res_;  // a pattern that did not compile never matches
 };
 
 // White-list mode (flag true): true as soon as one pattern matches, false otherwise (and for an

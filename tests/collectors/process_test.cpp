@@ -31,8 +31,9 @@ struct FakeProc {
   int ppid = 1;
   uint64_t cpu_ticks = 0;  // utime; stime stays 0
   uint64_t start = 100;    // ticks since boot
-  uint64_t rss_pages = 10;
+  uint64_t rss_pages = 10;  // statm; the stat file's lagging rss field shows a tenth less
   int fds = 3;
+  bool vanished = false;  // only the command line is left: the process exited mid-pass
   std::vector<int> tasks = {};  // empty: the pid alone
 };
 
@@ -47,12 +48,14 @@ class ProcTree {
   void Add(const FakeProc& p) {
     const std::string dir = "proc/" + std::to_string(p.pid);
     tree.Write(dir + "/cmdline", p.cmdline);
+    if (p.vanished) return;
     std::vector<int> tasks = p.tasks.empty() ? std::vector<int>{p.pid} : p.tasks;
     tree.Write(dir + "/stat", std::to_string(p.pid) + " (x) " + std::string(1, p.state) + " " +
                                   std::to_string(p.ppid) + " 1 1 0 -1 0 0 0 0 0 " +
                                   std::to_string(p.cpu_ticks) + " 0 0 0 20 0 " +
                                   std::to_string(tasks.size()) + " 0 " + std::to_string(p.start) +
-                                  " 0 " + std::to_string(p.rss_pages) + "\n");
+                                  " 0 " + std::to_string(p.rss_pages * 9 / 10) + "\n");
+    tree.Write(dir + "/statm", "5000 " + std::to_string(p.rss_pages) + " 100 10 0 200 0\n");
     std::filesystem::create_directories(tree.root() + "/" + dir + "/fd");
     for (int i = 0; i < p.fds; ++i) tree.Write(dir + "/fd/" + std::to_string(i), "");
     for (int t : tasks)
@@ -277,6 +280,35 @@ TEST_F(ProcessCollectorsTest, StateSequenceOverCollections) {
   env.Advance(hours(1) + seconds(1));
   EXPECT_EQ(AliveTags(Pass()), (std::vector<std::string>{"process=srv,type=cmd"}));
   EXPECT_EQ(collectors->Record("srv"), nullptr);
+}
+
+TEST_F(ProcessCollectorsTest, APassWhoseOnlyMatchVanishedIsNoStablePass) {
+  assignments.SetProcesses({Monitor("srv", 1)});
+  Make();
+  for (std::vector<int> pids : {std::vector<int>{1}, {10, 11, 12, 13, 14, 15}, {20}}) {
+    procs.Only(Srv(pids));
+    (void)Pass();
+    env.Advance(seconds(60));
+  }
+  ASSERT_FALSE(collectors->Record("srv")->status) << "asleep: six new ids, then a new one";
+  // The only match exits between the listing and its figures.
+  std::vector<FakeProc> gone = Srv({20});
+  gone[0].vanished = true;
+  procs.Only(gone);
+  MetricValues vs = Pass();
+  ASSERT_EQ(vs.size(), 1u);
+  EXPECT_EQ(vs[0]->Metric, "sys.host.process.alive");
+  EXPECT_EQ(vs[0]->Tags, "process=srv,type=cmd");
+  EXPECT_EQ(vs[0]->Value, 0);
+  EXPECT_FALSE(collectors->Record("srv")->status) << "still asleep";
+  EXPECT_EQ(log.Count("process recovery from sleep state"), 0);
+  EXPECT_EQ(log.Count("get process bytes empty: srv"), 1);
+  // The next pass with the known id is a stable one.
+  env.Advance(seconds(60));
+  procs.Only(Srv({20}));
+  (void)Pass();
+  EXPECT_TRUE(collectors->Record("srv")->status);
+  EXPECT_EQ(log.Count("process recovery from sleep state, Name: srv, stable proc num 1"), 1);
 }
 
 TEST_F(ProcessCollectorsTest, AliveSeriesOfPidsThatNoLongerMatchAreDeleted) {

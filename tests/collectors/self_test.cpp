@@ -22,7 +22,6 @@ using ::testing::ElementsAre;
 using testing::FakeRunner;
 using testing::ValueOf;
 
-const std::string kPgrep = "pgrep -f agent-update/bin/agent-update";
 
 // Creates an empty file and returns its path.
 std::string Touch(const std::string& path) {
@@ -30,7 +29,7 @@ std::string Touch(const std::string& path) {
   return path;
 }
 
-TEST(SelfCommands, GetCmdOutBytesAndGetPidOutcomes) {
+TEST(SelfCommands, GetCmdOutBytesOutcomes) {
   testing::LogCapture log;
   EventLoop loop;
   struct Case {
@@ -56,20 +55,80 @@ TEST(SelfCommands, GetCmdOutBytesAndGetPidOutcomes) {
   EXPECT_EQ(log.CountAt("ERROR", "[sys][getCmdOutBytes] exec cmd:du -sb /x timeout, killed"), 1);
   EXPECT_EQ(log.CountAt("ERROR", "[sys][getCmdOutBytes] exec cmd:du -sb /x failed, error:"), 2);
 
-  const Case pid_cases[] = {
-      {[](FakeRunner& r) { r.Answer(kPgrep, "4321\n"); }, "4321"},
-      {[](FakeRunner& r) { r.Answer(kPgrep, "", 1); }, "error:process not exist"},
-      {[](FakeRunner& r) { r.Answer(kPgrep, "4321\n4322\n"); }, "error:multiple process"},
-      {[](FakeRunner& r) { r.Answer(kPgrep, "", 2); }, "error:pgrep failed: exit status 2"},
-      {[](FakeRunner& r) { r.TimeOut(kPgrep); }, "error:pgrep failed: timeout, killed"},
+}
+
+std::string Args(std::initializer_list<std::string> args) {
+  std::string out;
+  for (const auto& a : args) out += a + std::string(1, '\0');
+  return out;
+}
+
+// The updater lookup matches as pgrep -f does: the arguments joined by blanks (so the text may
+// sit in any argument), the name of a process without a command line, never the agent itself.
+TEST(UpdaterLookupTest, MatchesAsPgrepDoes) {
+  testing::LogCapture log;
+  testing::HostTree tree;
+  const std::string root = tree.root() + "/proc";
+  tree.Write("proc/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+  auto proc = [&](int pid, const std::string& cmdline, const std::string& comm = "x") {
+    tree.Write("proc/" + std::to_string(pid) + "/cmdline", cmdline);
+    tree.Write("proc/" + std::to_string(pid) + "/stat",
+               std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 0 1\n");
   };
-  for (const auto& k : pid_cases) {
-    FakeRunner r;
-    k.answer(r);
-    Result<std::string> got = AwaitOn(loop, getPid(r));
-    EXPECT_EQ(got.ok() ? *got : "error:" + got.error(), k.want);
-    EXPECT_THAT(r.calls, ElementsAre(kPgrep)) << "run directly, not through a shell";
+  proc(4000, Args({"/opt/agent/bin/agent", "-c", "agent-update/bin/agent-update"}));  // the agent
+  proc(2, "", "agent-update");  // a kernel thread: its name is matched, and does not contain it
+  proc(7, Args({"/bin/bash"}));
+  SimEnv env;
+  struct Case {
+    std::vector<std::pair<int, std::string>> procs;
+    std::string want;  // the pid, or "error:<text>"
+  };
+  const Case cases[] = {
+      {{}, "error:process not exist"},
+      {{{4321, Args({"/opt/agent-update/bin/agent-update", "-c", "x.json"})}}, "4321"},
+      // Only in an argument, or across two arguments joined by a blank: still a match.
+      {{{4321, Args({"tail", "-f", "/var/log/agent-update/bin/agent-update.log"})}}, "4321"},
+      {{{4321, Args({"agent-update/bin/agent-", "update"})}}, "error:process not exist"},
+      {{{4321, Args({"/opt/agent-update/bin/agent-update"})},
+        {4400, Args({"/usr/local/agent-update/bin/agent-update", "-d"})}},
+       "error:multiple process"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [pid, cmd] : c.procs) proc(pid, cmd);
+    UpdaterLookup lookup(env, nullptr, root, 4000);
+    Result<std::string> got = testing::AwaitTask(lookup.getPid());
+    EXPECT_EQ(got.ok() ? *got : "error:" + got.error(), c.want);
+    for (const auto& [pid, cmd] : c.procs)
+      std::filesystem::remove_all(root + "/" + std::to_string(pid));
   }
+  UpdaterLookup missing(env, nullptr, root + "/nothing", 4000);
+  Result<std::string> got = testing::AwaitTask(missing.getPid());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error(), ::testing::HasSubstr("list processes failed"));
+}
+
+TEST(UpdaterLookupTest, CallersOfOneSecondShareOneWalk) {
+  testing::HostTree tree;
+  tree.Write("proc/4321/cmdline", Args({"/opt/agent-update/bin/agent-update"}));
+  SimEnv env;
+  EventLoop loop{env};
+  WorkPool pool(loop, 1);
+  UpdaterLookup lookup(env, &pool, tree.root() + "/proc", 4000);
+  // Two callers while the walk runs on the pool, and one right after it: one walk.
+  testing::Started<Result<int>> a(loop, lookup.Pid());
+  testing::Started<Result<int>> b(loop, lookup.Pid());
+  ASSERT_TRUE(loop.RunUntil([&] { return a.done() && b.done(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(a.value().value(), 4321);
+  EXPECT_EQ(b.value().value(), 4321);
+  EXPECT_EQ(AwaitOn(loop, lookup.Pid()).value(), 4321);
+  EXPECT_EQ(lookup.Walks(), 1);
+  // A second later the next caller walks again and sees the change.
+  std::filesystem::remove_all(tree.root() + "/proc/4321");
+  env.Advance(UpdaterLookup::kShareWindow);
+  Result<int> gone = AwaitOn(loop, lookup.Pid());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "process not exist");
+  EXPECT_EQ(lookup.Walks(), 2);
 }
 
 class SelfTest : public testing::CollectorTest {
@@ -87,10 +146,18 @@ class SelfTest : public testing::CollectorTest {
     o.proc_root = tree.root() + "/proc";
     o.pid = 4000;
     o.pool = pool;
-    return SelfCollector(config, runner, std::move(cpu), std::move(check), retry, gray_retry, o);
+    return SelfCollector(config, updater, std::move(cpu), std::move(check), retry, gray_retry, o);
+  }
+  // Puts `n` updater processes (4321, 4400, ...) into the tree.
+  void Updaters(int n) {
+    for (int pid : {4321, 4400}) std::filesystem::remove_all(tree.root() + "/proc/" + std::to_string(pid) + "/cmdline");
+    for (int i = 0; i < n; ++i) {
+      tree.Write("proc/" + std::to_string(i == 0 ? 4321 : 4400) + "/cmdline",
+                 Args({"/opt/agent-update/bin/agent-update"}));
+    }
   }
   EventLoop loop;
-  FakeRunner runner;
+  UpdaterLookup updater{clock, nullptr, tree.root() + "/proc", 4000};
   std::atomic<int64_t> retry{0}, gray_retry{0};
 };
 
@@ -101,19 +168,18 @@ TEST_F(SelfTest, AgentMetricsWithNoneOneOrTwoUpdaters) {
     return Error{"no measurement"};
   };
   struct Case {
-    std::function<void(FakeRunner&)> answer;
+    int updaters;
     size_t values;
     std::string logged;
   };
   const Case cases[] = {
-      {[](FakeRunner& r) { r.Answer(kPgrep, "", 1); }, 3, "update pid failed: process not exist"},
-      {[](FakeRunner& r) { r.Answer(kPgrep, "4321\n4400\n"); }, 3,
-       "update pid failed: multiple process"},
-      {[](FakeRunner& r) { r.Answer(kPgrep, "4321\n"); }, 5, ""},
+      {0, 3, "update pid failed: process not exist"},
+      {2, 3, "update pid failed: multiple process"},
+      {1, 5, ""},
   };
   for (const auto& k : cases) {
-    runner = FakeRunner();
-    k.answer(runner);
+    Updaters(k.updaters);
+    clock.Advance(UpdaterLookup::kShareWindow);  // past the previous walk
     SelfCollector self = Make(cpu);
     const int before = log.CountAt("ERROR", "[funcs][AgentMetrics] get agent " + k.logged);
     CollectorResult got = AwaitOn(loop, self.AgentMetrics());
@@ -133,7 +199,6 @@ TEST_F(SelfTest, AgentMetricsWithNoneOneOrTwoUpdaters) {
 }
 
 TEST_F(SelfTest, AgentMetricsWithoutAStoredMeasurementReadsZero) {
-  runner.Answer(kPgrep, "", 1);
   SelfCollector self = Make([](int) -> Result<double> { return Error{"no cpu figure of pid"}; });
   CollectorResult got = AwaitOn(loop, self.AgentMetrics());
   ASSERT_TRUE(got);
@@ -206,7 +271,6 @@ TEST_F(SelfTest, FilledDataVolumeInWholeMebibytes) {
     EXPECT_EQ(ValueOf(*got, "sys.host.filled.data.volume", ""), 1);
   }
   EXPECT_EQ(DirBytes(spool).value(), 1572864u);
-  EXPECT_TRUE(runner.calls.empty());
   EXPECT_EQ(log.CountAt("ERROR", "[funcs]"), 0) << log.Text();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "collectors/fake_runner.h"
 #include "collectors/socket_port_top_openfile.h"
 #include "support/net.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "sys/text.h"
 
 namespace agent::collectors {
 namespace {
@@ -24,39 +28,55 @@ using testing::FakeRunner;
 using ::testing::HasSubstr;
 using testing::ValueOf;
 
-const std::string kSummary(kSocketSummaryCmd);
+const std::string kSummary = "ss -tan";
 const std::string kPorts = "ss -tlnua";
-const std::string kTop(kTopCmd);
 
 std::string Fixture(const std::string& rel) { return std::string(FIXTURE_DIR) + "/" + rel; }
 
-// The reducing half of a listing command run for real over a captured listing.
-Result<CmdResult> ReduceCaptured(std::string_view cmd, std::string_view listing,
-                                 const std::string& file) {
-  std::string text(cmd);
-  EXPECT_EQ(text.rfind(listing, 0), 0u);
-  text.replace(0, listing.size(), "cat " + file);
-  return CmdRunWithTimeout(text, std::chrono::seconds(10));
+sys::InetSocket Tcp(uint8_t state, uint16_t port, uint8_t family = AF_INET) {
+  return sys::InetSocket{family, IPPROTO_TCP, state, port};
 }
+sys::InetSocket Udp(uint8_t state, uint16_t port, uint8_t family = AF_INET) {
+  return sys::InetSocket{family, IPPROTO_UDP, state, port};
+}
+
+// TCP state numbers of the kernel.
+constexpr uint8_t kEstab = 1, kTimeWait = 6, kUnconn = 7, kCloseWait = 8, kListen = 10;
 
 class SocketPortTop : public testing::CollectorTest {
  protected:
-  EventLoop loop;
+  SocketPortTop() { Dump(sys::InetSockets{}); }
+  // The socket dump answers `r` (counted in `dumps`).
+  void Dump(sys::DumpResult r) { dump_answer = std::move(r); }
+  SocketPortTopOptions Options() {
+    SocketPortTopOptions o;
+    o.proc_root = tree.root() + "/proc";
+    o.dump = [this] {
+      ++dumps;
+      return dump_answer;
+    };
+    return o;
+  }
+  SimEnv env;
+  EventLoop loop{env};
   FakeRunner runner;
   Assignments assignments;
-  SocketPortTopCollector c{runner, assignments, tree.root() + "/proc"};
+  sys::DumpResult dump_answer = sys::InetSockets{};
+  int dumps = 0;
+  SocketPortTopCollector c{loop, runner, assignments, Options()};
 };
 
-TEST_F(SocketPortTop, ListingsOfRealCaptures) {
-  // The summary is reduced by the command's own awk, run here over a captured listing.
-  auto sum = ReduceCaptured(kSocketSummaryCmd, "ss -tan", Fixture("sockets/ss_tan.txt"));
+TEST_F(SocketPortTop, SsListingsOfRealCaptures) {
+  auto tan = ReadFile(Fixture("sockets/ss_tan.txt"));
+  ASSERT_TRUE(tan.ok());
+  auto sum = ParseSocketListing(*tan);
   ASSERT_TRUE(sum.ok()) << sum.error();
-  EXPECT_EQ(ParseSocketSummary(sum->out),
-            (SocketSummary{{"ESTAB", 3}, {"TIME-WAIT", 1}, {"CLOSE-WAIT", 2}}));
-  // No listing at all (ss missing or failing before its header): an error, never zeros.
-  auto none = ReduceCaptured(kSocketSummaryCmd, "ss -tan", Fixture("openfile/empty"));
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "exit status 3");
+  EXPECT_EQ((*sum)["ESTAB"], 3);
+  EXPECT_EQ((*sum)["TIME-WAIT"], 1);
+  EXPECT_EQ((*sum)["CLOSE-WAIT"], 2);
+  // No listing at all (ss failing before its header): an error, never zeros.
+  EXPECT_FALSE(ParseSocketListing("").ok());
+  EXPECT_FALSE(ParseSocketListing("ESTAB 0 0 1.2.3.4:5 6.7.8.9:10\n").ok());
 
   auto listing = ReadFile(Fixture("sockets/ss_tlnua.txt"));
   ASSERT_TRUE(listing.ok());
@@ -72,110 +92,127 @@ TEST_F(SocketPortTop, ListingsOfRealCaptures) {
   EXPECT_FALSE(ParsePortListing("tcp LISTEN 0 128 0.0.0.0:22 0.0.0.0:*\n").ok()) << "no header";
 }
 
-TEST_F(SocketPortTop, SocketSummaryOutcomes) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeRunner&)> answer;
-    std::optional<std::vector<double>> want;  // establish, timewait, closewait
-    std::string logged;
-  };
-  const Case cases[] = {
-      {"no time-wait at all still sends 0",
-       [](FakeRunner& r) { r.Answer(kSummary, "LISTEN 4\nESTAB 12\nCLOSE-WAIT 2\n"); },
-       std::vector<double>{12, 0, 2}, ""},
-      {"a count that does not parse is 0",
-       [](FakeRunner& r) { r.Answer(kSummary, "ESTAB x\nTIME-WAIT 7\n"); },
-       std::vector<double>{0, 7, 0}, ""},
-      {"a time-out is no summary, not zeros",
-       [](FakeRunner& r) { r.TimeOut(kSummary, "ESTAB 5\n"); }, std::nullopt, "timeout, killed"},
-      {"no listing", [](FakeRunner& r) { r.Answer(kSummary, "", 3); }, std::nullopt,
-       "failed, error:exit status 3"},
-      {"cannot start", [](FakeRunner& r) { r.Fail(kSummary, "fork/exec sh: nope"); }, std::nullopt,
-       "failed, error:fork/exec sh: nope"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    FakeRunner r;
-    k.answer(r);
-    SocketPortTopCollector sc(r, assignments);
-    const int failed_before =
-        log.CountAt("ERROR", "[funcs][SocketStatSummaryMetrics] get ss info failed:");
-    CollectorResult got = AwaitOn(loop, sc.SocketStatSummaryMetrics());
-    ASSERT_EQ(got.has_value(), k.want.has_value());
-    EXPECT_THAT(r.limits, ElementsAre(std::chrono::milliseconds(3000)));
-    if (got) {
-      ASSERT_EQ(got->size(), 3u);
-      EXPECT_EQ(ValueOf(*got, "sys.host.tcp.establish.count", ""), (*k.want)[0]);
-      EXPECT_EQ(ValueOf(*got, "sys.host.tcp.timewait.count", ""), (*k.want)[1]);
-      EXPECT_EQ(ValueOf(*got, "sys.host.tcp.closewait.count", ""), (*k.want)[2]);
-    } else {
-      EXPECT_EQ(
-          log.CountAt("ERROR", "[sys][SocketStatSummary] exec cmd:" + kSummary + " " + k.logged),
-          1);
-      EXPECT_EQ(log.CountAt("ERROR", "[funcs][SocketStatSummaryMetrics] get ss info failed:"),
-                failed_before + 1);
-    }
+TEST_F(SocketPortTop, SummaryAndPortsShareOneDumpPerPass) {
+  Dump(sys::InetSockets{{Tcp(kEstab, 40000), Tcp(kEstab, 22, AF_INET6), Tcp(kEstab, 22),
+                         Tcp(kTimeWait, 41000), Tcp(kListen, 22), Tcp(kListen, 8080, AF_INET6),
+                         Tcp(kCloseWait, 5432), Udp(kEstab, 53), Udp(kUnconn, 68, AF_INET6),
+                         Udp(kUnconn, 0)}});
+  assignments.SetPorts({22, 80, 8080, 53, 68, 0, 70000});
+  CollectorResult sum = AwaitOn(loop, c.SocketStatSummaryMetrics());
+  CollectorResult ports = AwaitOn(loop, c.PortMetrics());
+  ASSERT_TRUE(sum && ports);
+  ASSERT_EQ(sum->size(), 3u);
+  EXPECT_EQ(ValueOf(*sum, "sys.host.tcp.establish.count", ""), 3) << "TCP only, both families";
+  EXPECT_EQ(ValueOf(*sum, "sys.host.tcp.timewait.count", ""), 1);
+  EXPECT_EQ(ValueOf(*sum, "sys.host.tcp.closewait.count", ""), 1);
+  ASSERT_EQ(ports->size(), 7u);
+  EXPECT_EQ((*ports)[0]->Tags, "port=22") << "in the order of the assignment";
+  for (auto [port, alive] : std::vector<std::pair<int, int>>{
+           {22, 1}, {80, 0}, {8080, 1}, {53, 1}, {68, 1}, {0, 0}, {70000, 0}}) {
+    EXPECT_EQ(ValueOf(*ports, "sys.host.port.alive", "port=" + std::to_string(port)), alive)
+        << port;
   }
-}
+  EXPECT_EQ(dumps, 1) << "one dump serves both collectors of a pass";
+  EXPECT_TRUE(runner.calls.empty()) << "no command at all";
 
-TEST_F(SocketPortTop, PortsAreCheckedAgainstOneListingPerPass) {
-  assignments.SetPorts({22, 80, 8080, 2, 70000});
-  runner.Answer(kPorts,
-                "Netid State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n"
-                "tcp   LISTEN 0      128         [::]:8080          [::]:*\n"
-                "tcp   LISTEN 0      128      0.0.0.0:22         0.0.0.0:*\n"
-                "udp   UNCONN 0      0      127.0.0.1:53         0.0.0.0:*\n"
-                "tcp   ESTAB  0      0       10.0.0.5:40000     10.0.0.9:80\n");
-  CollectorResult got = AwaitOn(loop, c.PortMetrics());
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 5u);
-  EXPECT_EQ(ValueOf(*got, "sys.host.port.alive", "port=22"), 1);
-  EXPECT_EQ(ValueOf(*got, "sys.host.port.alive", "port=80"), 0);
-  EXPECT_EQ(ValueOf(*got, "sys.host.port.alive", "port=8080"), 1);
-  EXPECT_EQ(ValueOf(*got, "sys.host.port.alive", "port=2"), 0);
-  EXPECT_EQ(ValueOf(*got, "sys.host.port.alive", "port=70000"), 0);
-  EXPECT_EQ((*got)[0]->Tags, "port=22") << "in the order of the assignment";
-  EXPECT_THAT(runner.calls, ElementsAre(kPorts)) << "run directly, not through a shell";
-
-  // A new assignment shows in the next pass.
-  assignments.SetPorts({53});
-  got = AwaitOn(loop, c.PortMetrics());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(ValueOf(*got, "sys.host.port.alive", "port=53"), 1);
-  EXPECT_EQ(runner.calls.size(), 2u);
-}
-
-TEST_F(SocketPortTop, FailedListingSendsNoFalsePortDown) {
-  assignments.SetPorts({22, 80});
-  struct Case {
-    std::function<void(FakeRunner&)> answer;
-    std::string logged;
-  };
-  const Case cases[] = {
-      {[](FakeRunner& r) { r.TimeOut(kPorts, "Netid State\ntcp LISTEN 0 1 0.0.0.0:22 *:*\n"); },
-       "timeout, killed"},
-      {[](FakeRunner& r) { r.Answer(kPorts, "", 1); }, "failed, error:exit status 1"},
-      {[](FakeRunner& r) { r.Answer(kPorts, ""); },
-       "failed, error:no socket listing in the output"},
-      {[](FakeRunner& r) { r.Fail(kPorts, "output exceeds 16777216 bytes"); },
-       "failed, error:output exceeds 16777216 bytes"},
-  };
-  for (const auto& k : cases) {
-    FakeRunner r;
-    k.answer(r);
-    SocketPortTopCollector pc(r, assignments);
-    CollectorResult got = AwaitOn(loop, pc.PortMetrics());
-    ASSERT_TRUE(got) << k.logged;
-    EXPECT_TRUE(got->empty()) << k.logged;
-    EXPECT_EQ(log.CountAt("ERROR", "[sys][PortMetrics] exec cmd:" + kPorts + " " + k.logged), 1)
-        << log.Text();
-  }
-  // Nothing assigned: an empty list and no listing at all.
+  // The next pass dumps again and sees what changed.
+  env.Advance(kSocketShareWindow);
+  Dump(sys::InetSockets{{Tcp(kTimeWait, 41000)}});
+  sum = AwaitOn(loop, c.SocketStatSummaryMetrics());
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(ValueOf(*sum, "sys.host.tcp.establish.count", ""), 0) << "no such state: still sent";
+  EXPECT_EQ(dumps, 2);
+  // Nothing assigned: an empty list and no dump for it.
   assignments.SetPorts({});
+  env.Advance(kSocketShareWindow);
   CollectorResult none = AwaitOn(loop, c.PortMetrics());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(dumps, 2);
+}
+
+TEST_F(SocketPortTop, AFailingDumpIsNamedInTheLogAndSendsNothing) {
+  Dump(sys::DumpResult(Error{"sock_diag receive: no buffer space available"}));
+  assignments.SetPorts({22});
+  EXPECT_FALSE(AwaitOn(loop, c.SocketStatSummaryMetrics()).has_value());
+  CollectorResult ports = AwaitOn(loop, c.PortMetrics());
+  ASSERT_TRUE(ports);
+  EXPECT_TRUE(ports->empty()) << "no listing: no false port down";
+  const std::string line = "exec cmd:" + std::string(kSockDiagReader) +
+                           " failed, error:sock_diag receive: no buffer space available";
+  EXPECT_EQ(log.CountAt("ERROR", "[sys][SocketStatSummary] " + line), 1) << log.Text();
+  EXPECT_EQ(log.CountAt("ERROR", "[sys][PortMetrics] " + line), 1);
+  EXPECT_EQ(log.CountAt("ERROR", "[funcs][SocketStatSummaryMetrics] get ss info failed:"), 1);
+  EXPECT_TRUE(runner.calls.empty()) << "ss only where the interface is missing";
+}
+
+// Without sock_diag, ss runs directly (no shell) and its listing is counted here.
+TEST_F(SocketPortTop, WithoutSockDiagSsIsRunDirectly) {
+  Dump(sys::DumpResult(Error{"sock_diag: no such file or directory"}, true));
+  assignments.SetPorts({22, 80});
+  runner.Answer(kSummary,
+                "State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n"
+                "LISTEN 0      128    0.0.0.0:22         0.0.0.0:*\n"
+                "ESTAB  0      0      10.0.0.5:22        10.0.0.9:5000\n"
+                "ESTAB  0      0      10.0.0.5:22        10.0.0.9:5001\n"
+                "CLOSE-WAIT 0  0      10.0.0.5:22        10.0.0.9:5002\n");
+  runner.Answer(kPorts,
+                "Netid State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n"
+                "tcp   LISTEN 0      128      0.0.0.0:22         0.0.0.0:*\n"
+                "tcp   ESTAB  0      0       10.0.0.5:40000     10.0.0.9:80\n");
+  CollectorResult sum = AwaitOn(loop, c.SocketStatSummaryMetrics());
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(ValueOf(*sum, "sys.host.tcp.establish.count", ""), 2);
+  EXPECT_EQ(ValueOf(*sum, "sys.host.tcp.timewait.count", ""), 0);
+  EXPECT_EQ(ValueOf(*sum, "sys.host.tcp.closewait.count", ""), 1);
+  CollectorResult ports = AwaitOn(loop, c.PortMetrics());
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(ValueOf(*ports, "sys.host.port.alive", "port=22"), 1);
+  EXPECT_EQ(ValueOf(*ports, "sys.host.port.alive", "port=80"), 0) << "a peer's port";
+  EXPECT_THAT(runner.calls, ElementsAre(kSummary, kPorts));
+  EXPECT_THAT(runner.limits,
+              ElementsAre(std::chrono::milliseconds(3000), std::chrono::milliseconds(5000)));
+
+  struct Case {
+    std::function<void(FakeRunner&)> answer;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {[](FakeRunner& r) {
+         r.TimeOut(kSummary, "State\nESTAB 0 0 a:1 b:2\n");
+         r.TimeOut(kPorts, "Netid State\ntcp LISTEN 0 1 0.0.0.0:22 *:*\n");
+       },
+       "timeout, killed"},
+      {[](FakeRunner& r) {
+         r.Answer(kSummary, "", 1);
+         r.Answer(kPorts, "", 1);
+       },
+       "failed, error:exit status 1"},
+      {[](FakeRunner& r) {
+         r.Answer(kSummary, "");
+         r.Answer(kPorts, "");
+       },
+       "failed, error:no socket listing in the output"},
+      {[](FakeRunner& r) {
+         r.Fail(kSummary, "fork/exec ss: nope");
+         r.Fail(kPorts, "fork/exec ss: nope");
+       },
+       "failed, error:fork/exec ss: nope"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.logged);
+    FakeRunner r;
+    k.answer(r);
+    SocketPortTopCollector sc(loop, r, assignments, Options());
+    EXPECT_FALSE(AwaitOn(loop, sc.SocketStatSummaryMetrics()).has_value());
+    CollectorResult got = AwaitOn(loop, sc.PortMetrics());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+    EXPECT_EQ(log.CountAt("ERROR", "[sys][SocketStatSummary] exec cmd:" + kSummary + " " + k.logged),
+              1)
+        << log.Text();
+    EXPECT_EQ(log.CountAt("ERROR", "[sys][PortMetrics] exec cmd:" + kPorts + " " + k.logged), 1);
+  }
 }
 
 TEST_F(SocketPortTop, OpenFileFigures) {
@@ -201,7 +238,9 @@ TEST_F(SocketPortTop, OpenFileFigures) {
     SCOPED_TRACE(k.limits + " " + k.file_nr);
     OpenFilePaths p{Fixture("openfile/" + k.file_nr), Fixture("openfile/file-max"),
                     Fixture("openfile/" + k.limits)};
-    SocketPortTopCollector oc(runner, assignments, "/proc", p);
+    SocketPortTopOptions o = Options();
+    o.files = p;
+    SocketPortTopCollector oc(loop, runner, assignments, o);
     CollectorResult got = oc.OpenFileNum();
     ASSERT_EQ(got.has_value(), k.want.has_value());
     if (!got) {
@@ -234,88 +273,70 @@ TEST_F(SocketPortTop, OpenFileLineModes) {
   EXPECT_EQ(bad.error(), "bad mode");
 }
 
-// top's table as it prints it; `rows` follow the header.
-std::string TopOutput(const std::string& rows) {
-  return "top - 10:00:00 up 1 day,  1 user,  load average: 0.00, 0.01, 0.05\n"
-         "Tasks: 200 total,   1 running, 199 sleeping,   0 stopped,   0 zombie\n"
-         "%Cpu(s):  1.0 us,  0.5 sy,  0.0 ni, 98.5 id,  0.0 wa,  0.0 hi,  0.0 si,  0.0 st\n"
-         "\n"
-         "    PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n" +
-         rows;
-}
-
 class TopTest : public SocketPortTop {
  protected:
-  void Proc(int pid, const std::string& name, int fds) {
+  TopTest() {
+    tree.Write("proc/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+    tree.Write("proc/meminfo", "MemTotal:       1000000 kB\nMemFree:         500000 kB\n");
+    tree.Write("etc/passwd",
+               "root:x:0:0:root:/root:/bin/bash\n"
+               "systemd-timesync:x:997:997::/:/usr/sbin/nologin\n"
+               "www,x=y:x:33:33::/var/www:/usr/sbin/nologin\n");
+  }
+  // A process with `ticks` of CPU time, `rss_pages` resident (4 KiB pages) and `fds` descriptors.
+  void Proc(int pid, const std::string& name, uint32_t uid, uint64_t ticks, uint64_t rss_pages,
+            int fds) {
     const std::string base = "proc/" + std::to_string(pid);
-    tree.Write(base + "/status", "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\n");
+    tree.Write(base + "/stat", std::to_string(pid) + " (" + name + ") S 1 1 1 0 -1 0 0 0 0 0 " +
+                                   std::to_string(ticks) + " 0 0 0 20 0 1 0 100 0 1\n");
+    tree.Write(base + "/status", "Name:\t" + name + "\nState:\tS (sleeping)\nUid:\t0\t" +
+                                     std::to_string(uid) + "\t0\t0\n");
+    tree.Write(base + "/statm", "1000 " + std::to_string(rss_pages) + " 10 1 0 10 0\n");
+    std::filesystem::create_directories(tree.root() + "/" + base + "/fd");
     for (int i = 0; i < fds; ++i) tree.Write(base + "/fd/" + std::to_string(i), "");
+  }
+  SocketPortTopOptions TopOptions() {
+    SocketPortTopOptions o = Options();
+    o.passwd = tree.root() + "/etc/passwd";
+    o.clk_tck = 100;
+    o.page_size = 4096;
+    o.cpus = 2;
+    return o;
   }
 };
 
-TEST_F(TopTest, FiveAttemptsWithHostileFieldsLeftOutOrNeutralised) {
-  Proc(123456, "java server", 3);
-  Proc(7, "my proc", 1);
-  Proc(8, "bad", 1);
-  runner.Answer(
-      kTop,
-      TopOutput(" 123456 root      20   0  100000  10000   1000 S  50.0   1.5   0:01.00 java+\n"
-                "   4242 root      20   0   10000   1000   1000 R   5.0   0.1   0:00.01 top\n"
-                "      7 www,x=y   20   0  100000  10000   1000 S  10.0   0.5   0:01.00 my proc\n"
-                "  short line\n"
-                " $(id)  root      20   0  100000  10000   1000 S   9.0   0.5   0:01.00 evil\n"
-                "      8 root      20   0  100000  10000   1000 S   abc   0.5   0:01.00 bad\n"
-                "     99 root      20   0  100000  10000   1000 S   7.0   0.5   0:01.00 gone\n"
-                "     10 root      20   0  100000  10000   1000 S   6.0   0.5   0:01.00 late\n"));
-  CollectorResult got = AwaitOn(loop, c.Top());
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 6u);
-  const std::string java = "pid=123456,process=java server,user=root";
-  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.cpu.usage", java), 50.0);
-  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.memory.usage", java), 1.5);
-  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.open.file", java), 3);
-  const std::string mine = "pid=7,process=my proc,user=www_x_y";
-  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.cpu.usage", mine), 10.0);
-  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.open.file", mine), 1);
-  EXPECT_EQ((*got)[0]->Tags, java) << "in top's order";
-  // Only top itself was run: no text of the table reached a command.
-  EXPECT_THAT(runner.calls, ElementsAre("sh -c " + kTop));
-  EXPECT_THAT(runner.limits, ElementsAre(std::chrono::milliseconds(5000)));
-  EXPECT_EQ(log.CountAt("ERROR", "[sys][top] strconv.ParseFloat failed:"), 2) << log.Text();
-  EXPECT_EQ(log.CountAt("ERROR", "[sys][Top] count open files of pid 99 failed"), 1);
-  // Pid 10 has no descriptors to count: had it been attempted, that would show.
-  EXPECT_EQ(log.Count("pid 10 "), 0) << "the sixth candidate is not attempted";
-}
+// On a tree that stands still every process used no CPU between the two readings: the table is
+// the first five in pid order, each with its name, user, memory and descriptors.
+TEST_F(TopTest, TableOfAStillTreeInPidOrder) {
+  Proc(1, "systemd", 0, 500, 2500, 3);   // 10 000 KiB of 1 000 000: 1.0 %
+  Proc(7, "my proc", 33, 10, 100, 1);    // a user name with tag separators
+  Proc(8, "top", 0, 99, 10, 1);          // top itself is never listed
+  Proc(9, "chronyd", 997, 1, 10, 2);     // a long user name is cut as top cuts it
+  Proc(10, "ghost", 4242, 1, 10, 0);     // a uid without a name shows as the number
+  Proc(11, "worker/0:1", 0, 1, 0, 0);
+  Proc(12, "late", 0, 1, 0, 0);          // the sixth: not listed
+  SocketPortTopCollector tc(loop, runner, assignments, TopOptions());
+  CollectorResult got = AwaitOn(loop, tc.Top());
+  ASSERT_TRUE(got) << log.Text();
+  ASSERT_EQ(got->size(), 15u);
+  const std::vector<std::string> tags = {
+      "pid=1,process=systemd,user=root", "pid=7,process=my proc,user=www_x_y",
+      "pid=9,process=chronyd,user=systemd+", "pid=10,process=ghost,user=4242",
+      "pid=11,process=worker/0:1,user=root"};
+  for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ((*got)[3 * i]->Tags, tags[i]);
+  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.cpu.usage", tags[0]), 0);
+  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.memory.usage", tags[0]), 1.0);
+  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.open.file", tags[0]), 3);
+  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.open.file", tags[2]), 2);
+  EXPECT_TRUE(runner.calls.empty()) << "no command";
 
-TEST_F(TopTest, TimeOutUsesWhatTopPrintedAndFailuresAreNoList) {
-  Proc(42, "db", 2);
-  runner.TimeOut(kTop, TopOutput("     42 postgres  20   0  100000  10000   1000 S  "
-                                 "70.0   3.0   0:01.00 db\n"));
-  CollectorResult got = AwaitOn(loop, c.Top());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(ValueOf(*got, "sys.host.topprocess.cpu.usage", "pid=42,process=db,user=postgres"),
-            70.0);
-  EXPECT_EQ(log.CountAt("ERROR", "[sys][Top] exec cmd:" + kTop + " timeout, killed"), 1);
-
-  struct Case {
-    std::function<void(FakeRunner&)> answer;
-    std::string logged;
-  };
-  const Case cases[] = {
-      {[](FakeRunner& r) { r.Fail(kTop, "signal: killed"); }, "failed, error:signal: killed"},
-      {[](FakeRunner& r) { r.Answer(kTop, ""); }, "failed, error:no process table"},
-      {[](FakeRunner& r) { r.Answer(kTop, TopOutput("")); }, ""},
-  };
-  for (const auto& k : cases) {
-    FakeRunner r;
-    k.answer(r);
-    SocketPortTopCollector tc(r, assignments, tree.root() + "/proc");
-    const int before = log.CountAt("ERROR", "[sys][Top] exec cmd:" + kTop + " " + k.logged);
-    EXPECT_FALSE(AwaitOn(loop, tc.Top()).has_value()) << k.logged;
-    if (!k.logged.empty()) {
-      EXPECT_EQ(log.CountAt("ERROR", "[sys][Top] exec cmd:" + kTop + " " + k.logged), before + 1);
-    }
-  }
+  // No process table at all: no list, the reader named in the log.
+  SocketPortTopOptions o = TopOptions();
+  o.proc_root = tree.root() + "/nothing";
+  SocketPortTopCollector none(loop, runner, assignments, o);
+  EXPECT_FALSE(AwaitOn(loop, none.Top()).has_value());
+  EXPECT_EQ(log.CountAt("ERROR", "[sys][Top] exec cmd:" + std::string(kTopReader) + " failed"), 1);
+  EXPECT_EQ(log.CountAt("ERROR", "[funcs][Top] get top5 info failed:"), 1);
 }
 
 TEST(PostProcessName, OnlyCutNamesAreLookedUpByTheWholePid) {
@@ -345,43 +366,165 @@ class Listener {
     if (fd_ >= 0) ::close(fd_);
   }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
 
-TEST(RealCommands, ListingsAndTopOnThisHost) {
+// A connected TCP pair on loopback: `client` and `server` ends.
+struct TcpPair {
+  int client = -1, server = -1;
+};
+TcpPair Connect(const Listener& l, int listen_fd) {
+  TcpPair p;
+  p.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(l.port()));
+  if (::connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    p.server = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  return p;
+}
+
+// The state counts of `ss -tan` run now.
+SocketSummary SsStates() {
+  Result<CmdResult> r = CmdRunArgsWithTimeout({"ss", "-tan"}, std::chrono::seconds(5));
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (!r.ok()) return {};
+  Result<SocketSummary> s = ParseSocketListing(r->out);
+  EXPECT_TRUE(s.ok()) << s.error();
+  return s.ok() ? *s : SocketSummary{};
+}
+
+// The dump against ss on this host, with sockets of every counted state made here: the counts
+// lie between two ss runs taken around the dump (give or take what churns meanwhile).
+TEST(RealSockets, StatesAndPortsAsSsShowsThem) {
   if (::access("/usr/bin/ss", X_OK) != 0 && ::access("/bin/ss", X_OK) != 0) GTEST_SKIP() << "no ss";
+  Listener l;
+  ASSERT_GT(l.port(), 0);
+  std::vector<TcpPair> pairs;
+  for (int i = 0; i < 3; ++i) pairs.push_back(Connect(l, l.fd()));
+  for (const TcpPair& p : pairs) ASSERT_GE(p.server, 0);
+  ::close(pairs[1].server);  // the client end waits in CLOSE-WAIT
+  ::close(pairs[2].client);  // the closing end ...
+  ::close(pairs[2].server);  // ... goes to TIME-WAIT
+  ::usleep(50000);
+
+  sys::DumpResult dump = sys::DumpInetSockets({IPPROTO_TCP, IPPROTO_UDP});
+  ASSERT_TRUE(dump.ok()) << dump.error();
+  SocketSummary before = SsStates();
+  SocketSummary ours = SummaryOfSockets(dump->sockets);
+  SocketSummary after = SsStates();
+  for (const char* state : {"ESTAB", "TIME-WAIT", "CLOSE-WAIT", "LISTEN"}) {
+    const double lo = std::min(before[state], after[state]);
+    const double hi = std::max(before[state], after[state]);
+    const double churn = 2 + hi / 20;
+    EXPECT_GE(ours[state], lo - churn) << state;
+    EXPECT_LE(ours[state], hi + churn) << state;
+  }
+  EXPECT_GE(ours["ESTAB"], 2);
+  EXPECT_GE(ours["CLOSE-WAIT"], 1);
+  EXPECT_GE(ours["TIME-WAIT"], 1);
+
+  // Ports: the same set as ss lists, outside the ephemeral range (where connections of other
+  // programs come and go between the two readings); our listener's port in both.
+  Result<CmdResult> listing = CmdRunArgsWithTimeout({"ss", "-tlnua"}, std::chrono::seconds(5));
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  Result<std::vector<bool>> theirs = ParsePortListing(listing->out);
+  ASSERT_TRUE(theirs.ok()) << theirs.error();
+  std::vector<bool> mine = PortsOfSockets(dump->sockets);
+  uint64_t ephemeral = 32768;
+  if (auto range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range"); range.ok()) {
+    auto f = sys::Fields(*range);
+    if (!f.empty()) ephemeral = sys::ParseUint64(f[0]).value_or(ephemeral);
+  }
+  std::vector<size_t> differ;
+  for (size_t p = 1; p < ephemeral && p < mine.size(); ++p)
+    if (mine[p] != (*theirs)[p]) differ.push_back(p);
+  EXPECT_LE(differ.size(), 2u) << ::testing::PrintToString(differ);
+  EXPECT_TRUE(mine[l.port()]);
+  EXPECT_TRUE((*theirs)[l.port()]);
+  for (const TcpPair& p : pairs) {
+    if (p.client >= 0 && p.client != pairs[2].client) ::close(p.client);
+    if (p.server >= 0 && p.server != pairs[1].server && p.server != pairs[2].server)
+      ::close(p.server);
+  }
+}
+
+// One process row of `top -bn1`: pid, user, %CPU, %MEM, command.
+struct TopLine {
+  int pid;
+  std::string user;
+  double cpu, mem;
+  std::string command;
+};
+std::vector<TopLine> TopBatch() {
+  Result<CmdResult> r = CmdRunArgsWithTimeout({"top", "-bn1", "-w", "512"}, std::chrono::seconds(10));
+  EXPECT_TRUE(r.ok()) << r.error();
+  std::vector<TopLine> out;
+  if (!r.ok()) return out;
+  bool header = false;
+  sys::ForEachLine(r->out, [&](std::string_view line) {
+    if (!header) {
+      header = line.find("PID USER") != std::string_view::npos;
+      return;
+    }
+    auto f = sys::Fields(line);
+    if (f.size() < 12) return;
+    auto pid = sys::ParseUint64(f[0]);
+    auto cpu = sys::ParseDouble(f[8]);
+    auto mem = sys::ParseDouble(f[9]);
+    if (!pid || !cpu || !mem) return;
+    std::string_view cmd = line.substr(static_cast<size_t>(f[11].data() - line.data()));
+    out.push_back({static_cast<int>(*pid), std::string(f[1]), *cpu, *mem,
+                   std::string(sys::Trim(cmd))});
+  });
+  return out;
+}
+
+// The table against top's first frame on this host, with a process kept busy here: both list
+// it near the top with a like share of a CPU, and agree on user, name and memory of every
+// process both list.
+TEST(RealTop, TableAsTopShowsIt) {
+  if (::access("/usr/bin/top", X_OK) != 0) GTEST_SKIP() << "no top";
+  testing::TempDir dir;
+  testing::ChildProcess busy({"/bin/sh", "-c", "while :; do :; done"}, dir.path());
+  ASSERT_TRUE(busy.started());
+  ::usleep(300000);
   testing::LogCapture log;
   EventLoop loop;
   LoopCommandRunner runner(loop);
   Assignments assignments;
-  Listener listening;
-  ASSERT_GT(listening.port(), 0);
-  const int closed = testing::FreePort();
-  assignments.SetPorts({static_cast<uint32_t>(listening.port()), static_cast<uint32_t>(closed)});
-  SocketPortTopCollector c(runner, assignments);
-
-  CollectorResult ports = AwaitOn(loop, c.PortMetrics());
-  ASSERT_TRUE(ports);
-  EXPECT_EQ(ValueOf(*ports, "sys.host.port.alive", "port=" + std::to_string(listening.port())), 1);
-  EXPECT_EQ(ValueOf(*ports, "sys.host.port.alive", "port=" + std::to_string(closed)), 0);
-
-  CollectorResult sockets = AwaitOn(loop, c.SocketStatSummaryMetrics());
-  ASSERT_TRUE(sockets) << log.Text();
-  EXPECT_EQ(sockets->size(), 3u);
-
-  if (::access("/usr/bin/top", X_OK) == 0) {
-    Result<std::vector<TopUsage>> top = AwaitOn(loop, Top(runner));
-    ASSERT_TRUE(top.ok()) << top.error();
-    EXPECT_LE(top->size(), 5u);
-    for (const TopUsage& u : *top) {
-      EXPECT_GT(u.Pid, 0u);
-      EXPECT_FALSE(u.Process.empty());
-      EXPECT_NE(u.Process, "top");
-    }
+  SocketPortTopCollector c(loop, runner, assignments);
+  Result<std::vector<TopUsage>> ours = AwaitOn(loop, c.TopList());
+  std::vector<TopLine> theirs = TopBatch();
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(ours->size(), 5u) << log.Text();
+  auto find_ours = [&](int pid) -> const TopUsage* {
+    for (const TopUsage& u : *ours)
+      if (static_cast<int>(u.Pid) == pid) return &u;
+    return nullptr;
+  };
+  const TopUsage* spin = find_ours(busy.pid());
+  ASSERT_NE(spin, nullptr) << "the busy process is among the five";
+  EXPECT_GT(spin->Cpu, 20);
+  int shared = 0;
+  for (size_t i = 0; i < theirs.size() && i < 5; ++i) {
+    const TopLine& t = theirs[i];
+    if (t.command == "top") continue;
+    const TopUsage* u = find_ours(t.pid);
+    if (u == nullptr) continue;  // ranks of the idle and lightly busy jitter between samples
+    ++shared;
+    EXPECT_EQ(u->User, t.user) << t.pid;
+    EXPECT_EQ(u->Process, t.command) << t.pid;
+    EXPECT_NEAR(u->Mem, t.mem, 0.3) << t.pid;
+    if (t.pid == busy.pid()) EXPECT_NEAR(u->Cpu, t.cpu, 60) << "two samples of a spinning shell";
   }
+  EXPECT_GE(shared, 1);
 }
 
 }  // namespace

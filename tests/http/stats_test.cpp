@@ -8,7 +8,10 @@
 
 #include <regex>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "http/self_process.h"
+#include "support/temp_dir.h"
 
 namespace agent::http {
 namespace {
@@ -162,6 +165,32 @@ TEST(StatsDocument, UnreadableProcessKeepsUploadTimeAndTasks) {
   EXPECT_EQ(Keys(*proc), Suffixed({"zantor3.collect.LastUploadTime", "zantor3.collect.tasks"}));
   EXPECT_EQ(Member(*v, "proc", "zantor3.collect.LastUploadTime").text, "1700000000");
   EXPECT_EQ(Member(*v, "proc", "zantor3.collect.tasks").text, "7");
+}
+
+TEST(StatsDocument, ResidentSizeComesFromStatmNotTheLaggingStatField) {
+  // The stat file's rss (field 24) trails the exact count in statm: here 1 page against 5 MiB.
+  testing::TempDir dir;
+  const std::string root = dir / "proc";
+  ASSERT_TRUE(MkdirAll(root + "/77").ok());
+  ASSERT_TRUE(WriteFile(root + "/stat", "cpu  1 2 3 4\nbtime 1700000000\n").ok());
+  ASSERT_TRUE(WriteFile(root + "/77/stat",
+                              "77 (agent) S 1 77 77 0 -1 0 0 0 0 0 10 5 0 0 20 0 3 0 250 "
+                              "100000 1 0\n")
+                  .ok());
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_TRUE(
+      WriteFile(root + "/77/statm", "900 " + std::to_string((5 << 20) / page) + " 3 1 0 2 0\n")
+          .ok());
+  StatsSources src;
+  src.pid = 77;
+  src.proc_root = root;
+  StatsDocument doc(src);
+  Result<json::Value> v = json::Parse(doc.Build());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Member(*v, "proc", "zantor3.collect.memUsage(m)").text, "5");
+  Result<SelfStat> self = ReadSelfStat(77, root);
+  ASSERT_TRUE(self.ok()) << self.error();
+  EXPECT_EQ(self->rss_bytes, 5u << 20);
 }
 
 TEST(Rfc3339, FractionTrimmedAndZone) {

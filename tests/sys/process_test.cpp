@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+
+#include "base/cmd.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "sys/text.h"
 
 namespace agent::sys {
 namespace {
@@ -71,6 +77,13 @@ TEST(ProcessStatus, ParsesNameStateAndRss) {
   for (const char* bad : {"State:\tS (sleeping)\n", "Name:\tx\n", "Name:\tx\nState:\t\n",
                           "Name:\tx\nState:\tS\nVmRSS:\tlots kB\n"}) {
     EXPECT_FALSE(ParseProcessStatus(bad).ok()) << bad;
+  }
+}
+
+TEST(Statm, ResidentIsTheSecondField) {
+  EXPECT_EQ(ParseStatmResident("2000 320 100 12 0 400 0\n").value(), 320u);
+  for (const char* bad : {"", "2000", "2000 -1 3", "2000 x 3"}) {
+    EXPECT_FALSE(ParseStatmResident(bad).ok()) << bad;
   }
 }
 
@@ -172,6 +185,10 @@ TEST(FixtureRoot, WalkSkipsTheProcessThatWentAway) {
   EXPECT_TRUE(fds.gone());
   EXPECT_NE(fds.error().find(kGone), std::string::npos) << fds.error();
 
+  // The resident size is statm's, not the stat file's lagging 300 pages.
+  EXPECT_EQ(ReadResidentBytes(42, kProc, 4096).value(), 320u * 4096);
+  EXPECT_TRUE(ReadResidentBytes(300, kProc, 4096).gone());
+
   EXPECT_EQ(ProcessCreateTimeMs(42, kProc, 100).value(), 1700000002500);
   auto created = ProcessCreateTimeMs(300, kProc, 100);
   EXPECT_TRUE(created.gone());
@@ -214,6 +231,10 @@ TEST(RealProc, OwnProcessHasTheExpectedShape) {
   auto status = ReadProcessStatus(self);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status->Name, st->Comm);
+  // statm and VmRSS are the same exact count (read a moment apart: within a few pages).
+  auto rss = ReadResidentBytes(self);
+  ASSERT_TRUE(rss.ok()) << rss.error();
+  EXPECT_NEAR(static_cast<double>(*rss), static_cast<double>(status->VmRssKiB * 1024), 64 << 10);
 
   auto tasks = TaskIds(self);
   ASSERT_TRUE(tasks.ok()) << tasks.error();
@@ -223,6 +244,35 @@ TEST(RealProc, OwnProcessHasTheExpectedShape) {
   EXPECT_GE(*fds, 1);
   EXPECT_TRUE(PidMax().ok());
   EXPECT_TRUE(ProcessCreateTimeMs(self).ok());
+}
+
+// The in-process search finds what pgrep -f finds on this machine, at the same moment: two shells
+// that carry the text only as an argument (one in its script, one as $0), not their sleeping
+// children, not this process.
+TEST(RealProc, CommandLineSearchFindsWhatPgrepFinds) {
+  const std::string marker = "agent-search-marker-" + std::to_string(::getpid());
+  testing::TempDir dir;
+  testing::ChildProcess a({"/bin/sh", "-c", "sleep 30; : " + marker}, dir.path());
+  testing::ChildProcess b({"/bin/sh", "-c", "sleep 30; :", marker}, dir.path());
+  ASSERT_TRUE(a.started() && b.started());
+  std::vector<int> ours;
+  Result<CmdResult> pgrep = Error{""};
+  for (int attempt = 0; attempt < 50; ++attempt) {  // until both shells have started
+    auto found = FindProcessesByCmdline(marker, "/proc", static_cast<int>(::getpid()));
+    ASSERT_TRUE(found.ok()) << found.error();
+    ours = *found;
+    pgrep = CmdRunArgsWithTimeout({"pgrep", "-f", marker}, std::chrono::seconds(5));
+    if (ours.size() == 2) break;
+    ::usleep(20000);
+  }
+  ASSERT_TRUE(pgrep.ok()) << pgrep.error();
+  std::vector<int> theirs;
+  ForEachLine(pgrep->out, [&](std::string_view line) {
+    if (auto v = ParseUint64(Trim(line))) theirs.push_back(static_cast<int>(*v));
+  });
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(ours, (std::vector<int>{std::min(a.pid(), b.pid()), std::max(a.pid(), b.pid())}));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The kernel-file readers on text samples and fixture trees.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "base/file.h"
 #include "collectors/host_testing.h"
 #include "sys/loadavg.h"
 #include "sys/meminfo.h"
 #include "sys/netdev.h"
+#include "support/temp_dir.h"
+#include "sys/kept_file.h"
 #include "sys/proc_stat.h"
 
 namespace agent::sys {
@@ -203,6 +209,45 @@ TEST(RealHost, ReadersWorkOnThisMachine) {
     EXPECT_FALSE(i.Iface.empty());
     EXPECT_GE(i.InPercent, 0);
   }
+}
+
+}  // namespace
+}  // namespace agent::sys
+
+namespace agent::sys {
+namespace {
+
+// A kept file reads what the file holds now: rewritten in place, replaced under its name, gone
+// (an error) and back.
+TEST(KeptFile, ReadsTheCurrentFileEachTime) {
+  testing::TempDir dir;
+  const std::string path = dir / "stat";
+  ASSERT_TRUE(WriteFile(path, "cpu 1 2 3\n").ok());
+  KeptFile file(path);
+  std::string text;
+  EXPECT_EQ(file.ReadInto(text), "");
+  EXPECT_EQ(text, "cpu 1 2 3\n");
+  ASSERT_TRUE(WriteFile(path, std::string(20000, 'x')).ok());  // in place, longer than a read
+  EXPECT_EQ(file.ReadInto(text), "");
+  EXPECT_EQ(text.size(), 20000u);
+  ASSERT_TRUE(WriteFile(dir / "new", "cpu 4 5 6\n").ok());
+  ASSERT_EQ(::rename((dir / "new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(file.ReadInto(text), "");
+  EXPECT_EQ(text, "cpu 4 5 6\n");
+  ASSERT_TRUE(RemoveFile(path).ok());
+  int err = 0;
+  EXPECT_NE(file.ReadInto(text, &err).find("open " + path), std::string::npos);
+  EXPECT_EQ(err, ENOENT);
+  ASSERT_TRUE(WriteFile(path, "back\n").ok());
+  EXPECT_EQ(file.ReadInto(text), "");
+  EXPECT_EQ(text, "back\n");
+  // The kernel's own files read fresh through one descriptor.
+  KeptFile uptime("/proc/uptime");
+  std::string a, b;
+  EXPECT_EQ(uptime.ReadInto(a), "");
+  ::usleep(20000);
+  EXPECT_EQ(uptime.ReadInto(b), "");
+  EXPECT_NE(a, b);
 }
 
 }  // namespace
