@@ -118,6 +118,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
     http_->router().AddRoute(std::move(r.method), std::move(r.path), std::move(r.handler));
   for (http::HandlerRoute& r : bare_metal_.Routes())
     http_->baremetal_router().AddRoute(std::move(r.method), std::move(r.path), std::move(r.handler));
+  http::RegisterDeliveryMetrics(registry_, pipeline_counters_);
   http::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
                                kVersion, http::BuildCommit());
   if (!config.Get()->Transfer.Gray.empty()) {

@@ -34,6 +34,22 @@ void FuncCollector::Collect(std::vector<metrics::Sample>& out) const {
   out.push_back(metrics::Sample{labels_, *v});
 }
 
+void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters& counters) {
+  auto add = [&](const char* name, const char* help, const std::atomic<int64_t>& value) {
+    const std::atomic<int64_t>* v = &value;
+    metrics::RegisterOrLog(
+        registry, std::make_shared<FuncCollector>(
+                      metrics::Opts{"agent", "", name, help}, "counter",
+                      std::vector<std::pair<std::string, std::string>>{},
+                      [v]() -> std::optional<double> { return static_cast<double>(v->load()); }));
+  };
+  add("values_lost_total",
+      "Values neither delivered nor stored (spool not writable, resend switched off).",
+      counters.LostNum);
+  add("values_dropped_total", "Values the receive queue dropped while it stayed full.",
+      counters.DroppedNum);
+}
+
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,
                             const std::string& version, const std::string& commit) {
   using Read = std::function<std::optional<double>()>;

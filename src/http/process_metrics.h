@@ -9,6 +9,7 @@
 #include <string>
 
 #include "metrics/registry.h"
+#include "pipeline/counters.h"
 
 namespace agent::http {
 
@@ -26,6 +27,10 @@ class FuncCollector : public metrics::Collector {
   std::vector<std::pair<std::string, std::string>> labels_;
   std::function<std::optional<double>()> read_;
 };
+
+// Registers the delivery figures of the send pipeline: values lost (neither delivered nor
+// stored) and dropped by the queue's overload valve, as counters.
+void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters& counters);
 
 // Registers the six process families for process `pid` and the build information.
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,

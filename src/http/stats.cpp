@@ -115,6 +115,10 @@ std::string StatsDocument::Build() {
     PutInt(s, "zantor3.gray.retry.request", Load(pl ? &pl->TransferGrayRetryNum : nullptr));
     PutInt(s, "zantor3.fill.point.unmarshall.failed.nums",
            Load(pl ? &pl->UnmarshalFailedNum : nullptr));
+    // Values neither delivered nor stored (spool not writable, resend off), and values the
+    // receive queue shed under overload.
+    PutInt(s, "zantor3.collect.lost.data", Load(pl ? &pl->LostNum : nullptr));
+    PutInt(s, "zantor3.collect.dropped.data", Load(pl ? &pl->DroppedNum : nullptr));
   }
   {
     Section& s = stats["thirdpart"];
