@@ -34,12 +34,14 @@ void FuncCollector::Collect(std::vector<metrics::Sample>& out) const {
   out.push_back(metrics::Sample{labels_, *v});
 }
 
-void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters& counters) {
-  auto add = [&](const char* name, const char* help, const std::atomic<int64_t>& value) {
+void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters& counters,
+                             const JournalStats* journal) {
+  auto add = [&](const char* name, const char* help, const std::atomic<int64_t>& value,
+                 const char* type = "counter") {
     const std::atomic<int64_t>* v = &value;
     metrics::RegisterOrLog(
         registry, std::make_shared<FuncCollector>(
-                      metrics::Opts{"agent", "", name, help}, "counter",
+                      metrics::Opts{"agent", "", name, help}, type,
                       std::vector<std::pair<std::string, std::string>>{},
                       [v]() -> std::optional<double> { return static_cast<double>(v->load()); }));
   };
@@ -48,6 +50,13 @@ void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters
       counters.LostNum);
   add("values_dropped_total", "Values the receive queue dropped while it stayed full.",
       counters.DroppedNum);
+  if (!journal) return;
+  add("journal_bytes", "Bytes of the journal's segments on disk.", journal->Bytes, "gauge");
+  add("journal_unsettled_values", "Values accepted by the queue and not yet delivered or stored.",
+      journal->Unsettled, "gauge");
+  add("journal_recovered_values_total",
+      "Values an earlier run left unsettled, written to the spool at start.", journal->Recovered);
+  add("journal_write_errors_total", "Failed writes of the journal.", journal->WriteErrors);
 }
 
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,

@@ -10,6 +10,7 @@
 
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
+#include "pipeline/journal.h"
 
 namespace agent::http {
 
@@ -29,8 +30,10 @@ class FuncCollector : public metrics::Collector {
 };
 
 // Registers the delivery figures of the send pipeline: values lost (neither delivered nor
-// stored) and dropped by the queue's overload valve, as counters.
-void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters& counters);
+// stored) and dropped by the queue's overload valve, as counters; with a journal, its size,
+// unsettled and recovered values and failed writes.
+void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters& counters,
+                             const JournalStats* journal);
 
 // Registers the six process families for process `pid` and the build information.
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,

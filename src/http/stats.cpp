@@ -119,6 +119,13 @@ std::string StatsDocument::Build() {
     // receive queue shed under overload.
     PutInt(s, "zantor3.collect.lost.data", Load(pl ? &pl->LostNum : nullptr));
     PutInt(s, "zantor3.collect.dropped.data", Load(pl ? &pl->DroppedNum : nullptr));
+    // The journal of the receive queue: values not settled yet, its size on disk, values found
+    // unsettled at start (handed to the spool), failed writes.
+    const JournalStats* j = src_.journal;
+    PutInt(s, "zantor3.journal.unsettled.data", Load(j ? &j->Unsettled : nullptr));
+    PutInt(s, "zantor3.journal.bytes", Load(j ? &j->Bytes : nullptr));
+    PutInt(s, "zantor3.journal.recovered.data", Load(j ? &j->Recovered : nullptr));
+    PutInt(s, "zantor3.journal.write.errors", Load(j ? &j->WriteErrors : nullptr));
   }
   {
     Section& s = stats["thirdpart"];
