@@ -215,6 +215,71 @@ void BM_JournalAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMicrosecond);
 
+// Fails every call, after a short delay (the time of a refused call).
+class FailingSender : public TransferSender {
+ public:
+  explicit FailingSender(EventLoop& loop) : loop_(loop) {}
+  Task<Status> Send(Cluster, std::shared_ptr<const EncodedBatch>, int) override {
+    auto answer = AwaitCallback<bool>([this](std::function<void(bool)> done) {
+      loop_.After(std::chrono::milliseconds(5), [done] { done(true); });
+    });
+    co_await answer;
+    co_return Error{"unavailable"};
+  }
+
+ private:
+  EventLoop& loop_;
+};
+
+// The journal through a 10-minute outage on simulated time, with the example configuration's
+// package settings ("size" 1000, "frequency" 10, "queuelen" 100000, "splittime" 300): the
+// collection puts `range(0)` values into the queue every minute, every call fails. Reports the
+// journal's largest and final size on disk.
+void BM_JournalOutage(benchmark::State& state) {
+  QuietLog();
+  for (auto _ : state) {
+    const std::string root = TempDir();
+    GlobalConfig cfg = BenchConfig(root);
+    cfg.Package.Frequency = 10;
+    cfg.Package.Queuelen = 100000;
+    ConfigHolder config(cfg);
+    SimEnv env;
+    EventLoop loop(env);
+    FailingSender sender(loop);
+    PipelineCounters counters;
+    Spool spool(config, env);
+    SpoolDir main_dir(spool, cfg.Resender.Datadir, "datadir");
+    SpoolDir gray_dir(spool, cfg.Resender.Datadirgray, "datadirgray");
+    Journal journal(env, JournalDirFor(cfg.Resender.Datadir));
+    if (!journal.Open().ok()) {
+      state.SkipWithError("cannot open the journal");
+      return;
+    }
+    ReceiveData rd(loop, config, cfg.Package.Queuelen, sender, main_dir, gray_dir, counters);
+    rd.SetJournal(&journal);
+    rd.StoreMetricValue();
+    rd.PackageDataTimer(cfg.Package.Frequency);
+    Scope producers(loop);
+    int64_t peak = 0;
+    for (int minute = 0; minute < 10; ++minute) {
+      std::vector<MetricValuePtr> values;
+      for (int64_t i = 0; i < state.range(0); ++i) values.push_back(SampleValue(i));
+      producers.Spawn(Produce(rd.receiveQueue(), std::move(values)));
+      for (int s = 0; s < 60; ++s) {
+        loop.RunFor(std::chrono::seconds(1));
+        peak = std::max(peak, journal.stats().Bytes.load());
+      }
+    }
+    state.counters["journal_peak_bytes"] = static_cast<double>(peak);
+    state.counters["journal_end_bytes"] = static_cast<double>(journal.stats().Bytes.load());
+    state.counters["unsettled_at_end"] = static_cast<double>(journal.stats().Unsettled.load());
+    rd.Shutdown();
+    loop.RunFor(std::chrono::seconds(1));
+    fs::remove_all(root);
+  }
+}
+BENCHMARK(BM_JournalOutage)->Arg(600)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Batches of 1000 values appended to spool files (a new file every 100 batches).
 void BM_SpoolWrite(benchmark::State& state) {
   QuietLog();
