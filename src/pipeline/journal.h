@@ -35,7 +35,7 @@
 namespace agent {
 
 struct JournalOptions {
-  size_t segment_bytes = size_t{4} << 20;  // a new segment starts beyond this size
+  size_t segment_bytes = size_t{1} << 20;  // a new segment starts beyond this size
   size_t buffer_bytes = size_t{64} << 10;  // the buffer is written out beyond this size
 };
 
