@@ -312,9 +312,8 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 
 size_t Agent::Tasks() const {
   return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
-         receive_data_.engine().ActiveTasks() +
-         outbound_.InFlight() + klog_.ActiveTasks() + plugins_.ActiveTasks() +
-         http_->Active() + (cleaning_ ? 1 : 0);
+         receive_data_.engine().ActiveTasks() + outbound_.InFlight() + klog_.ActiveTasks() +
+         plugins_.ActiveTasks() + http_->Active() + (cleaning_ ? 1 : 0);
 }
 
 }  // namespace agent

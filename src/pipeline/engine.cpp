@@ -171,7 +171,8 @@ size_t DeliveryEngine::Shutdown(const std::vector<const MetricValue*>& more) {
       INFOF("[cache][Shutdown] %d values not yet delivered written to %s\n", n, dir.path());
   };
   keep(Cluster::kMain, main_dir_, pending_for(&InFlight::main_done));
-  if (!cfg->Transfer.Gray.empty()) keep(Cluster::kGray, gray_dir_, pending_for(&InFlight::gray_done));
+  if (!cfg->Transfer.Gray.empty())
+    keep(Cluster::kGray, gray_dir_, pending_for(&InFlight::gray_done));
   in_flight_.clear();
   scope_.Stop();
   main_replayer_->Stop();

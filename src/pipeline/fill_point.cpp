@@ -59,8 +59,8 @@ Task<void> SpoolReplayer::Pass() {
   dir_.spool().LatestFileName = files.back().stamp;
   // Entries that left the directory are forgotten: should the name come back, it is news.
   for (auto it = unreadable_.begin(); it != unreadable_.end();) {
-    const bool listed = std::any_of(files.begin(), files.end(),
-                                    [&](const SpoolFile& f) { return f.name == *it; });
+    const bool listed =
+        std::any_of(files.begin(), files.end(), [&](const SpoolFile& f) { return f.name == *it; });
     it = listed ? std::next(it) : unreadable_.erase(it);
   }
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
@@ -100,7 +100,8 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
   if (!fd.valid()) {
     // Logged once per entry (not at every pass); replay goes on with the next file.
     const int err = errno;
-    if (Unreadable(path)) ERRORF("[cache][ReadThroughBuff]  br err: %v\n", SysErr("open", path, err));
+    if (Unreadable(path))
+      ERRORF("[cache][ReadThroughBuff]  br err: %v\n", SysErr("open", path, err));
     co_return false;
   }
   const int64_t bound = options_.pause_bound;

@@ -81,9 +81,7 @@ std::string JournalDirFor(const std::string& spool_dir) {
 }
 
 Journal::Journal(Env& env, std::string dir, JournalOptions opts)
-    : env_(env), dir_(std::move(dir)), opts_(opts) {
-  buf_.reserve(opts_.buffer_bytes + 512);
-}
+    : env_(env), dir_(std::move(dir)), opts_(opts) {}
 
 Journal::~Journal() { Close(); }
 

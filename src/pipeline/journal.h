@@ -41,12 +41,12 @@ struct JournalOptions {
 
 // Figures of the journal (exported by the statistics and the exposition).
 struct JournalStats {
-  std::atomic<int64_t> Appended{0};       // values appended since start
-  std::atomic<int64_t> Recovered{0};      // unsettled values found at start (handed to the spool)
-  std::atomic<int64_t> Bytes{0};          // bytes of the segments on disk
-  std::atomic<int64_t> Segments{0};       // segments on disk
-  std::atomic<int64_t> WriteErrors{0};    // failed writes (their values are not journaled)
-  std::atomic<int64_t> Unsettled{0};      // values appended and not yet settled
+  std::atomic<int64_t> Appended{0};     // values appended since start
+  std::atomic<int64_t> Recovered{0};    // unsettled values found at start (handed to the spool)
+  std::atomic<int64_t> Bytes{0};        // bytes of the segments on disk
+  std::atomic<int64_t> Segments{0};     // segments on disk
+  std::atomic<int64_t> WriteErrors{0};  // failed writes (their values are not journaled)
+  std::atomic<int64_t> Unsettled{0};    // values appended and not yet settled
 };
 
 // Directory of the journal of the spool directory `spool_dir`: beside it, its name followed by

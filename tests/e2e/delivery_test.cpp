@@ -71,8 +71,8 @@ std::string DeliveryConfig(const std::string& dir, const std::string& zk, const 
         R"({"ns": ")" + ns + R"(/transfer", "enabled": true, "interval": 60, "timeout": 2})"},
        {"interval", R"({"cpu": 60, "net": 60, "mem": 60, "load": 1, "diskio": 60, "agent": 60})"},
        {"resend", R"({"enabled": true, "splittime": )" + std::to_string(splittime) +
-                      R"(, "retentiontime": 3600, "datadir": ")" + dir + R"(/data", "datadirgray": ")" +
-                      dir + R"(/datagray"})"}});
+                      R"(, "retentiontime": 3600, "datadir": ")" + dir +
+                      R"(/data", "datadirgray": ")" + dir + R"(/datagray"})"}});
 }
 
 // The sink fails every call for 30 s; the agent is killed with SIGKILL in the middle of it and
@@ -88,10 +88,11 @@ TEST(DeliveryE2E, KillDuringAnOutageLosesNothingCollectedBeforeTheLastSecond) {
   std::filesystem::create_directories(agent_dir + "/data");
 
   // A plugin that counts its runs and reports the run number.
-  WriteAll(dir + "/scripts/count.sh", "#!/bin/sh\nf='" + dir +
-                                          "/count'\nn=$(cat \"$f\" 2>/dev/null || echo 0)\n"
-                                          "n=$((n+1))\necho $n > \"$f\"\n"
-                                          "echo \"[{\\\"Tags\\\":\\\"run=$n\\\",\\\"Value\\\":$n}]\"\n");
+  WriteAll(dir + "/scripts/count.sh",
+           "#!/bin/sh\nf='" + dir +
+               "/count'\nn=$(cat \"$f\" 2>/dev/null || echo 0)\n"
+               "n=$((n+1))\necho $n > \"$f\"\n"
+               "echo \"[{\\\"Tags\\\":\\\"run=$n\\\",\\\"Value\\\":$n}]\"\n");
   WriteAll(dir + "/assign.json", R"({"plugins":[
     {"Id":1,"Frequency":1,"ScriptName":"count.sh","MetricName":"e2e.run","ReportType":0,
      "ScriptTimeout":5}],"processes":[],"ports":[],"klog":[]})");
@@ -117,11 +118,11 @@ TEST(DeliveryE2E, KillDuringAnOutageLosesNothingCollectedBeforeTheLastSecond) {
   }
   std::filesystem::create_directories(agent_dir + "/data/" + std::to_string(now - 500) + "/x");
 
-  ChildProcess sink({SINK_BIN, "--listen", "127.0.0.3:0", "--zk", zk.ConnStr(), "--register",
-                     "/e2edel/transfer,/e2edel/heartbeat", "--out", dir + "/values.jsonl",
-                     "--assign", dir + "/assign.json", "--scripts", dir + "/scripts",
-                     "--port-file", dir + "/sink.port"},
-                    dir);
+  ChildProcess sink(
+      {SINK_BIN, "--listen", "127.0.0.3:0", "--zk", zk.ConnStr(), "--register",
+       "/e2edel/transfer,/e2edel/heartbeat", "--out", dir + "/values.jsonl", "--assign",
+       dir + "/assign.json", "--scripts", dir + "/scripts", "--port-file", dir + "/sink.port"},
+      dir);
   ASSERT_TRUE(WaitFor(
       [&] { return Registered(zk, "/e2edel/transfer") && Registered(zk, "/e2edel/heartbeat"); },
       30s))
@@ -242,9 +243,12 @@ TEST(DeliveryE2E, LateZooKeeperAndASwappedServerAreFollowed) {
 
   // The second server registers, the first goes away.
   auto two = start_sink("two");
-  ASSERT_TRUE(WaitFor([&] { return zk.Children("/e2elate/transfer").ok() &&
-                                    zk.Children("/e2elate/transfer")->size() == 2; },
-                      30s))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return zk.Children("/e2elate/transfer").ok() &&
+               zk.Children("/e2elate/transfer")->size() == 2;
+      },
+      30s))
       << two->Stderr();
   one->Signal(SIGTERM);
   one->Wait(10s);

@@ -27,9 +27,8 @@ class FakeHbs : public HbsApi {
     if (loop) {
       times.push_back(loop->env().Mono());
       // The call takes a little real work: the answer comes `delay` later.
-      auto answer = AwaitCallback<bool>([this](std::function<void(bool)> done) {
-        loop->After(delay, [done] { done(true); });
-      });
+      auto answer = AwaitCallback<bool>(
+          [this](std::function<void(bool)> done) { loop->After(delay, [done] { done(true); }); });
       co_await answer;
     }
     if (replies.empty()) co_return Error{"no reply"};
@@ -242,7 +241,8 @@ TEST_F(SyncTest, FetchesComeOnePeriodApartWhateverACycleTakes) {
     loop_.RunFor(1s);
     ASSERT_EQ(hbs.times.size(), 3u);
     for (size_t i = 1; i < hbs.times.size(); ++i)
-      EXPECT_EQ(hbs.times[i] - hbs.times[i - 1], period) << "between fetch " << i - 1 << " and " << i;
+      EXPECT_EQ(hbs.times[i] - hbs.times[i - 1], period)
+          << "between fetch " << i - 1 << " and " << i;
   }
 }
 
