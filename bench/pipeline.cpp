@@ -2,6 +2,8 @@
 //   - queue to server: 4 producers (collection passes on the loop) -> receive queue -> consumer
 //     -> batches of 1000 -> the transfer client -> an in-process gRPC transfer server (and, for
 //     comparison, to a sender that only counts);
+//     with and without the journal (second argument 1: on);
+//   - journal append: the cost of journaling one value, settled by batches of 1000;
 //   - spool writing: batches of 1000 values appended to a spool file;
 //   - spool replay: decoding a spool file into chunks with the pauses set to 0.
 #include <benchmark/benchmark.h>
@@ -23,6 +25,7 @@
 #include "log/log.h"
 #include "pipeline/counters.h"
 #include "pipeline/fill_point.h"
+#include "pipeline/journal.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
 #include "transfer_server.h"
@@ -105,6 +108,14 @@ void RunQueueToSender(benchmark::State& state, EventLoop& loop, TransferSender& 
   SpoolDir main_dir(spool, config.Get()->Resender.Datadir, "datadir");
   SpoolDir gray_dir(spool, config.Get()->Resender.Datadirgray, "datadirgray");
   ReceiveData rd(loop, config, 1 << 20, sender, main_dir, gray_dir, counters);
+  Journal journal(loop.env(), JournalDirFor(config.Get()->Resender.Datadir));
+  if (state.range(1) != 0) {
+    if (!journal.Open().ok()) {
+      state.SkipWithError("cannot open the journal");
+      return;
+    }
+    rd.SetJournal(&journal);
+  }
   rd.StoreMetricValue();
   Scope producers(loop);
 
@@ -132,6 +143,7 @@ void RunQueueToSender(benchmark::State& state, EventLoop& loop, TransferSender& 
   loop.RunFor(std::chrono::milliseconds(10));
   state.SetItemsProcessed(total);
   state.counters["dropped"] = static_cast<double>(counters.DroppedNum.load());
+  state.counters["journal_bytes_left"] = static_cast<double>(journal.stats().Bytes.load());
   fs::remove_all(root);
 }
 
@@ -141,7 +153,11 @@ void BM_QueueToSender(benchmark::State& state) {
   CountingSender sender;
   RunQueueToSender(state, loop, sender, [&] { return sender.values.load(); });
 }
-BENCHMARK(BM_QueueToSender)->Arg(400000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueToSender)
+    ->Args({400000, 0})
+    ->Args({400000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_QueueToServer(benchmark::State& state) {
   QuietLog();
@@ -165,7 +181,104 @@ void BM_QueueToServer(benchmark::State& state) {
   RunQueueToSender(state, loop, client, [&] { return server.values(); });
   cache.CloseAll();
 }
-BENCHMARK(BM_QueueToServer)->Arg(400000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueToServer)
+    ->Args({400000, 0})
+    ->Args({400000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Journaling one value (the write of the buffer included, a done mark every 1000 values, segments
+// rotated and trimmed as they fill).
+void BM_JournalAppend(benchmark::State& state) {
+  QuietLog();
+  const std::string root = TempDir();
+  NoPauseEnv env;
+  Journal journal(env, root + "/data.journal");
+  if (!journal.Open().ok()) {
+    state.SkipWithError("cannot open the journal");
+    return;
+  }
+  std::vector<MetricValuePtr> values;
+  for (int64_t i = 0; i < 1000; ++i) values.push_back(SampleValue(i));
+  int64_t n = 0;
+  for (auto _ : state) {
+    uint64_t last = 0;
+    for (const auto& v : values) last = journal.Append(*v);
+    journal.Done(last);
+    n += 1000;
+  }
+  journal.Close();
+  state.SetItemsProcessed(n);
+  // What stays on disk at the end (everything settled): the segment being written.
+  state.counters["bytes_left"] = static_cast<double>(journal.stats().Bytes.load());
+  fs::remove_all(root);
+}
+BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMicrosecond);
+
+// Fails every call, after a short delay (the time of a refused call).
+class FailingSender : public TransferSender {
+ public:
+  explicit FailingSender(EventLoop& loop) : loop_(loop) {}
+  Task<Status> Send(Cluster, std::shared_ptr<const EncodedBatch>, int) override {
+    auto answer = AwaitCallback<bool>([this](std::function<void(bool)> done) {
+      loop_.After(std::chrono::milliseconds(5), [done] { done(true); });
+    });
+    co_await answer;
+    co_return Error{"unavailable"};
+  }
+
+ private:
+  EventLoop& loop_;
+};
+
+// The journal through a 10-minute outage on simulated time, with the example configuration's
+// package settings ("size" 1000, "frequency" 10, "queuelen" 100000, "splittime" 300): the
+// collection puts `range(0)` values into the queue every minute, every call fails. Reports the
+// journal's largest and final size on disk.
+void BM_JournalOutage(benchmark::State& state) {
+  QuietLog();
+  for (auto _ : state) {
+    const std::string root = TempDir();
+    GlobalConfig cfg = BenchConfig(root);
+    cfg.Package.Frequency = 10;
+    cfg.Package.Queuelen = 100000;
+    ConfigHolder config(cfg);
+    SimEnv env;
+    EventLoop loop(env);
+    FailingSender sender(loop);
+    PipelineCounters counters;
+    Spool spool(config, env);
+    SpoolDir main_dir(spool, cfg.Resender.Datadir, "datadir");
+    SpoolDir gray_dir(spool, cfg.Resender.Datadirgray, "datadirgray");
+    Journal journal(env, JournalDirFor(cfg.Resender.Datadir));
+    if (!journal.Open().ok()) {
+      state.SkipWithError("cannot open the journal");
+      return;
+    }
+    ReceiveData rd(loop, config, cfg.Package.Queuelen, sender, main_dir, gray_dir, counters);
+    rd.SetJournal(&journal);
+    rd.StoreMetricValue();
+    rd.PackageDataTimer(cfg.Package.Frequency);
+    Scope producers(loop);
+    int64_t peak = 0;
+    for (int minute = 0; minute < 10; ++minute) {
+      std::vector<MetricValuePtr> values;
+      for (int64_t i = 0; i < state.range(0); ++i) values.push_back(SampleValue(i));
+      producers.Spawn(Produce(rd.receiveQueue(), std::move(values)));
+      for (int s = 0; s < 60; ++s) {
+        loop.RunFor(std::chrono::seconds(1));
+        peak = std::max(peak, journal.stats().Bytes.load());
+      }
+    }
+    state.counters["journal_peak_bytes"] = static_cast<double>(peak);
+    state.counters["journal_end_bytes"] = static_cast<double>(journal.stats().Bytes.load());
+    state.counters["unsettled_at_end"] = static_cast<double>(journal.stats().Unsettled.load());
+    rd.Shutdown();
+    loop.RunFor(std::chrono::seconds(1));
+    fs::remove_all(root);
+  }
+}
+BENCHMARK(BM_JournalOutage)->Arg(600)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Batches of 1000 values appended to spool files (a new file every 100 batches).
 void BM_SpoolWrite(benchmark::State& state) {

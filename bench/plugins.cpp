@@ -19,8 +19,7 @@ namespace {
 
 class NullSender : public PluginSender {
  public:
-  Task<Status> Update(std::vector<MetricValue>) override { co_return Status::Ok(); }
-  Task<Status> UpdateGary(std::vector<MetricValue>) override { co_return Status::Ok(); }
+  Task<void> Deliver(std::vector<MetricValue>) override { co_return; }
   Task<Status> StringUpdate(std::vector<StringValue>) override { co_return Status::Ok(); }
 };
 

@@ -34,7 +34,8 @@ void ReportTaskFailure(const char* what) {
 }
 
 // System paths the agent reads and writes may be pointed elsewhere through the environment (the
-// end-to-end tests use fixtures); AGENT_SELF_LIMITS=off leaves priority and control groups alone.
+// end-to-end tests use fixtures); AGENT_SELF_LIMITS=off leaves priority and control groups alone;
+// AGENT_REPLAY_PAUSE shortens the spool replay's pacing.
 AgentOptions OptionsFromEnvironment() {
   AgentOptions opts;
   auto set = [](const char* name, std::string& to) {
@@ -46,6 +47,13 @@ AgentOptions OptionsFromEnvironment() {
   set("AGENT_TASK_DIR", opts.cgroup.task_dir);
   if (const char* v = std::getenv("AGENT_SELF_LIMITS"); v != nullptr && std::string(v) == "off") {
     opts.self_limits = false;
+  }
+  // AGENT_REPLAY_PAUSE: bound of the spool replay's random pauses in seconds (33 when unset);
+  // 1 makes replay go on without pauses.
+  if (const char* v = std::getenv("AGENT_REPLAY_PAUSE"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const long bound = std::strtol(v, &end, 10);
+    if (*end == '\0' && bound >= 1 && bound <= 3600) opts.replay.pause_bound = bound;
   }
   return opts;
 }

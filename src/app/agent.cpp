@@ -60,8 +60,9 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       spool_(config, loop.env()),
       main_dir_(spool_, config.Get()->Resender.Datadir, "datadir"),
       gray_dir_(spool_, config.Get()->Resender.Datadirgray, "datadirgray"),
+      journal_(loop.env(), JournalDirFor(config.Get()->Resender.Datadir)),
       receive_data_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
-                    pipeline_counters_),
+                    pipeline_counters_, opts_.replay),
       klog_(loop, hbs_, config, {.kernel_log = opts_.kernel_log}),
       commands_(loop),
       updater_(loop.env(), &pool, opts_.host.paths.proc_root),
@@ -84,12 +85,11 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                     h.pool = &pool;
                     return h;
                   }()),
-      replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
       push_(config, transfer_, push_counters_),
       bare_metal_(config, transfer_, hbs_, push_counters_),
       push_gate_(http::kMaxPendingPushes, loop.env()),
       fetcher_(loop),
-      plugin_sender_(transfer_),
+      plugin_sender_(receive_data_.receiveQueue(), transfer_, pipeline_counters_.LostNum),
       plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_),
       plugins_(loop, config, hbs_, assignments_, plugin_runner_, &registry_),
       scope_(loop) {
@@ -123,16 +123,36 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
   }
   http::RegisterLoopLag(registry_,
                         [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
+  http::RegisterDeliveryMetrics(registry_, pipeline_counters_, &journal_.stats());
   http::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
                                kVersion, http::BuildCommit());
-  if (!config.Get()->Transfer.Gray.empty()) {
-    gray_replayer_ = std::make_unique<SpoolReplayer>(loop, Cluster::kGray, gray_dir_, main_dir_,
-                                                     transfer_, pipeline_counters_);
+}
+
+void Agent::RecoverJournal() {
+  if (journal_.dir().empty()) return;
+  Result<std::vector<MetricValuePtr>> left = journal_.Recover();
+  if (!left.ok()) {
+    ERRORF("[cache][journal] read %s: %v; its values are not recovered\n", journal_.dir(),
+           left.error());
+  } else if (!left->empty()) {
+    // Whatever "resend" says: these values were accepted and never settled.
+    size_t stored = main_dir_.Store(*left);
+    if (!config_.Get()->Transfer.Gray.empty()) gray_dir_.Store(*left);
+    if (stored < left->size())
+      pipeline_counters_.LostNum.fetch_add(static_cast<int64_t>(left->size() - stored));
+    INFOF("[cache][journal] %d values left unsettled by the last run written to %s (%d lost)\n",
+          stored, main_dir_.path(), left->size() - stored);
   }
+  if (Status st = journal_.Open(); !st.ok()) {
+    ERRORF("[cache][journal] open %s: %v; running without a journal\n", journal_.dir(), st.error());
+    return;
+  }
+  receive_data_.SetJournal(&journal_);
 }
 
 Task<void> Agent::Start() {
   ConfigPtr cfg = config_.Get();
+  RecoverJournal();
   co_await name_service_.InitNameService();
   if (stopping_) co_return;
   if (!HasLocalAddress(config_.Get()->Ip)) {
@@ -162,8 +182,7 @@ Task<void> Agent::Start() {
   collection_.InitDataHistory();
   klog_.StartFollower(cfg->Log.Logdir);
 
-  replayer_.FillPointTimmer();
-  if (gray_replayer_) gray_replayer_->FillPointTimmer();
+  receive_data_.engine().StartReplay();
   timers_.push_back(
       loop_.Every(kMarkPurgePeriod, kMarkPurgePeriod, [this] { spool_.PurgeMarks(); }));
 
@@ -219,6 +238,7 @@ http::ApiSources Agent::HttpSources() {
   st.builtin = &builtin_counters_;
   st.pipeline = &pipeline_counters_;
   st.push = &push_counters_;
+  st.journal = &journal_.stats();
   st.transfer_conn_nums = [this] { return transfer_cache_.GetConnNums(); };
   st.transfer_conn_info = [this] { return transfer_cache_.GetConnInfo(); };
   st.hbs_conn_nums = [this] { return hbs_cache_.GetConnNums(); };
@@ -284,8 +304,6 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   sockets_.Stop();
   // Before any call is cut short: what is queued or being sent goes to the spool.
   const size_t stored = receive_data_.Shutdown();
-  replayer_.Stop();
-  if (gray_replayer_) gray_replayer_->Stop();
   plugins_.Stop();
   scope_.Stop();
   http_->Stop();
@@ -301,9 +319,8 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 
 size_t Agent::Tasks() const {
   return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
-         replayer_.ActiveTasks() + (gray_replayer_ ? gray_replayer_->ActiveTasks() : 0) +
-         outbound_.InFlight() + klog_.ActiveTasks() + plugins_.ActiveTasks() +
-         http_->Active() + (cleaning_ ? 1 : 0);
+         receive_data_.engine().ActiveTasks() + outbound_.InFlight() + klog_.ActiveTasks() +
+         plugins_.ActiveTasks() + http_->Active() + (cleaning_ ? 1 : 0);
 }
 
 }  // namespace agent

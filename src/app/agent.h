@@ -41,6 +41,7 @@
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
 #include "pipeline/fill_point.h"
+#include "pipeline/journal.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
 #include "plugins/plugin_run.h"
@@ -60,6 +61,7 @@ struct AgentOptions {
   LocalIpOptions local_ip;     // address resolution (sshd_config path, attempts, pauses)
   cgroup::CgroupPaths cgroup;  // system paths of the self-limits
   bool self_limits = true;     // false: no priority change and no control groups at all
+  ReplayOptions replay;        // pacing of the spool replayers
   std::string kernel_log = klog::DefaultKernelLogPath();  // the followed system log
 };
 
@@ -111,6 +113,9 @@ class Agent {
   void CleanLogPass();
   // Adds the socket, port, open-file, top and self collectors to the collection.
   void AddSocketAndSelfCollectors();
+  // The values an earlier run left unsettled in the journal go to the spool; then the journal
+  // starts afresh (without one when it cannot be opened).
+  void RecoverJournal();
 
   EventLoop& loop_;
   WorkPool& pool_;
@@ -136,6 +141,8 @@ class Agent {
   Spool spool_;
   SpoolDir main_dir_;
   SpoolDir gray_dir_;
+  // What the receive queue accepted and is not settled yet, beside the main spool directory.
+  Journal journal_;
   ReceiveData receive_data_;  // ReceiveDataCache
   klog::KernelLogWatcher klog_;
   // The processes and ports the heartbeat server assigns to this host (set by the plugin
@@ -147,8 +154,6 @@ class Agent {
   collectors::SocketPortTopCollector sockets_;
   collectors::SelfCollector self_;
   collect::Collection collection_;
-  SpoolReplayer replayer_;
-  std::unique_ptr<SpoolReplayer> gray_replayer_;
   http::PushCounters push_counters_;
   // The push routes ("/api/update", "/api/upload") and the bare-metal relay's routes.
   http::PushEndpoints push_;
@@ -164,7 +169,7 @@ class Agent {
   // (this binary in its fetch mode), and the synchroniser with its schedulers.
   plugins::PluginStats plugin_stats_;
   fetch::ProcessFetcher fetcher_;
-  plugins::TransferPluginSender plugin_sender_;
+  plugins::QueuePluginSender plugin_sender_;
   plugins::PluginRunner plugin_runner_;
   plugins::Plugins plugins_;
 

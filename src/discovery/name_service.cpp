@@ -46,6 +46,31 @@ Task<void> NameService::InitNameService() {
   if (stopped_ || refresh_timer_ != 0) co_return;
   int64_t period = std::max<int64_t>(1, opts_.refresh_period_s);
   refresh_timer_ = loop_.Every(period, period, [this] { StartRefresh(); });
+  scope_.Spawn(KeepWatches());
+}
+
+Task<void> NameService::KeepWatches() {
+  const int64_t min_pause = std::max<int64_t>(1, opts_.rearm_min_s);
+  const int64_t max_pause = std::max(min_pause, opts_.rearm_max_s);
+  int64_t pause = min_pause;
+  for (;;) {
+    const bool slept = co_await scope_.SleepSeconds(pause);
+    if (!slept || stopped_) co_return;
+    const std::string conn_str = cfg_.Get()->Zk;
+    if (conn_str.empty()) continue;  // nothing to reach; the refresh reports it
+    bool failed = false;
+    for (const auto& [short_name, path] : table_) {
+      if (Watched(short_name)) continue;
+      Status st = co_await FetchZkName(conn_str, short_name, path);
+      if (stopped_) co_return;
+      if (!st.ok()) {
+        failed = true;
+        ERRORF("[nameservice][keepWatches] no watch on %s (%s) yet: %v; next try in %d s",
+               short_name, path, st.error(), std::min(pause * 2, max_pause));
+      }
+    }
+    pause = failed ? std::min(pause * 2, max_pause) : min_pause;
+  }
 }
 
 void NameService::StartRefresh() {
@@ -155,6 +180,7 @@ Task<Status> NameService::FetchZkName(std::string conn_str, std::string short_na
   // The watch's task does not look at the result of its fetch: a failed fetch arms no new watch,
   // and the periodic re-read keeps the short name current.
   ++armed_;
+  ++watches_[short_name];
   scope_.Spawn(FollowWatch(std::move(listed->watch), std::move(conn_str), std::move(short_name),
                            std::move(path)));
   co_return Status::Ok();
@@ -166,8 +192,11 @@ Task<void> NameService::FollowWatch(zk::ZkWatchPtr watch, std::string conn_str,
   --armed_;
   if (stopped_) co_return;
   INFO("cat watcher", zk::EventText(ev));
-  Status st = co_await FetchZkName(std::move(conn_str), std::move(short_name), std::move(path));
+  // The watch counts as in place until its renewal is settled: should that fail, the keeper arms
+  // a new one.
+  Status st = co_await FetchZkName(conn_str, short_name, path);
   (void)st;
+  --watches_[short_name];
 }
 
 Task<Status> NameService::FetchZkListName(std::string conn_str, std::string short_name,

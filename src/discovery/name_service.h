@@ -28,6 +28,11 @@ struct NameServiceOptions {
   // Start-up fetch: attempts per short name and the pause after each failed one.
   int fetch_tries = 3;
   std::chrono::milliseconds retry_pause{100};
+  // A cluster without an armed watch (ZooKeeper unreachable at start, its node not created yet, a
+  // re-fetch after a watch event that failed) is fetched with a watch again after this many
+  // seconds, the pause doubling after each failure up to the maximum.
+  int64_t rearm_min_s = 5;
+  int64_t rearm_max_s = 30;
 };
 
 // Short name -> cluster node path.
@@ -46,7 +51,9 @@ class NameService {
 
   // Start-up: builds the short-name table from the configuration (read once: heartbeat.ns,
   // transfer.ns, and transfer.gray when non-empty), fetches every cluster with a watch, each up to
-  // `fetch_tries` times, then starts the periodic re-read (which reads "zk" afresh each time).
+  // `fetch_tries` times, then starts the periodic re-read (which reads "zk" afresh each time) and
+  // the keeper that arms the watch of every cluster left without one (so a ZooKeeper that comes
+  // up late, or a cluster node created later, is followed within seconds).
   // Returns when the start-up fetch is done, or at once after Stop(). Call once.
   Task<void> InitNameService();
 
@@ -71,6 +78,11 @@ class NameService {
   const ShortNameTable& zookeeperName() const { return table_; }
   // Watches armed and waiting for their event.
   size_t ArmedWatches() const { return armed_; }
+  // Whether the cluster of `short_name` has a watch armed (or one being renewed).
+  bool Watched(const std::string& short_name) const {
+    auto it = watches_.find(short_name);
+    return it != watches_.end() && it->second > 0;
+  }
   // Tasks of the service still running (watch followers and periodic re-reads).
   size_t ActiveTasks() const { return scope_.Active(); }
   // Periodic re-reads done so far (completed passes).
@@ -81,6 +93,8 @@ class NameService {
                          std::string path);
   Task<void> RefreshPass();
   void StartRefresh();
+  // Arms the watch of every cluster that has none, as soon as ZooKeeper lets it.
+  Task<void> KeepWatches();
 
   EventLoop& loop_;
   ConfigHolder& cfg_;
@@ -94,6 +108,7 @@ class NameService {
   bool refreshing_ = false;
   bool stopped_ = false;
   size_t armed_ = 0;
+  std::map<std::string, int> watches_;  // short name -> watches armed or being renewed
   uint64_t refreshes_ = 0;
 };
 

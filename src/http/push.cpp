@@ -1,12 +1,14 @@
 #include "http/push.h"
 
 
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "base/json.h"
 #include "base/regex.h"
 #include "log/log.h"
+#include "pipeline/engine.h"
 #include "upstream/batch.h"
 #include "upstream/log_forms.h"
 
@@ -248,13 +250,13 @@ Task<HttpResponse> PushEndpoints::Update(const HttpRequest& req) {
     values->push_back(std::make_unique<MetricValue>(std::move(n)));
   }
   auto batch = std::make_shared<const EncodedBatch>(std::move(values));
-  Status sent = co_await transfer_.Send(Cluster::kMain, batch, 0);
+  // Main, then gray when set: the first failure is the answer.
+  std::function<Task<Status>(Cluster)> forward = [this, batch](Cluster c) {
+    return transfer_.Send(c, batch, 0);
+  };
+  const bool gray = !cfg_.Get()->Transfer.Gray.empty();
+  Status sent = co_await FanOut(gray, std::move(forward));
   if (!sent.ok()) co_return TextAnswer(400, sent.error());
-  ConfigPtr cfg = cfg_.Get();
-  if (!cfg->Transfer.Gray.empty()) {
-    Status gray = co_await transfer_.Send(Cluster::kGray, batch, 0);
-    if (!gray.ok()) co_return TextAnswer(400, gray.error());
-  }
   co_return TextAnswer(200, "success");
 }
 
@@ -283,18 +285,25 @@ Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
     }
   }
   zantor3lite::TransferRequest wire = in.ToWire();
-  ThirdPartResult main = co_await transfer_.ThirdPartUpload(Cluster::kMain, &wire, 0);
-  if (!main.status.ok()) {
-    counters_.ThirdPartFailedNum.fetch_add(1);
-    co_return TableAnswer(400, main.resInfo);
-  }
-  ConfigPtr cfg = cfg_.Get();
-  if (!cfg->Transfer.Gray.empty()) {
-    ThirdPartResult gray = co_await transfer_.ThirdPartUpload(Cluster::kGray, &wire, 0);
-    if (!gray.status.ok()) {
-      counters_.ThirdPartGrayFailedNum.fetch_add(1);
-      co_return TableAnswer(400, gray.resInfo);
+  // Main, then gray when set: the first failure is the answer, with that cluster's table.
+  ThirdPartResult failed;
+  Cluster failed_at = Cluster::kMain;
+  std::function<Task<Status>(Cluster)> forward = [this, &wire, &failed,
+                                                  &failed_at](Cluster c) -> Task<Status> {
+    ThirdPartResult r = co_await transfer_.ThirdPartUpload(c, &wire, 0);
+    if (!r.status.ok()) {
+      failed = std::move(r);
+      failed_at = c;
+      co_return failed.status;
     }
+    co_return Status::Ok();
+  };
+  const bool gray = !cfg_.Get()->Transfer.Gray.empty();
+  Status sent = co_await FanOut(gray, std::move(forward));
+  if (!sent.ok()) {
+    (failed_at == Cluster::kGray ? counters_.ThirdPartGrayFailedNum : counters_.ThirdPartFailedNum)
+        .fetch_add(1);
+    co_return TableAnswer(400, failed.resInfo);
   }
   co_return Row(200, res, kRetOk);
 }

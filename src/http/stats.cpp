@@ -115,6 +115,17 @@ std::string StatsDocument::Build() {
     PutInt(s, "zantor3.gray.retry.request", Load(pl ? &pl->TransferGrayRetryNum : nullptr));
     PutInt(s, "zantor3.fill.point.unmarshall.failed.nums",
            Load(pl ? &pl->UnmarshalFailedNum : nullptr));
+    // Values neither delivered nor stored (spool not writable, resend off), and values the
+    // receive queue shed under overload.
+    PutInt(s, "zantor3.collect.lost.data", Load(pl ? &pl->LostNum : nullptr));
+    PutInt(s, "zantor3.collect.dropped.data", Load(pl ? &pl->DroppedNum : nullptr));
+    // The journal of the receive queue: values not settled yet, its size on disk, values found
+    // unsettled at start (handed to the spool), failed writes.
+    const JournalStats* j = src_.journal;
+    PutInt(s, "zantor3.journal.unsettled.data", Load(j ? &j->Unsettled : nullptr));
+    PutInt(s, "zantor3.journal.bytes", Load(j ? &j->Bytes : nullptr));
+    PutInt(s, "zantor3.journal.recovered.data", Load(j ? &j->Recovered : nullptr));
+    PutInt(s, "zantor3.journal.write.errors", Load(j ? &j->WriteErrors : nullptr));
   }
   {
     Section& s = stats["thirdpart"];

@@ -14,6 +14,7 @@
 #include "http/counters.h"
 #include "metrics/builtin_counters.h"
 #include "pipeline/counters.h"
+#include "pipeline/journal.h"
 #include "upstream/stats.h"
 
 namespace agent::http {
@@ -36,6 +37,7 @@ struct StatsSources {
   const BuiltInCounters* builtin = nullptr;
   const PipelineCounters* pipeline = nullptr;
   const PushCounters* push = nullptr;
+  const JournalStats* journal = nullptr;  // null: the keys read 0
   std::function<std::map<std::string, int64_t>()> transfer_conn_nums, hbs_conn_nums;
   std::function<std::map<std::string, std::vector<std::string>>()> transfer_conn_info,
       hbs_conn_info;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/file.h"
@@ -56,11 +57,30 @@ Task<void> SpoolReplayer::Pass() {
   std::vector<SpoolFile> files = dir_.getFileNameArr(loop_.env().NowUnix());
   if (files.empty()) co_return;
   dir_.spool().LatestFileName = files.back().stamp;
+  // Entries that left the directory are forgotten: should the name come back, it is news.
+  for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+    const bool listed =
+        std::any_of(files.begin(), files.end(), [&](const SpoolFile& f) { return f.name == *it; });
+    it = listed ? std::next(it) : unreadable_.erase(it);
+  }
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (scope_.stopping()) co_return;
+    skipped_ = false;
     bool delivered = co_await ReadThroughBuff(dir_.path() + "/" + it->name);
-    if (!delivered) co_return;
+    // An entry that cannot be opened or read is passed over; a failed delivery ends the pass.
+    if (!delivered && !skipped_) co_return;
   }
+}
+
+bool SpoolReplayer::Unreadable(const std::string& path) {
+  skipped_ = true;
+  const size_t slash = path.rfind('/');
+  return unreadable_.insert(slash == std::string::npos ? path : path.substr(slash + 1)).second;
+}
+
+void SpoolReplayer::Readable(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  unreadable_.erase(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 Task<bool> SpoolReplayer::Deliver(std::vector<MetricValuePtr> chunk) {
@@ -78,7 +98,10 @@ Task<bool> SpoolReplayer::Deliver(std::vector<MetricValuePtr> chunk) {
 Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) {
-    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", SysErr("open", path, errno));
+    // Logged once per entry (not at every pass); replay goes on with the next file.
+    const int err = errno;
+    if (Unreadable(path))
+      ERRORF("[cache][ReadThroughBuff]  br err: %v\n", SysErr("open", path, err));
     co_return false;
   }
   const int64_t bound = options_.pause_bound;
@@ -106,8 +129,11 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Giving up on the file for this pass: a read error tends to repeat.
-      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", SysErr("read", path, errno));
+      // Giving up on the file for this pass (a read error tends to repeat); the next file is
+      // replayed meanwhile.
+      const int err = errno;
+      if (Unreadable(path))
+        ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", SysErr("read", path, err));
       co_return false;
     }
     if (n == 0) break;
@@ -141,6 +167,7 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
   }
   // A last line without its line feed (torn by a crash) is still a line.
   if (!pending.empty()) take_line(pending);
+  Readable(path);
 
   bool delivered = co_await Deliver(std::move(chunk));
   if (!delivered) co_return false;

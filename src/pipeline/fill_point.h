@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,14 @@ class SpoolReplayer {
   void Stop() { scope_.Stop(); }
   size_t ActiveTasks() const { return scope_.Active(); }
 
-  // One replay pass over the directory.
+  // One replay pass over the directory, newest file first. A file whose delivery fails ends the
+  // pass; an entry that cannot be opened or read (a directory, a permission or an I/O error) is
+  // passed over, with one error line per entry (not one per pass), and the next file is replayed.
   Task<void> Pass();
   // Sends the file at `path` in chunks and deletes it; true when fully delivered and deleted.
   Task<bool> ReadThroughBuff(std::string path);
+  // Names of the entries passed over as unreadable (and already reported).
+  const std::set<std::string>& unreadable() const { return unreadable_; }
   // Up to three attempts.
   Task<bool> sendData(std::shared_ptr<const EncodedBatch> batch);
   // Retries until delivered, or until a newer main spool file is waiting (false).
@@ -61,6 +66,10 @@ class SpoolReplayer {
   Task<void> Run();
   // Sends one chunk (sendData, then persistentSend); true when delivered.
   Task<bool> Deliver(std::vector<MetricValuePtr> chunk);
+  // Notes the entry at `path` as unreadable for this pass; true the first time (log it then).
+  bool Unreadable(const std::string& path);
+  // The entry at `path` was read in full: a later failure is reported again.
+  void Readable(const std::string& path);
 
   EventLoop& loop_;
   Cluster cluster_;
@@ -70,6 +79,8 @@ class SpoolReplayer {
   PipelineCounters& counters_;
   ReplayOptions options_;
   Scope scope_;
+  std::set<std::string> unreadable_;
+  bool skipped_ = false;  // the file being replayed could not be opened or read
 };
 
 }  // namespace agent

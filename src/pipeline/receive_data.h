@@ -1,11 +1,14 @@
-// ReceiveData: the receive queue, the batch it fills, and the batch sender with its retries, gray
-// path and circuit breakers.
+// ReceiveData: the receive queue, the batch it fills, and the batch sender that hands each batch
+// to the delivery engine (retries, gray path, circuit breakers, spool: engine.h).
 //
-// Producers put values into receiveQueue(). One consumer task (StoreMetricValue) moves them into
-// the batch and sends it once it holds "size" values; the batch timer (PackageDataTimer) sends
-// whatever has gathered at each tick. A send holds the batch from start to end, pauses and remote
-// calls included, so appends wait for it; it spools the batch when it cannot be delivered or while
-// the breaker window of its cluster is open.
+// Producers (the collection passes and the plugin runs) put values into receiveQueue(). One
+// consumer task (StoreMetricValue) moves them into the batch and sends it once it holds "size"
+// values; the batch timer (PackageDataTimer) sends whatever has gathered at each tick. A send
+// holds the batch from start to end, pauses and remote calls included, so appends wait for it.
+//
+// With a journal (SetJournal), every value the queue accepts is appended to it and every batch
+// the engine has settled is marked done; the journal is written at the end of every pass of the
+// loop that added to it, so a crash loses only what the pass in progress accepted.
 //
 // Shutdown() hands everything not yet delivered (the batch being sent, the batch being filled and
 // the queue) to the spool at once, so a stop loses nothing that was collected.
@@ -25,27 +28,30 @@
 #include "metrics/metric_value.h"
 #include "pipeline/counters.h"
 #include "pipeline/delivery.h"
+#include "pipeline/engine.h"
+#include "pipeline/journal.h"
 #include "pipeline/receive_queue.h"
 #include "pipeline/spool.h"
 #include "upstream/transfer_client.h"
 
 namespace agent {
 
-// Attempts per cluster since the last breaker evaluation, and the windows.
-struct SendStats {
-  int64_t ReqCount = 0;
-  Breaker Main;
-  Breaker Gray;
-  Breaker& Of(Cluster c) { return c == Cluster::kGray ? Gray : Main; }
-};
-
 class ReceiveData {
  public:
   // `capacity` is the queue capacity ("queuelen"; 100000 when it is 0 or less). "size", "resend"
   // and "transfer" "gray" are read from `config` at each use. `main_dir` and `gray_dir` are the
-  // spool directories of the two clusters.
+  // spool directories of the two clusters (and their replayers', see engine()).
   ReceiveData(EventLoop& loop, ConfigHolder& config, int64_t capacity, TransferSender& sender,
-              SpoolDir& main_dir, SpoolDir& gray_dir, PipelineCounters& counters);
+              SpoolDir& main_dir, SpoolDir& gray_dir, PipelineCounters& counters,
+              ReplayOptions replay = {});
+
+  // Journals every value the queue accepts (an open journal, set before the first value; null:
+  // none). The journal is written at the end of every pass of the loop that added to it.
+  void SetJournal(Journal* journal) { journal_ = journal; }
+  // The engine the batches go to (and the spool replayers with it).
+  DeliveryEngine& engine() { return engine_; }
+  const DeliveryEngine& engine() const { return engine_; }
+  ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
@@ -72,7 +78,7 @@ class ReceiveData {
 
   // Values in the batch being filled.
   size_t BatchLen() const { return items.size(); }
-  const SendStats& Stats() const { return stats_; }
+  const SendStats& Stats() const { return engine_.Stats(); }
   Scope& scope() { return scope_; }
 
  private:
@@ -81,11 +87,8 @@ class ReceiveData {
   Task<void> TimerTick();
   // The send itself; the caller holds the batch.
   Task<void> SendLocked();
-  // Attempts against one cluster, with the breaker's counts; true when one succeeded.
-  Task<bool> Attempts(Cluster cluster, std::shared_ptr<const EncodedBatch> batch);
-  // Spools `values` to the cluster's directory; what cannot be stored is counted and logged.
-  void Spool(Cluster cluster, const std::vector<MetricValuePtr>& values);
-  void Evaluate(int64_t start);
+  // Has the journal written at the next pass of the loop.
+  void FlushSoon();
 
   // The batch is held by the consumer's append or by a send; the others wait their turn.
   struct HoldAwaiter;
@@ -94,19 +97,20 @@ class ReceiveData {
 
   EventLoop& loop_;
   ConfigHolder& config_;
-  TransferSender& sender_;
-  SpoolDir& main_dir_;
-  SpoolDir& gray_dir_;
   PipelineCounters& counters_;
+  DeliveryEngine engine_;
   ReceiveQueue queue_;
   Scope scope_;
+  Journal* journal_ = nullptr;
+  EventLoop::TimerId flush_timer_ = 0;
 
   std::vector<MetricValuePtr> items;  // the batch being filled
   MetricValuePtr hand_;               // taken from the queue, waiting to join the batch
-  // The batch being sent, and which clusters are done with it (delivered, spooled or given up).
-  std::shared_ptr<std::vector<MetricValuePtr>> sending_;
-  bool main_done_ = true;
-  bool gray_done_ = true;
+  // Sequence numbers (the order of acceptance) of the last value taken by the consumer, of the
+  // value in its hand and of the last value in the batch being filled.
+  uint64_t taken_ = 0;
+  uint64_t hand_seq_ = 0;
+  uint64_t batch_last_ = 0;
 
   bool held_ = false;
   std::vector<std::coroutine_handle<>> waiting_;  // tasks waiting for the batch
@@ -114,7 +118,6 @@ class ReceiveData {
   bool timer_pending_ = false;
   EventLoop::TimerId timer_ = 0;
   bool stopped_ = false;
-  SendStats stats_;
 };
 
 }  // namespace agent

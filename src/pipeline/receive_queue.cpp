@@ -19,6 +19,7 @@ ReceiveQueue::PopAwaiter ReceiveQueue::Pop() { return PopAwaiter(*this); }
 
 bool ReceiveQueue::TryPush(MetricValuePtr& v) {
   if (closed_ || items_.size() >= cap_) return false;
+  if (v) Accepted(*v);
   if (consumer_) {
     // The consumer waits on an empty queue: hand the value over directly.
     PopAwaiter* c = consumer_;
@@ -36,6 +37,7 @@ void ReceiveQueue::TakeFront(MetricValuePtr& out) {
   items_.pop_front();
   if (producers_.empty()) return;
   PushAwaiter* p = producers_.front();
+  if (p->values_[p->next_]) Accepted(*p->values_[p->next_]);
   items_.push_back(std::move(p->values_[p->next_++]));
   if (p->next_ < p->values_.size()) return;  // still holds values: waits on
   producers_.pop_front();

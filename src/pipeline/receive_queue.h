@@ -11,6 +11,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "base/event_loop.h"
@@ -47,6 +48,8 @@ class ReceiveQueue {
   std::vector<MetricValuePtr> Close();
   // Values pushed after Close (dropped).
   size_t LateDrops() const { return late_drops_; }
+  // Called for every value the queue accepts, in the order the consumer will get them.
+  void OnAccept(std::function<void(const MetricValue&)> fn) { on_accept_ = std::move(fn); }
 
   class PushAwaiter {
    public:
@@ -82,7 +85,13 @@ class ReceiveQueue {
   // Moves the front value into `out` and lets the first waiting producer in.
   void TakeFront(MetricValuePtr& out);
 
+  // Takes `v` in (the queue's tail or the waiting consumer) and reports it.
+  void Accepted(const MetricValue& v) {
+    if (on_accept_) on_accept_(v);
+  }
+
   EventLoop& loop_;
+  std::function<void(const MetricValue&)> on_accept_;
   const size_t cap_;
   bool closed_ = false;
   size_t late_drops_ = 0;

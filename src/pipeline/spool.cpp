@@ -217,7 +217,9 @@ std::vector<SpoolFile> SpoolDir::getFileNameArr(int64_t now) {
     }
     const int64_t age = now - *v;
     if (age > retention) {
-      if (Status st = env.Remove(dir_ + "/" + n); !st.ok())
+      // An entry that cannot be removed (a directory that is not empty) is reported once, not at
+      // every pass.
+      if (Status st = env.Remove(dir_ + "/" + n); !st.ok() && remove_failed_.insert(n).second)
         ERRORF("[cache][getFileNameArr]  remove file err: %v\n", st.error());
     } else if (!spool_.GetFileState(n) && age > split) {
       out.push_back({*v, std::move(n)});

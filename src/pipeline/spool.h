@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,7 @@ class SpoolDir {
   Spool& spool_;
   std::string dir_;
   std::string key_;
+  std::set<std::string> remove_failed_;  // expired entries whose removal failed (reported)
 };
 
 }  // namespace agent

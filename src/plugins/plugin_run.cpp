@@ -65,24 +65,25 @@ std::string Lower(std::string_view s) {
 
 // ---------------------------------------------------------------------------------------------
 
-Task<Status> TransferPluginSender::Update(std::vector<MetricValue> values) {
-  auto list = std::make_shared<std::vector<MetricValuePtr>>();
-  for (auto& v : values) list->push_back(std::make_unique<MetricValue>(std::move(v)));
-  auto batch = std::make_shared<const EncodedBatch>(std::move(list));
-  Status st = co_await client_.Send(Cluster::kMain, batch, 0);
-  co_return st;
+Task<void> QueuePluginSender::Deliver(std::vector<MetricValue> values) {
+  std::vector<MetricValuePtr> list;
+  list.reserve(values.size());
+  for (auto& v : values) list.push_back(std::make_unique<MetricValue>(std::move(v)));
+  const size_t n = list.size();
+  const bool queued = co_await queue_.PushAll(std::move(list));
+  if (!queued) {
+    // The queue closed for a stop before it took them all.
+    ERRORF("[plugins][PluginRun] %d values not handed over: the agent is stopping\n", n);
+  }
 }
 
-Task<Status> TransferPluginSender::UpdateGary(std::vector<MetricValue> values) {
-  auto list = std::make_shared<std::vector<MetricValuePtr>>();
-  for (auto& v : values) list->push_back(std::make_unique<MetricValue>(std::move(v)));
-  auto batch = std::make_shared<const EncodedBatch>(std::move(list));
-  Status st = co_await client_.Send(Cluster::kGray, batch, 0);
-  co_return st;
-}
-
-Task<Status> TransferPluginSender::StringUpdate(std::vector<StringValue> values) {
+Task<Status> QueuePluginSender::StringUpdate(std::vector<StringValue> values) {
+  const size_t n = values.size();
   Status st = co_await client_.StringUpdate(std::move(values));
+  if (!st.ok() && n > 0) {
+    lost_.fetch_add(static_cast<int64_t>(n));
+    ERRORF("[plugins][PluginRun] %d string values lost: %s\n", n, st.error());
+  }
   co_return st;
 }
 
@@ -248,15 +249,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
         v.Frequency = plugin.frequency();
       }
       values.push_back(generatePluginTimeoutPoint(plugin, cfg->Ip, now, 1));
-      const bool gray = !cfg->Transfer.Gray.empty();
-      std::vector<MetricValue> copy;
-      if (gray) copy = values;
-      Status sent = co_await sender_.Update(std::move(values));
-      (void)sent;
-      if (gray) {
-        Status sent_gray = co_await sender_.UpdateGary(std::move(copy));
-        (void)sent_gray;
-      }
+      co_await sender_.Deliver(std::move(values));
       co_return false;
     }
     case 1: {
@@ -293,8 +286,7 @@ Task<void> PluginRunner::sendTimeoutPoint(MonitorItem plugin) {
   ConfigPtr cfg = config_.Get();
   std::vector<MetricValue> list;
   list.push_back(generatePluginTimeoutPoint(plugin, cfg->Ip, loop_.env().NowUnix(), 0));
-  Status sent = co_await sender_.Update(std::move(list));
-  (void)sent;
+  co_await sender_.Deliver(std::move(list));
 }
 
 Task<Status> PluginRunner::checkScript(std::string base, std::string dir, std::string filename,

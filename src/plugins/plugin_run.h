@@ -5,6 +5,7 @@
 // counted (PluginStats).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -18,6 +19,7 @@
 #include "config/config.h"
 #include "fetch/fetcher.h"
 #include "metrics/metric_value.h"
+#include "pipeline/receive_queue.h"
 #include "plugins/plugin_stats.h"
 #include "upstream/transfer_client.h"
 #include "zantor3_lite.pb.h"
@@ -36,28 +38,31 @@ inline constexpr const char* kTimeoutMetric = "sys.host.plugin.timeout";
 // Prefix of the temporary files of downloads in the plugin directory.
 inline constexpr const char* kDownloadPrefix = ".download-";
 
-// Where a run's values go: the transfer client's calls, one attempt each; results are only logged
-// by the client.
+// Where a run's values go. Numeric values (and the timeout point) are handed to the delivery
+// engine, which retries, spools and replays them like built-in values; string values take their
+// own call, once.
 class PluginSender {
  public:
   virtual ~PluginSender() = default;
-  // "Update" to the main cluster (as a first attempt).
-  virtual Task<Status> Update(std::vector<MetricValue> values) = 0;
-  // "UpdateGary": the same values to the gray cluster.
-  virtual Task<Status> UpdateGary(std::vector<MetricValue> values) = 0;
+  // Hands numeric values over for delivery (to the main cluster, and the gray one when set);
+  // completes once they are taken.
+  virtual Task<void> Deliver(std::vector<MetricValue> values) = 0;
   virtual Task<Status> StringUpdate(std::vector<StringValue> values) = 0;
 };
 
-// PluginSender over the transfer client.
-class TransferPluginSender : public PluginSender {
+// PluginSender over the receive queue (numeric values join the batches of the built-in ones) and
+// the transfer client (string values). A failed string call is counted in `lost` and logged.
+class QueuePluginSender : public PluginSender {
  public:
-  explicit TransferPluginSender(TransferClient& client) : client_(client) {}
-  Task<Status> Update(std::vector<MetricValue> values) override;
-  Task<Status> UpdateGary(std::vector<MetricValue> values) override;
+  QueuePluginSender(ReceiveQueue& queue, TransferClient& client, std::atomic<int64_t>& lost)
+      : queue_(queue), client_(client), lost_(lost) {}
+  Task<void> Deliver(std::vector<MetricValue> values) override;
   Task<Status> StringUpdate(std::vector<StringValue> values) override;
 
  private:
+  ReceiveQueue& queue_;
   TransferClient& client_;
+  std::atomic<int64_t>& lost_;
 };
 
 // Why a script name from the server cannot name a file of the plugin directory (empty, ".", "..",
@@ -102,7 +107,7 @@ class PluginRunner {
   // old file as it was.
   Task<Status> downloadScript(std::string url_base, std::string dir, std::string filename,
                               std::string checksum);
-  // Sends the timeout point with value 0 (main cluster only).
+  // Hands the timeout point with value 0 over for delivery.
   Task<void> sendTimeoutPoint(MonitorItem plugin);
 
   // Whether `entry` of the plugin directory is the temporary file of a download in progress.

@@ -54,10 +54,17 @@ void Plugins::Stop() {
 }
 
 Task<void> Plugins::syncMinePlugins() {
-  const int64_t period = Period();
+  const std::chrono::seconds period(Period());
+  Env& env = loop_.env();
+  // Fetches keep to a fixed beat of one period on the second grid: a cycle's own duration (the
+  // call, the directory clean-up) does not push the next fetch back.
+  MonoTime due = EventLoop::CeilSecond(env.Mono() + period);
   for (;;) {
-    const bool slept = co_await scope_.SleepSeconds(period);
+    const MonoTime now = env.Mono();
+    if (due < now) due = EventLoop::CeilSecond(now);  // a cycle longer than the period: no pile-up
+    const bool slept = co_await scope_.Sleep(due - now);
     if (!slept) break;
+    due += period;
     const std::string ip = config_.Get()->Ip;
     Result<zantor3lite::MonitorItemsResponse> reply = co_await hbs_.MinePlugins(ip);
     if (!reply.ok()) continue;  // logged by the client

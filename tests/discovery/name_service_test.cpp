@@ -273,6 +273,35 @@ TEST_F(NameServiceTest, UnreachableEnsembleIsGivenUpAfterTheRetries) {
   EXPECT_EQ(pool_->size(), 0u);
 }
 
+// ZooKeeper down through the start-up fetch: as soon as it is up, the watches are armed and the
+// lists read, long before the periodic re-read; a cluster node created later is picked up too.
+TEST_F(NameServiceTest, LateZooKeeperAndLateClusterNodesAreWatchedOnceTheyExist) {
+  ZkServer own;
+  ASSERT_TRUE(own.ok()) << own.error();
+  own.Stop();
+  cfg_.Update([&](GlobalConfig& c) { c.Zk = own.ConnStr(); });
+  opts_.rearm_min_s = 1;
+  opts_.rearm_max_s = 2;
+  NameService& ns = Start();
+  EXPECT_EQ(ns.ArmedWatches(), 0u);
+  EXPECT_EQ(names_.GetName("transferns").error(), "shortname to zk node empty");
+
+  ASSERT_TRUE(own.Restart()) << own.error();
+  ASSERT_TRUE(own.Create(root_ + "/transfer/t1", NameNodeData("127.0.0.2", 8433)).ok());
+  EXPECT_TRUE(Eventually([&] { return Addrs(names_, "transferns").size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ns.Watched("transferns"); }));
+  // The heartbeat node does not exist yet: it is watched once it is created.
+  EXPECT_FALSE(ns.Watched("heartbeatns"));
+  ASSERT_TRUE(own.Create(root_ + "/hbs/h1", NameNodeData("127.0.0.4", 8434)).ok());
+  EXPECT_TRUE(Eventually([&] { return Addrs(names_, "heartbeatns").size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ns.ArmedWatches() == 2; }));
+  // Followed through the watch (the periodic re-read is an hour away).
+  ASSERT_TRUE(own.Create(root_ + "/transfer/t2", NameNodeData("127.0.0.3", 8433)).ok());
+  EXPECT_TRUE(Eventually([&] { return Addrs(names_, "transferns").size() == 2; }));
+  EXPECT_EQ(ns.Refreshes(), 0u);
+  StopService();  // before `own` goes
+}
+
 TEST_F(NameServiceTest, StopDuringTheStartUpFetchEndsItPromptly) {
   // With the real pauses the start-up fetch would take about a minute and a half.
   cfg_.Update([&](GlobalConfig& c) { c.Zk = Unreachable(); });

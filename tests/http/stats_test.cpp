@@ -49,6 +49,8 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
   up.ThirdPartGray.InvalidPoints = 4;
   up.HbsCreateGrpcConnections = 2;
   pl.UnmarshalFailedNum = 6;
+  pl.LostNum = 11;
+  pl.DroppedNum = 12;
   push.ThirdPartFailedNum = 8;
   StatsSources src;
   src.upstream = &up;
@@ -90,7 +92,9 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
       {"data",
        {"zantor3.collect.total.data", "zantor3.collect.success.data", "zantor3.collect.failed.data",
         "zantor3.collect.plugin.data", "zantor3.retry.request", "zantor3.gray.retry.request",
-        "zantor3.fill.point.unmarshall.failed.nums"}},
+        "zantor3.fill.point.unmarshall.failed.nums", "zantor3.collect.lost.data",
+        "zantor3.collect.dropped.data", "zantor3.journal.unsettled.data", "zantor3.journal.bytes",
+        "zantor3.journal.recovered.data", "zantor3.journal.write.errors"}},
       {"thirdpart",
        {"zantor3.thirdpart.success.data", "zantor3.thirdpart.failed.req",
         "zantor3.thirdpart.invalid.points", "zantor3.thirdpart.transfer.current.latency",
@@ -120,6 +124,8 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
       {"data", "zantor3.collect.failed.data", "5"},
       {"data", "zantor3.collect.plugin.data", "2"},
       {"data", "zantor3.fill.point.unmarshall.failed.nums", "6"},
+      {"data", "zantor3.collect.lost.data", "11"},
+      {"data", "zantor3.collect.dropped.data", "12"},
       {"thirdpart", "zantor3.thirdpart.failed.req", "8"},
       {"thirdpart", "zantor3.thirdpart.gray.invalid.points", "4"},
       {"hbsconninfo", "zantor3.create.grpc.hbs.connections", "2"},

@@ -1,6 +1,9 @@
 // The spool replayer: chunks, decode failures, cluster, persistent retries, pass order and the
 // replayer task. On simulated time.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "pipeline/fill_point.h"
 #include "pipeline/pipeline_support.h"
@@ -226,20 +229,51 @@ TEST_F(ReplayTest, GrayReplayerWatchesTheMainDirectoryForNewerFiles) {
   EXPECT_EQ(sender.Count(true), 3u);  // gave up right after the first three attempts
 }
 
-TEST_F(ReplayTest, PassGoesNewestFirstAndStopsAtTheFirstFailure) {
+TEST_F(ReplayTest, PassGoesNewestFirstAndStopsAtTheFirstFailedDelivery) {
   const std::string d = cfg.Resender.Datadir;
   MakeSpoolFile(d, now - 3000, 1, "oldest");
-  fs::create_directories(d + "/" + std::to_string(now - 2000));  // cannot be opened as a file
+  MakeSpoolFile(d, now - 2000, 1, "middle");
   MakeSpoolFile(d, now - 1000, 1, "newest");
   MakeSpoolFile(d, now - 100, 1, "young");  // not yet old enough
+  sender.SetScript([](bool, int, const std::vector<MetricValuePtr>& v) {
+    return v.front()->Metric != "middle0";
+  });
   Make(d);
-  LogDelta open_failed("[ERROR][cache][ReadThroughBuff]  br err: ");
   RunPass();
-  EXPECT_EQ(Delivered(false), (std::vector<std::string>{"newest0"}));
-  EXPECT_EQ(open_failed.Added(), 1u);
+  std::vector<std::string> got = Delivered(false);
+  got.erase(std::unique(got.begin(), got.end()), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"newest0", "middle0"}));
   EXPECT_TRUE(fs::exists(d + "/" + std::to_string(now - 3000)));
+  EXPECT_TRUE(fs::exists(d + "/" + std::to_string(now - 2000)));
   EXPECT_TRUE(fs::exists(d + "/" + std::to_string(now - 100)));
   EXPECT_EQ(spool.LatestFileName, now - 1000);
+}
+
+// Entries that cannot be opened or read (a directory with a spool name, a file without read
+// permission) are passed over: every older file is still replayed, and each entry is reported
+// once, not at every pass.
+TEST_F(ReplayTest, UnreadableEntriesAreSkippedAndReportedOnce) {
+  const std::string d = cfg.Resender.Datadir;
+  MakeSpoolFile(d, now - 4000, 2, "a");
+  MakeSpoolFile(d, now - 3000, 1, "b");
+  fs::create_directories(d + "/" + std::to_string(now - 2000) + "/sub");
+  const std::string locked = MakeSpoolFile(d, now - 1500, 1, "locked");
+  fs::permissions(locked, fs::perms::none);
+  const bool root_reads_anyway = ::access(locked.c_str(), R_OK) == 0;
+  MakeSpoolFile(d, now - 1000, 1, "c");
+  Make(d);
+  LogDelta open_failed("[ERROR][cache][ReadThroughBuff]  br err: ");
+  replayer->FillPointTimmer();
+  loop.RunFor(std::chrono::minutes(10));
+  std::vector<std::string> got = Delivered(false);
+  std::vector<std::string> want = {"c0", "b0", "a0", "a1"};
+  if (root_reads_anyway) want.insert(want.begin() + 1, "locked0");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(open_failed.Added(), root_reads_anyway ? 1u : 2u) << "once per entry";
+  EXPECT_EQ(Entries(d).size(), root_reads_anyway ? 1u : 2u);
+  EXPECT_TRUE(fs::is_directory(d + "/" + std::to_string(now - 2000)));
+  replayer->Stop();
+  loop.RunFor(seconds(2));
 }
 
 TEST_F(ReplayTest, FileBeingWrittenIsLeftAlone) {

@@ -346,6 +346,19 @@ TEST_F(SpoolTest, EligibilityAndRetentionByAge) {
   }
 }
 
+// An expired entry that cannot be removed (a directory with a spool file's name that is not
+// empty) is reported once, not at every listing.
+TEST_F(SpoolTest, ExpiredEntryThatCannotBeRemovedIsReportedOnce) {
+  const std::string d = cfg.Resender.Datadir;
+  const int64_t old = t0 - cfg.Resender.Retentiontime - 10;
+  fs::create_directories(d + "/" + std::to_string(old) + "/inside");
+  SpoolDir sd(spool, d, "datadir");
+  LogDelta failed("[ERROR][cache][getFileNameArr]  remove file err: ");
+  for (int pass = 0; pass < 5; ++pass) EXPECT_TRUE(sd.getFileNameArr(t0).empty());
+  EXPECT_EQ(failed.Added(), 1u);
+  EXPECT_TRUE(fs::is_directory(d + "/" + std::to_string(old)));
+}
+
 TEST_F(SpoolTest, ListingSkipsForeignAndMarkedFilesAndSortsAscending) {
   const std::string d = cfg.Resender.Datadir;
   for (int64_t s : {t0 - 400, t0 - 2000, t0 - 900, t0 - 1000}) MakeSpoolFile(d, s, 1);

@@ -11,20 +11,15 @@ namespace agent::plugins::ptest {
 
 class RecordingSender : public PluginSender {
  public:
-  Task<Status> Update(std::vector<MetricValue> values) override {
+  Task<void> Deliver(std::vector<MetricValue> values) override {
     updates.push_back(std::move(values));
-    co_return Status::Ok();
-  }
-  Task<Status> UpdateGary(std::vector<MetricValue> values) override {
-    grays.push_back(std::move(values));
-    co_return Status::Ok();
+    co_return;
   }
   Task<Status> StringUpdate(std::vector<StringValue> values) override {
     strings.push_back(std::move(values));
     co_return Status::Ok();
   }
   std::vector<std::vector<MetricValue>> updates;
-  std::vector<std::vector<MetricValue>> grays;
   std::vector<std::vector<StringValue>> strings;
 };
 

@@ -235,7 +235,6 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
     EXPECT_EQ(stats_.PluginProcesNum() - processed, c.processed);
     ASSERT_EQ(sender_.updates.size(), c.updates);
     EXPECT_EQ(sender_.strings.size(), c.strings);
-    EXPECT_TRUE(sender_.grays.empty());
     if (!c.updates) continue;
     const auto& sent = sender_.updates[0];
     ASSERT_EQ(sent.size(), c.metrics.size());
@@ -252,7 +251,7 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
   }
 }
 
-TEST_F(PluginRunTest, StringValuesAndTheGrayCluster) {
+TEST_F(PluginRunTest, StringValuesTakeTheirOwnCallNumericOnesAreHandedOverOnce) {
   const std::string sum =
       Place("s.sh", "#!/bin/sh\necho '[{\"Tags\":\"a=b\",\"Value\":\"up\"}]'\n");
   Run(ptest::Item("s.sh", sum, 1));
@@ -265,12 +264,12 @@ TEST_F(PluginRunTest, StringValuesAndTheGrayCluster) {
   EXPECT_EQ(v.value(), "up");
   EXPECT_GT(v.timestamp(), 0);
 
+  // Numeric values are handed over once; the engine carries them to the gray cluster as well.
   config_.Publish(ptest::PluginConfig(dir_, "gray.example:8433"));
   const std::string sum0 = Place("n.sh", "#!/bin/sh\necho '[{\"Value\":4}]'\n");
   Run(ptest::Item("n.sh", sum0, 0));
   ASSERT_EQ(sender_.updates.size(), 1u);
-  ASSERT_EQ(sender_.grays.size(), 1u);
-  EXPECT_EQ(sender_.grays[0].size(), 2u);
+  EXPECT_EQ(sender_.updates[0].size(), 2u);
 }
 
 TEST_F(PluginRunTest, BadAssignmentsFailBeforeAnyFileOperation) {

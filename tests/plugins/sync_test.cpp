@@ -24,6 +24,13 @@ class FakeHbs : public HbsApi {
  public:
   Task<Result<zantor3lite::MonitorItemsResponse>> MinePlugins(std::string ip) override {
     ips.push_back(ip);
+    if (loop) {
+      times.push_back(loop->env().Mono());
+      // The call takes a little real work: the answer comes `delay` later.
+      auto answer = AwaitCallback<bool>(
+          [this](std::function<void(bool)> done) { loop->After(delay, [done] { done(true); }); });
+      co_await answer;
+    }
     if (replies.empty()) co_return Error{"no reply"};
     auto r = std::move(replies.front());
     replies.pop_front();
@@ -40,6 +47,10 @@ class FakeHbs : public HbsApi {
 
   std::deque<Result<zantor3lite::MonitorItemsResponse>> replies;
   std::vector<std::string> ips;
+  // When set: the time of every call, and how long each takes to answer.
+  EventLoop* loop = nullptr;
+  std::chrono::milliseconds delay{0};
+  std::vector<MonoTime> times;
 };
 
 zantor3lite::MonitorItemsResponse Reply(const std::vector<MonitorItem>& items) {
@@ -211,6 +222,28 @@ TEST_F(SyncTest, FetchesEveryIntervalAndExportsTheGauges) {
   loop_.RunFor(1s);
   EXPECT_EQ(plugins_.ActiveTasks(), 0u);
   EXPECT_TRUE(plugins_.schedulers().at("m1")->stopped());
+}
+
+// A cycle that takes a while (a slow call, a large directory) does not push the next fetch back:
+// fetches stay one period apart, for short and for defaulted periods alike.
+TEST_F(SyncTest, FetchesComeOnePeriodApartWhateverACycleTakes) {
+  for (int64_t interval : {5, 2, 0}) {
+    SCOPED_TRACE(interval);
+    config_.Update([&](GlobalConfig& c) { c.Heartbeat.Interval = interval; });
+    const auto period = std::chrono::seconds(interval > 0 ? interval : 60);
+    FakeHbs hbs;
+    hbs.loop = &loop_;
+    hbs.delay = 300ms;
+    Plugins plugins{loop_, config_, hbs, assignments_, runner_, nullptr};
+    plugins.SyncMinePlugins();
+    loop_.RunFor(period * 3 + 1500ms);
+    plugins.Stop();
+    loop_.RunFor(1s);
+    ASSERT_EQ(hbs.times.size(), 3u);
+    for (size_t i = 1; i < hbs.times.size(); ++i)
+      EXPECT_EQ(hbs.times[i] - hbs.times[i - 1], period)
+          << "between fetch " << i - 1 << " and " << i;
+  }
 }
 
 }  // namespace
