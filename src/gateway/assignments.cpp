@@ -52,6 +52,12 @@ agent::Result<AssignmentsFile> ParseAssignments(const std::string& text) {
   AssignmentsFile f;
   if (agent::Status st = agent::json::Decode(text, f); !st.ok()) return agent::Error{st.error()};
   auto check = [](const Assignment& a, const std::string& where) -> agent::Status {
+    if (a.ports) {
+      for (uint32_t port : *a.ports) {
+        if (port == 0 || port > 65535)
+          return agent::Error{where + ": port " + std::to_string(port) + " out of range"};
+      }
+    }
     if (!a.plugins) return agent::Status::Ok();
     for (const PluginAssignment& p : *a.plugins) {
       for (const std::string& name : SplitNames(p.script)) {

@@ -87,7 +87,8 @@ struct AssignmentsFile {
   }
 };
 
-// Decodes and checks an assignments file: every script name must be a plain file name.
+// Decodes and checks an assignments file: every script name must be a plain file name and every
+// port within 1-65535.
 agent::Result<AssignmentsFile> ParseAssignments(const std::string& text);
 
 // The assignment of `ip`: each key its host entry names replaces the default's; every key of the
