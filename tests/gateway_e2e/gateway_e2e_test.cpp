@@ -244,20 +244,25 @@ TEST(GatewayE2E, AnOutageOfPrometheusIsCoveredByTheAgentsSpool) {
   ASSERT_TRUE(prom.Restart()) << prom.Stderr();
   const int64_t up = Now();
 
-  // The window's samples as the agent produced them, and as Prometheus holds them.
-  std::set<int64_t> wanted;
-  for (int64_t t : OracleTimes(dir + "/oracle.jsonl"))
-    if (t >= down - 5 && t <= up + 5) wanted.insert(t);
-  ASSERT_GE(wanted.size(), 40u) << "the stand-in saw too few samples of the window";
-  std::set<int64_t> missing = wanted;
+  // The window's samples as the agent produced them (the stand-in gets each batch after the
+  // attempts at the main cluster, so it fills in as the agent works through its retries), and as
+  // Prometheus holds them. A collection tick may drop under load: two are allowed for.
+  const int64_t first = down - 5, last = up + 5;
   const std::string range =
       R"(sys_host_memory_used{endpoint="127.0.0.2"}[)" + std::to_string(up - down + 30) + "s]";
-  for (auto end = std::chrono::steady_clock::now() + 300s;
-       !missing.empty() && std::chrono::steady_clock::now() < end;
+  std::set<int64_t> wanted, missing;
+  for (auto end = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(1s)) {
+    wanted.clear();
+    for (int64_t t : OracleTimes(dir + "/oracle.jsonl"))
+      if (t >= first && t <= last) wanted.insert(t);
+    missing = wanted;
     for (const auto& s : prom.Query(range, static_cast<double>(up + 10)))
       for (const auto& [t, v] : s.points) missing.erase(t / 1000);
+    if (missing.empty() && static_cast<int64_t>(wanted.size()) >= last - first + 1 - 2) break;
   }
+  EXPECT_GE(static_cast<int64_t>(wanted.size()), last - first + 1 - 2)
+      << "the stand-in saw too few samples of the window";
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << wanted.size()
                                << " samples of the outage never reached Prometheus, the first at "
                                << *missing.begin() << " (outage " << down << "-" << up << ")";
