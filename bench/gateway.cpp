@@ -88,7 +88,8 @@ double CpuSeconds(pid_t pid) {
 double SelfCpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
@@ -127,13 +128,18 @@ int main(int argc, char** argv) {
   int batch = 1000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--prometheus") prometheus = true;
-    else if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
-    else if (a == "--callers" && i + 1 < argc) callers = std::atoi(argv[++i]);
-    else if (a == "--batch" && i + 1 < argc) batch = std::atoi(argv[++i]);
+    if (a == "--prometheus")
+      prometheus = true;
+    else if (a == "--seconds" && i + 1 < argc)
+      seconds = std::atoi(argv[++i]);
+    else if (a == "--callers" && i + 1 < argc)
+      callers = std::atoi(argv[++i]);
+    else if (a == "--batch" && i + 1 < argc)
+      batch = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: bench_gateway [--prometheus] [--seconds N] [--callers N] "
-                           "[--batch N]\n");
+      std::fprintf(stderr,
+                   "usage: bench_gateway [--prometheus] [--seconds N] [--callers N] "
+                   "[--batch N]\n");
       return 2;
     }
   }
@@ -164,8 +170,8 @@ int main(int argc, char** argv) {
       << R"({"listen": "127.0.0.1:)" << port << R"(", "remote_write": {"url": ")" << url
       << R"(", "timeout_s": 5}, "log": {"dir": ")" << dir << R"(", "level": "WARN"}})";
   const pid_t gw = Spawn({GATEWAY_BIN, "-c", dir + "/gateway.json"}, dir + "/gateway.out");
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + 10s)) {
     std::fprintf(stderr, "gateway did not start (see %s/gateway.out)\n", dir.c_str());
     return 1;
@@ -181,8 +187,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
       auto stub = zantor3::Transfer::NewStub(grpc::CreateCustomChannel(
-          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-          [c] {
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), [c] {
             grpc::ChannelArguments args;
             args.SetInt("bench.caller", c);  // a connection of its own
             return args;
@@ -230,7 +235,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
 
   std::printf("store:                 %s\n", prometheus ? "Prometheus 2.42 (remote-write receiver)"
-                                                       : "counting receiver (in process)");
+                                                        : "counting receiver (in process)");
   std::printf("callers x batch:       %d x %d values\n", callers, batch);
   std::printf("values/s acknowledged: %.0f\n", (a1 - a0) / secs);
   std::printf("values not written:    %lld\n", static_cast<long long>(failed.load()));

@@ -93,10 +93,11 @@ int64_t PluginId(const std::string& script_names) {
 }
 
 AssignmentStore::AssignmentStore(std::string path, std::string scripts_dir,
-                                 std::string download_base)
+                                 std::string download_base, std::atomic<int64_t>* reload_errors)
     : path_(std::move(path)),
       scripts_dir_(std::move(scripts_dir)),
-      download_base_(std::move(download_base)) {}
+      download_base_(std::move(download_base)),
+      reload_errors_(reload_errors) {}
 
 std::shared_ptr<const AssignmentStore::Loaded> AssignmentStore::Current() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -119,22 +120,24 @@ bool AssignmentStore::Refresh() {
     seen_valid_ = true;
   }
   if (stamp.size < 0) {
+    if (reload_errors_) reload_errors_->fetch_add(1);
     ERRORF("[gateway][assignments] cannot read %s: %s; the assignments in force stay", path_,
            agent::ErrnoText(errno));
     return false;
   }
   auto text = agent::ReadFile(path_);
   agent::Result<AssignmentsFile> parsed =
-      text.ok() ? ParseAssignments(*text) : agent::Result<AssignmentsFile>(agent::Error{text.error()});
+      text.ok() ? ParseAssignments(*text)
+                : agent::Result<AssignmentsFile>(agent::Error{text.error()});
   if (!parsed.ok()) {
+    if (reload_errors_) reload_errors_->fetch_add(1);
     ERRORF("[gateway][assignments] %s: %s; the assignments in force stay", path_, parsed.error());
     return false;
   }
   auto loaded = std::make_shared<Loaded>();
   loaded->file = std::move(*parsed);
   loaded->modify_time = static_cast<int64_t>(st.st_mtim.tv_sec);
-  INFOF("[gateway][assignments] read %s: a default and %d hosts", path_,
-        loaded->file.hosts.size());
+  INFOF("[gateway][assignments] read %s: a default and %d hosts", path_, loaded->file.hosts.size());
   std::lock_guard<std::mutex> lock(mu_);
   current_ = std::move(loaded);
   return true;
@@ -171,9 +174,10 @@ void AssignmentStore::MonitorItems(const std::string& ip, zantor3::MonitorItemsR
       const std::string md5 = ScriptMd5(names[i]);
       if (md5.empty()) {
         all = false;
-        ERRORF("[gateway][assignments] script %s of %s cannot be read; the plugin is sent "
-               "without checksums, so agents do not run it",
-               names[i], scripts_dir_);
+        ERRORF(
+            "[gateway][assignments] script %s of %s cannot be read; the plugin is sent "
+            "without checksums, so agents do not run it",
+            names[i], scripts_dir_);
       }
       if (i > 0) sums += ',';
       sums += md5;

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,8 +102,10 @@ int64_t PluginId(const std::string& script_names);
 // Holds the current assignments and answers the two assignment calls. Thread-safe.
 class AssignmentStore {
  public:
-  // `download_base` is the scripts' address as agents download them ("http://host:port/scripts/").
-  AssignmentStore(std::string path, std::string scripts_dir, std::string download_base);
+  // `download_base` is the scripts' address as agents download them ("http://host:port/scripts/");
+  // `reload_errors` (optional) counts files that could not be read or decoded.
+  AssignmentStore(std::string path, std::string scripts_dir, std::string download_base,
+                  std::atomic<int64_t>* reload_errors = nullptr);
 
   // Reads the file if it changed since the last look (or was never read); a file that cannot be
   // read or decoded is logged and the assignments in force stay. True when new ones were taken.
@@ -124,6 +127,7 @@ class AssignmentStore {
   const std::string path_;
   const std::string scripts_dir_;
   const std::string download_base_;
+  std::atomic<int64_t>* reload_errors_;
 
   mutable std::mutex mu_;
   std::shared_ptr<const Loaded> current_;

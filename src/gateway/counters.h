@@ -27,22 +27,22 @@ class LatencyHistogram {
 };
 
 struct Counters {
-  std::atomic<int64_t> samples_written{0};   // accepted by the store
-  std::atomic<int64_t> samples_refused{0};   // refused by the store (4xx other than 429)
-  std::atomic<int64_t> write_errors{0};      // store requests that failed (network, 5xx, 429)
-  std::atomic<int64_t> write_requests{0};    // store requests sent
-  std::atomic<int64_t> values_invalid{0};    // values that could not become samples
-  std::atomic<int64_t> tags_dropped{0};      // tags without "=", empty key or empty value
+  std::atomic<int64_t> samples_written{0};        // accepted by the store
+  std::atomic<int64_t> samples_refused{0};        // refused by the store (4xx other than 429)
+  std::atomic<int64_t> write_errors{0};           // store requests that failed (network, 5xx, 429)
+  std::atomic<int64_t> write_requests{0};         // store requests sent
+  std::atomic<int64_t> values_invalid{0};         // values that could not become samples
+  std::atomic<int64_t> tags_dropped{0};           // tags without "=", empty key or empty value
   std::atomic<int64_t> string_values_dropped{0};  // StringUpdate values that are not numbers
-  std::atomic<int64_t> calls_overloaded{0};  // Update calls turned away: too much pending
-  std::atomic<int64_t> heartbeats{0};        // HeartbeatAlive calls
-  std::atomic<int64_t> version_reports{0};   // ReportVersion calls
-  std::atomic<int64_t> assignment_calls{0};  // MonitorItems and KernelLogConf calls
+  std::atomic<int64_t> calls_overloaded{0};       // Update calls turned away: too much pending
+  std::atomic<int64_t> heartbeats{0};             // HeartbeatAlive calls
+  std::atomic<int64_t> version_reports{0};        // ReportVersion calls
+  std::atomic<int64_t> assignment_calls{0};       // MonitorItems and KernelLogConf calls
   std::atomic<int64_t> assignment_reload_errors{0};
 
-  LatencyHistogram update_latency;        // Update and StringUpdate, call to answer
-  LatencyHistogram heartbeat_latency;     // HeartBeater methods
-  LatencyHistogram store_latency;         // one remote-write request
+  LatencyHistogram update_latency;     // Update and StringUpdate, call to answer
+  LatencyHistogram heartbeat_latency;  // HeartBeater methods
+  LatencyHistogram store_latency;      // one remote-write request
 };
 
 }  // namespace gateway

@@ -27,8 +27,8 @@ void Counter(std::string& out, const char* name, const char* help, int64_t value
 }
 
 void Gauge(std::string& out, const char* name, const char* help, int64_t value) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name +
-         " " + std::to_string(value) + "\n";
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " +
+         std::to_string(value) + "\n";
 }
 
 int64_t ResidentBytes() {
@@ -41,8 +41,8 @@ int64_t ResidentBytes() {
 
 MHD_Result Answer(MHD_Connection* conn, unsigned status, std::string body,
                   const char* content_type) {
-  MHD_Response* resp = MHD_create_response_from_buffer(body.size(), body.data(),
-                                                       MHD_RESPMEM_MUST_COPY);
+  MHD_Response* resp =
+      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   MHD_add_response_header(resp, "Content-Type", content_type);
   MHD_Result r = MHD_queue_response(conn, status, resp);
   MHD_destroy_response(resp);
@@ -80,8 +80,7 @@ std::string MetricsText(const Counters& c, AgentTable& agents, const RemoteWrite
   Counter(out, "gateway_samples_written_total", "Samples the remote-write store accepted.",
           c.samples_written.load());
   Counter(out, "gateway_samples_refused_total",
-          "Samples the remote-write store refused (4xx other than 429).",
-          c.samples_refused.load());
+          "Samples the remote-write store refused (4xx other than 429).", c.samples_refused.load());
   Counter(out, "gateway_write_errors_total",
           "Remote-write requests that failed (network error, 5xx, 429); their callers retry.",
           c.write_errors.load());
@@ -94,8 +93,7 @@ std::string MetricsText(const Counters& c, AgentTable& agents, const RemoteWrite
           "Tags left out: without \"=\", with an empty key or an empty value.",
           c.tags_dropped.load());
   Counter(out, "gateway_string_values_dropped_total",
-          "StringUpdate values that are not numbers (not stored).",
-          c.string_values_dropped.load());
+          "StringUpdate values that are not numbers (not stored).", c.string_values_dropped.load());
   Counter(out, "gateway_calls_overloaded_total",
           "Transfer calls turned away because too many samples were waiting for the store.",
           c.calls_overloaded.load());
@@ -104,8 +102,7 @@ std::string MetricsText(const Counters& c, AgentTable& agents, const RemoteWrite
   Counter(out, "gateway_assignment_calls_total", "MonitorItems and KernelLogConf calls.",
           c.assignment_calls.load());
   Counter(out, "gateway_assignment_reload_errors_total",
-          "Assignment files that could not be read or decoded.",
-          c.assignment_reload_errors.load());
+          "Assignment files that could not be read or decoded.", c.assignment_reload_errors.load());
   Gauge(out, "gateway_agents", "Agents heard from in the last 5 minutes.", agents.Current(now));
   Gauge(out, "gateway_pending_samples", "Samples queued or in flight to the store.",
         client ? client->pending_samples() : 0);
@@ -160,7 +157,8 @@ struct HttpServerAccess {
       if (ServableScriptName(name) && !self->scripts_dir_.empty()) {
         const std::string file = self->scripts_dir_ + "/" + name;
         struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxScriptBytes) {
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size <= kMaxScriptBytes) {
           auto body = agent::ReadFile(file);
           if (body.ok()) return Answer(conn, 200, std::move(*body), "application/octet-stream");
         }
@@ -207,8 +205,8 @@ agent::Status HttpServer::Start(const std::string& host, int port) {
   }
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServerAccess::Handle, this,
                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-                             MHD_OPTION_CONNECTION_LIMIT, 256U, MHD_OPTION_CONNECTION_TIMEOUT,
-                             30U, MHD_OPTION_END);
+                             MHD_OPTION_CONNECTION_LIMIT, 256U, MHD_OPTION_CONNECTION_TIMEOUT, 30U,
+                             MHD_OPTION_END);
   if (!daemon_) return agent::Error{"http_listen: cannot listen on " + JoinHostPort(host, port)};
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : port;

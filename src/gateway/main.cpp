@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
 
   gateway::WriteOptions wopts;
   wopts.url = cfg.remote_write.url;
-  wopts.timeout = std::chrono::milliseconds(static_cast<int64_t>(cfg.remote_write.timeout_s * 1000));
+  wopts.timeout =
+      std::chrono::milliseconds(static_cast<int64_t>(cfg.remote_write.timeout_s * 1000));
   wopts.max_batch_samples = cfg.remote_write.max_batch_samples;
   wopts.max_inflight = static_cast<int>(cfg.remote_write.max_inflight);
   wopts.max_pending_samples = cfg.remote_write.max_pending_samples;
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
     }
     download_base = "http://" + gateway::JoinHostPort(host, http->port()) + "/scripts/";
   }
-  gateway::AssignmentStore store(cfg.assignments, cfg.scripts_dir, download_base);
+  gateway::AssignmentStore store(cfg.assignments, cfg.scripts_dir, download_base,
+                                 &counters.assignment_reload_errors);
   if (!cfg.assignments.empty() && !store.Refresh())
     std::fprintf(stderr, "gateway: no assignments from %s yet (see the log)\n",
                  cfg.assignments.c_str());

@@ -120,8 +120,7 @@ bool MapLabels(std::string_view metric, std::string_view endpoint, std::string_v
     if (comma == tags.size()) break;
   }
   out.resize(n);
-  std::sort(out.begin(), out.end(),
-            [](const Label& a, const Label& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Label& a, const Label& b) { return a.name < b.name; });
   return true;
 }
 

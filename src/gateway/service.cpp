@@ -42,8 +42,8 @@ void Join(std::string& out, const std::string& part) {
 // Counts and reports what could not become a sample.
 template <class Req, class Resp, class ValueOf>
 grpc::ServerUnaryReactor* Write(grpc::CallbackServerContext* ctx, const Req* req, Resp* resp,
-                                RemoteWriteClient& client, Counters& counters,
-                                AgentTable& agents, ValueOf value_of, const char* not_numbers) {
+                                RemoteWriteClient& client, Counters& counters, AgentTable& agents,
+                                ValueOf value_of, const char* not_numbers) {
   const Clock::time_point start = Clock::now();
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   agents.Heard(req->ip(), NowUnix());
@@ -65,8 +65,9 @@ grpc::ServerUnaryReactor* Write(grpc::CallbackServerContext* ctx, const Req* req
              v.metric(), v.tags(), v.value());
       continue;
     }
-    if (cur.samples == 0) cur.series.reserve(static_cast<size_t>(std::min<int64_t>(
-        max_batch, req->metricvalues_size())) * 128);
+    if (cur.samples == 0)
+      cur.series.reserve(
+          static_cast<size_t>(std::min<int64_t>(max_batch, req->metricvalues_size())) * 128);
     if (!encoder.Append(cur.series, v.metric(), v.endpoint(), v.tags(), value, v.timestamp())) {
       ++invalid;
       continue;
@@ -95,8 +96,7 @@ grpc::ServerUnaryReactor* Write(grpc::CallbackServerContext* ctx, const Req* req
     Join(text, o.message);
     resp->set_message(text);
     resp->set_latency(ElapsedMs(start));
-    counters.update_latency.Observe(
-        std::chrono::duration<double>(Clock::now() - start).count());
+    counters.update_latency.Observe(std::chrono::duration<double>(Clock::now() - start).count());
     if (o.unavailable) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, o.message));
     } else {
@@ -130,8 +130,7 @@ bool ParseNumber(const std::string& text, double& out) {
   return ec == std::errc() && ptr == text.data() + e;
 }
 
-TransferService::TransferService(RemoteWriteClient& client, Counters& counters,
-                                 AgentTable& agents)
+TransferService::TransferService(RemoteWriteClient& client, Counters& counters, AgentTable& agents)
     : client_(client), counters_(counters), agents_(agents) {}
 
 grpc::ServerUnaryReactor* TransferService::Update(grpc::CallbackServerContext* ctx,
@@ -157,13 +156,12 @@ grpc::ServerUnaryReactor* TransferService::StringUpdate(grpc::CallbackServerCont
       " values are not numbers (not stored)");
 }
 
-HeartbeatService::HeartbeatService(AssignmentStore& store, Counters& counters,
-                                   AgentTable& agents)
+HeartbeatService::HeartbeatService(AssignmentStore& store, Counters& counters, AgentTable& agents)
     : store_(store), counters_(counters), agents_(agents) {}
 
-grpc::ServerUnaryReactor* HeartbeatService::KernelLogConf(
-    grpc::CallbackServerContext* ctx, const zantor3::KernelLogConfRequest* req,
-    zantor3::KernelLogConfResponse* resp) {
+grpc::ServerUnaryReactor* HeartbeatService::KernelLogConf(grpc::CallbackServerContext* ctx,
+                                                          const zantor3::KernelLogConfRequest* req,
+                                                          zantor3::KernelLogConfResponse* resp) {
   const Clock::time_point start = Clock::now();
   agents_.Heard(req->ip(), NowUnix());
   counters_.assignment_calls.fetch_add(1, std::memory_order_relaxed);
@@ -209,9 +207,9 @@ grpc::ServerUnaryReactor* HeartbeatService::MonitorItems(grpc::CallbackServerCon
   return reactor;
 }
 
-grpc::ServerUnaryReactor* HeartbeatService::ReportVersion(
-    grpc::CallbackServerContext* ctx, const zantor3::ReportVersionRequest* req,
-    zantor3::ReportVersionResponse* resp) {
+grpc::ServerUnaryReactor* HeartbeatService::ReportVersion(grpc::CallbackServerContext* ctx,
+                                                          const zantor3::ReportVersionRequest* req,
+                                                          zantor3::ReportVersionResponse* resp) {
   const Clock::time_point start = Clock::now();
   agents_.Version(req->ip(), req->version(), NowUnix());
   counters_.version_reports.fetch_add(1, std::memory_order_relaxed);

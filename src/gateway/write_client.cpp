@@ -17,8 +17,8 @@ using agent::WARNF;
 
 namespace {
 
-constexpr size_t kReplyCap = 4096;      // bytes of a store's answer kept for its reason
-constexpr size_t kMessageCap = 512;     // bytes of that reason passed on to the caller
+constexpr size_t kReplyCap = 4096;   // bytes of a store's answer kept for its reason
+constexpr size_t kMessageCap = 512;  // bytes of that reason passed on to the caller
 constexpr auto kLeastTime = std::chrono::milliseconds(50);  // shortest request worth sending
 
 size_t KeepReply(char* data, size_t size, size_t n, void* user) {
@@ -95,9 +95,9 @@ agent::Status RemoteWriteClient::Start() {
   if (!multi) return agent::Error{"remote write: cannot start libcurl"};
   multi_ = multi;
   curl_slist* headers = nullptr;
-  for (const char* h : {"Content-Encoding: snappy", "Content-Type: application/x-protobuf",
-                        "X-Prometheus-Remote-Write-Version: 0.1.0",
-                        "User-Agent: agent-gateway/2.4.4", "Expect:"})
+  for (const char* h :
+       {"Content-Encoding: snappy", "Content-Type: application/x-protobuf",
+        "X-Prometheus-Remote-Write-Version: 0.1.0", "User-Agent: agent-gateway/2.4.4", "Expect:"})
     headers = curl_slist_append(headers, h);
   for (const auto& [name, value] : opts_.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -191,12 +191,12 @@ void RemoteWriteClient::StartRequests() {
     std::vector<Queued> send;
     send.reserve(batch.size());
     for (Queued& q : batch) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          q.call->deadline - now - opts_.deadline_margin);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(q.call->deadline - now -
+                                                                        opts_.deadline_margin);
       if (stopping || left < kLeastTime) {
         q.call->outcome.unavailable = true;
-        q.call->outcome.message = stopping ? "gateway stopping"
-                                           : "remote write: no time left before the deadline";
+        q.call->outcome.message =
+            stopping ? "gateway stopping" : "remote write: no time left before the deadline";
         CompletePiece(q, now);
         continue;
       }
@@ -269,9 +269,8 @@ void RemoteWriteClient::Finish(Request* req, long http_status, const std::string
       break;
     case StoreAnswer::kRetry: {
       counters_.write_errors.fetch_add(1, std::memory_order_relaxed);
-      const std::string message = transport_error.empty()
-                                      ? Reason(http_status, req->reply)
-                                      : "remote write: " + transport_error;
+      const std::string message = transport_error.empty() ? Reason(http_status, req->reply)
+                                                          : "remote write: " + transport_error;
       if (!failing_) {
         ERRORF("[gateway][write] %s: %s (%d samples; callers are told to retry)", opts_.url,
                message, samples);

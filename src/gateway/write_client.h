@@ -33,12 +33,12 @@ namespace gateway {
 using Clock = std::chrono::steady_clock;
 
 struct WriteOptions {
-  std::string url;                                 // http://host:port/api/v1/write
-  std::chrono::milliseconds timeout{2000};         // one request, connection included
-  int64_t max_batch_samples = 2000;                // samples of one request
-  int max_inflight = 4;                            // requests at the same time
-  int64_t max_pending_samples = 100000;            // queued + in flight
-  std::map<std::string, std::string> headers;      // extra request headers (e.g. a tenant)
+  std::string url;                             // http://host:port/api/v1/write
+  std::chrono::milliseconds timeout{2000};     // one request, connection included
+  int64_t max_batch_samples = 2000;            // samples of one request
+  int max_inflight = 4;                        // requests at the same time
+  int64_t max_pending_samples = 100000;        // queued + in flight
+  std::map<std::string, std::string> headers;  // extra request headers (e.g. a tenant)
   // Time kept free before a caller's deadline for the answer to travel back.
   std::chrono::milliseconds deadline_margin{200};
 };
@@ -97,8 +97,8 @@ class RemoteWriteClient {
 
   WriteOptions opts_;
   Counters& counters_;
-  void* multi_ = nullptr;         // CURLM*
-  void* header_list_ = nullptr;   // curl_slist*
+  void* multi_ = nullptr;        // CURLM*
+  void* header_list_ = nullptr;  // curl_slist*
   std::thread thread_;
 
   mutable std::mutex mu_;

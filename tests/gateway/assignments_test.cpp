@@ -94,8 +94,8 @@ TEST(Assignments, StoreAnswersFromTheFileAndItsScripts) {
   ASSERT_EQ(items.monitoritems_size(), 2);
   const zantor3::MonitorItem& ab = items.monitoritems(0);
   EXPECT_EQ(ab.scriptname(), "a.sh,b.sh");
-  EXPECT_EQ(ab.scriptmd5(), agent::Md5Hex("#!/bin/sh\necho a\n") + "," +
-                                agent::Md5Hex("#!/bin/sh\necho b\n"));
+  EXPECT_EQ(ab.scriptmd5(),
+            agent::Md5Hex("#!/bin/sh\necho a\n") + "," + agent::Md5Hex("#!/bin/sh\necho b\n"));
   EXPECT_EQ(ab.metricname(), "m.ab");
   EXPECT_EQ(ab.frequency(), 30);
   EXPECT_EQ(ab.scripttimeout(), 5);
@@ -125,8 +125,8 @@ TEST(Assignments, StoreAnswersFromTheFileAndItsScripts) {
   SetMTime(dir / "scripts/b.sh", 1700000100);
   zantor3::MonitorItemsResponse again;
   store.MonitorItems("10.0.0.1", &again);
-  EXPECT_EQ(again.monitoritems(0).scriptmd5(), agent::Md5Hex("#!/bin/sh\necho a\n") + "," +
-                                                   agent::Md5Hex("#!/bin/sh\necho B2\n"));
+  EXPECT_EQ(again.monitoritems(0).scriptmd5(),
+            agent::Md5Hex("#!/bin/sh\necho a\n") + "," + agent::Md5Hex("#!/bin/sh\necho B2\n"));
 
   // A broken file leaves the assignments in force; a good one replaces them.
   ASSERT_TRUE(agent::WriteFile(dir / "assign.json", R"({"default": {"ports": [22}})").ok());

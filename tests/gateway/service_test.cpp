@@ -57,8 +57,8 @@ class ServiceTest : public ::testing::Test {
     ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     return tstub_->Update(&ctx, req, resp);
   }
-  static void Add(zantor3::TransferRequest& req, const std::string& metric,
-                  const std::string& tags, double value) {
+  static void Add(zantor3::TransferRequest& req, const std::string& metric, const std::string& tags,
+                  double value) {
     auto* v = req.add_metricvalues();
     v->set_metric(metric);
     v->set_endpoint("127.0.0.2");

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using testing::RemoteWriteReceiver;
 
 // One piece of `n` samples of metric `metric`, tags "call=<call>".
-Piece MakePiece(const std::string& metric, const std::string& call, int n, int64_t ts = 1700000000) {
+Piece MakePiece(const std::string& metric, const std::string& call, int n,
+                int64_t ts = 1700000000) {
   SeriesEncoder enc;
   Piece p;
   for (int i = 0; i < n; ++i) {
@@ -80,8 +81,7 @@ TEST(WriteClient, AnswerClasses) {
     EXPECT_EQ(o.written, c.written) << c.status;
     EXPECT_EQ(o.refused, c.refused) << c.status;
     if (c.status >= 400) {
-      EXPECT_NE(o.message.find("HTTP " + std::to_string(c.status)), std::string::npos)
-          << o.message;
+      EXPECT_NE(o.message.find("HTTP " + std::to_string(c.status)), std::string::npos) << o.message;
       EXPECT_NE(o.message.find(c.body), std::string::npos) << o.message;
     }
   }
@@ -103,8 +103,7 @@ TEST(WriteClient, AnswerClasses) {
 TEST(WriteClient, NetworkErrorsAndTimeoutsAskForARetry) {
   Counters counters;
   const int closed = agent::testing::FreePort();
-  RemoteWriteClient refused(Options("http://127.0.0.1:" + std::to_string(closed) + "/w"),
-                            counters);
+  RemoteWriteClient refused(Options("http://127.0.0.1:" + std::to_string(closed) + "/w"), counters);
   ASSERT_TRUE(refused.Start().ok());
   WriteOutcome o = Write(refused, {MakePiece("m", "x", 2)});
   EXPECT_TRUE(o.unavailable);

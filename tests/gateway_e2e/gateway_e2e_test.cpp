@@ -58,9 +58,9 @@ Gateway StartGateway(const std::string& dir, const std::string& ip, const std::s
                R"(", "transfer_ns": ")" + ns + R"(/transfer", "hbs_ns": ")" + ns +
                R"(/heartbeat", "remote_write": {"url": ")" + write_url +
                R"(", "timeout_s": 2}, "assignments": ")" + dir +
-               R"(/assignments.json", "http_listen": ")" + ip + ":" +
-               std::to_string(g.http_port) + R"(", "scripts_dir": ")" + dir +
-               R"(/scripts", "log": {"dir": ")" + dir + R"(/log", "level": "DEBUG"}})");
+               R"(/assignments.json", "http_listen": ")" + ip + ":" + std::to_string(g.http_port) +
+               R"(", "scripts_dir": ")" + dir + R"(/scripts", "log": {"dir": ")" + dir +
+               R"(/log", "level": "DEBUG"}})");
   g.proc = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", GATEWAY_BIN, "-c",
                                dir + "/gateway.json"},
@@ -105,9 +105,9 @@ std::string AgentConfig(const std::string& dir, const std::string& zk, const std
        {"transfer", R"({"ns": ")" + ns + R"(/transfer", "gray": ")" + gray +
                         R"(", "enabled": true, "interval": 1, "timeout": 5})"},
        {"interval", R"({"cpu": 1, "net": 60, "mem": 1, "load": 1, "diskio": 60, "agent": 60})"},
-       {"http", http_port > 0 ? R"({"enabled": true, "listen_port": )" +
-                                    std::to_string(http_port) + "}"
-                              : R"({"enabled": false})"},
+       {"http", http_port > 0
+                    ? R"({"enabled": true, "listen_port": )" + std::to_string(http_port) + "}"
+                    : R"({"enabled": false})"},
        {"resend", resend}});
 }
 
@@ -122,11 +122,12 @@ TEST(GatewayE2E, HostPushedAndAssignedValuesReachPrometheusThroughEitherGateway)
   const std::string assign = R"({"default": {"processes": [{"name": "gateway", "type": 1}]}})";
   std::filesystem::create_directories(dir + "/gw1");
   std::filesystem::create_directories(dir + "/gw2");
-  Gateway gw1 = StartGateway(dir + "/gw1", "127.0.0.4", zk.ConnStr(), "/gwf", prom.WriteUrl(),
-                             assign);
-  Gateway gw2 = StartGateway(dir + "/gw2", "127.0.0.5", zk.ConnStr(), "/gwf", prom.WriteUrl(),
-                             assign);
-  ASSERT_TRUE(WaitChildren(zk, "/gwf/transfer", 2, 30s)) << gw1.proc->Stderr() << gw2.proc->Stderr();
+  Gateway gw1 =
+      StartGateway(dir + "/gw1", "127.0.0.4", zk.ConnStr(), "/gwf", prom.WriteUrl(), assign);
+  Gateway gw2 =
+      StartGateway(dir + "/gw2", "127.0.0.5", zk.ConnStr(), "/gwf", prom.WriteUrl(), assign);
+  ASSERT_TRUE(WaitChildren(zk, "/gwf/transfer", 2, 30s))
+      << gw1.proc->Stderr() << gw2.proc->Stderr();
   ASSERT_TRUE(WaitChildren(zk, "/gwf/heartbeat", 2, 30s));
   // The record is what the agent's name service reads.
   auto rec = zk.Get("/gwf/transfer/127.0.0.4:" + std::to_string(gw1.port));
@@ -136,29 +137,31 @@ TEST(GatewayE2E, HostPushedAndAssignedValuesReachPrometheusThroughEitherGateway)
   const std::string agent_dir = dir + "/agent";
   std::filesystem::create_directories(agent_dir);
   const int http_port = agent::testing::FreePort("127.0.0.2");
-  WriteAll(agent_dir + "/cfg.json",
-           AgentConfig(agent_dir, zk.ConnStr(), "/gwf", http_port,
-                       R"({"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": ")" +
-                           agent_dir + R"(/data", "datadirgray": ")" + agent_dir +
-                           R"(/datagray"})"));
+  WriteAll(
+      agent_dir + "/cfg.json",
+      AgentConfig(agent_dir, zk.ConnStr(), "/gwf", http_port,
+                  R"({"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": ")" +
+                      agent_dir + R"(/data", "datadirgray": ")" + agent_dir + R"(/datagray"})"));
   ChildProcess agent({AGENT_BIN, "-c", agent_dir + "/cfg.json"}, agent_dir);
   ASSERT_TRUE(agent.WaitForText(agent.stdout_path(), "[main] start agent success", 30s))
       << agent.Stderr();
 
   // The host's memory, with the mapped name and the endpoint label.
-  EXPECT_TRUE(WaitFor(prom, R"(sys_host_memory_used{endpoint="127.0.0.2"})",
-                      [](double v) { return v > 0; }, 60s))
+  EXPECT_TRUE(WaitFor(
+      prom, R"(sys_host_memory_used{endpoint="127.0.0.2"})", [](double v) { return v > 0; }, 60s))
       << "no memory value in Prometheus";
   // A pushed value, its tags as labels (a key with a leading digit gets "_").
-  const std::string answer = testing::HttpPost(
-      "127.0.0.2", http_port, "/api/update", PushBody("e2e.pushed-value", "app=gw,0bad=x", 42));
+  const std::string answer = testing::HttpPost("127.0.0.2", http_port, "/api/update",
+                                               PushBody("e2e.pushed-value", "app=gw,0bad=x", 42));
   EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
-  EXPECT_TRUE(WaitFor(prom, R"(e2e_pushed_value{endpoint="127.0.0.2",app="gw",_0bad="x"})",
-                      [](double v) { return v == 42; }, 30s))
+  EXPECT_TRUE(WaitFor(
+      prom, R"(e2e_pushed_value{endpoint="127.0.0.2",app="gw",_0bad="x"})",
+      [](double v) { return v == 42; }, 30s))
       << "pushed value not in Prometheus";
   // The process the gateway assigned is watched and reported alive.
-  EXPECT_TRUE(WaitFor(prom, R"(sys_host_process_alive{endpoint="127.0.0.2",process="gateway"})",
-                      [](double v) { return v == 1; }, 60s))
+  EXPECT_TRUE(WaitFor(
+      prom, R"(sys_host_process_alive{endpoint="127.0.0.2",process="gateway"})",
+      [](double v) { return v == 1; }, 60s))
       << "assigned process not reported";
 
   // One gateway stops: it leaves ZooKeeper, exits 0, and values keep flowing through the other.
@@ -167,14 +170,16 @@ TEST(GatewayE2E, HostPushedAndAssignedValuesReachPrometheusThroughEitherGateway)
   EXPECT_TRUE(WaitChildren(zk, "/gwf/transfer", 1, 5s));
   EXPECT_TRUE(WaitChildren(zk, "/gwf/heartbeat", 1, 5s));
   const int64_t stopped = Now();
-  EXPECT_TRUE(WaitFor(prom, R"(timestamp(sys_host_memory_used{endpoint="127.0.0.2"}))",
-                      [stopped](double t) { return t > stopped + 2; }, 60s))
+  EXPECT_TRUE(WaitFor(
+      prom, R"(timestamp(sys_host_memory_used{endpoint="127.0.0.2"}))",
+      [stopped](double t) { return t > stopped + 2; }, 60s))
       << "no memory value after the first gateway stopped";
-  const std::string again = testing::HttpPost(
-      "127.0.0.2", http_port, "/api/update", PushBody("e2e.pushed-value", "app=gw,0bad=x", 43));
+  const std::string again = testing::HttpPost("127.0.0.2", http_port, "/api/update",
+                                              PushBody("e2e.pushed-value", "app=gw,0bad=x", 43));
   EXPECT_NE(again.find(" 200 "), std::string::npos) << again;
-  EXPECT_TRUE(WaitFor(prom, R"(e2e_pushed_value{endpoint="127.0.0.2",app="gw"})",
-                      [](double v) { return v == 43; }, 30s));
+  EXPECT_TRUE(WaitFor(
+      prom, R"(e2e_pushed_value{endpoint="127.0.0.2",app="gw"})", [](double v) { return v == 43; },
+      30s));
 
   // The remaining gateway's own figures.
   const std::string metrics = testing::HttpGet(gw2.ip, gw2.http_port, "/metrics");
@@ -229,14 +234,13 @@ TEST(GatewayE2E, AnOutageOfPrometheusIsCoveredByTheAgentsSpool) {
   WriteAll(agent_dir + "/cfg.json",
            AgentConfig(agent_dir, zk.ConnStr(), "/gwo", 0,
                        R"({"enabled": true, "splittime": 20, "retentiontime": 3600, "datadir": ")" +
-                           agent_dir + R"(/data", "datadirgray": ")" + agent_dir +
-                           R"(/datagray"})",
+                           agent_dir + R"(/data", "datadirgray": ")" + agent_dir + R"(/datagray"})",
                        "/gwo/gray"));
   ChildProcess agent({AGENT_BIN, "-c", agent_dir + "/cfg.json"}, agent_dir);
   ASSERT_TRUE(agent.WaitForText(agent.stdout_path(), "[main] start agent success", 30s))
       << agent.Stderr();
-  ASSERT_TRUE(WaitFor(prom, R"(sys_host_memory_used{endpoint="127.0.0.2"})",
-                      [](double v) { return v > 0; }, 60s));
+  ASSERT_TRUE(WaitFor(
+      prom, R"(sys_host_memory_used{endpoint="127.0.0.2"})", [](double v) { return v > 0; }, 60s));
 
   const int64_t down = Now();
   prom.Stop();

@@ -49,9 +49,10 @@ std::string HttpGet(const std::string& ip, int port, const std::string& target) 
 
 std::string HttpPost(const std::string& ip, int port, const std::string& target,
                      const std::string& body) {
-  const std::string req = "POST " + target + " HTTP/1.0\r\nHost: " + ip +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req =
+      "POST " + target + " HTTP/1.0\r\nHost: " + ip +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   return agent::testing::TcpExchange(ip, port, req, 10000ms);
 }
 
