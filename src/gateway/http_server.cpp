@@ -203,10 +203,23 @@ agent::Status HttpServer::Start(const std::string& host, int port) {
       reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(port));
     }
   }
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServerAccess::Handle, this,
-                             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-                             MHD_OPTION_CONNECTION_LIMIT, 256U, MHD_OPTION_CONNECTION_TIMEOUT, 30U,
-                             MHD_OPTION_END);
+  auto start = [&] {
+    return MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServerAccess::Handle, this,
+                            MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+                            MHD_OPTION_CONNECTION_LIMIT, 256U, MHD_OPTION_CONNECTION_TIMEOUT, 30U,
+                            MHD_OPTION_END);
+  };
+  daemon_ = start();
+  if (!daemon_ && IsWildcardHost(host)) {
+    // A host without IPv6: every IPv4 address.
+    addr = sockaddr_storage{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    flags &= ~static_cast<unsigned>(MHD_USE_DUAL_STACK);
+    daemon_ = start();
+  }
   if (!daemon_) return agent::Error{"http_listen: cannot listen on " + JoinHostPort(host, port)};
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : port;

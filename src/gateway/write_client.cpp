@@ -137,10 +137,6 @@ bool RemoteWriteClient::Submit(std::vector<Piece> pieces, Clock::time_point dead
 void RemoteWriteClient::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!started_ || stopping_) {
-      stopping_ = true;
-      if (!thread_.joinable()) return;
-    }
     stopping_ = true;
   }
   if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));

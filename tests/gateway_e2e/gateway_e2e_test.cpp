@@ -2,21 +2,26 @@
 // gateways registered in ZooKeeper, and the agent binary finding them there. What the agent
 // collects, what a program pushes to it and what the gateway assigns to it must be queryable in
 // Prometheus, through an outage of Prometheus and the loss of a gateway.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "base/json.h"
+#include "gateway/receiver.h"
 #include "gateway_e2e/prometheus.h"
 #include "metrics/metric_value.h"
 #include "support/agent_config.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/zk_server.h"
+#include "zantor3.grpc.pb.h"
 
 namespace gateway {
 namespace {
@@ -279,6 +284,60 @@ TEST(GatewayE2E, AnOutageOfPrometheusIsCoveredByTheAgentsSpool) {
   EXPECT_EQ(gw.proc->Wait(15s), 0) << gw.proc->Stderr();
   sink.Signal(SIGTERM);
   sink.Wait(10s);
+}
+
+// SIGTERM: the gateway leaves ZooKeeper at once, still finishes the call that waits for the store,
+// takes no new call, and exits 0.
+TEST(GatewayE2E, StopLeavesZooKeeperAndFinishesTheCallsInFlight) {
+  auto& zk = agent::testing::ZkServer::Shared();
+  ASSERT_TRUE(zk.ok()) << zk.error();
+  const std::string dir = MakeTempDir("gw-stop");
+  testing::RemoteWriteReceiver rx;
+  ASSERT_TRUE(rx.Start().ok());
+  std::atomic<int> arrived{0};
+  rx.SetPolicy([&arrived](const testing::Received&) {
+    ++arrived;
+    std::this_thread::sleep_for(1500ms);  // a slow store (within its time limit of 2 s)
+    return testing::RemoteWriteReceiver::Answer{};
+  });
+  Gateway gw = StartGateway(dir, "127.0.0.4", zk.ConnStr(), "/gws", rx.Url(), "{}");
+  ASSERT_TRUE(WaitChildren(zk, "/gws/transfer", 1, 30s)) << gw.proc->Stderr();
+  ASSERT_TRUE(WaitChildren(zk, "/gws/heartbeat", 1, 30s));
+
+  auto stub = zantor3::Transfer::NewStub(grpc::CreateChannel(gw.ip + ":" + std::to_string(gw.port),
+                                                             grpc::InsecureChannelCredentials()));
+  zantor3::TransferRequest req;
+  req.set_ip("127.0.0.2");
+  for (int i = 0; i < 10; ++i) {
+    auto* v = req.add_metricvalues();
+    v->set_metric("stop.value");
+    v->set_endpoint("127.0.0.2");
+    v->set_tags("i=" + std::to_string(i));
+    v->set_value(i);
+    v->set_timestamp(Now());
+  }
+  auto call = [&stub, &req](zantor3::TransferResponse* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    return stub->Update(&ctx, req, resp);
+  };
+  zantor3::TransferResponse resp;
+  auto in_flight = std::async(std::launch::async, [&] { return call(&resp); });
+  for (int i = 0; i < 200 && arrived == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(arrived, 1) << gw.proc->Stderr();
+
+  gw.proc->Signal(SIGTERM);
+  EXPECT_TRUE(WaitChildren(zk, "/gws/transfer", 0, 2s)) << "still registered while stopping";
+  EXPECT_TRUE(WaitChildren(zk, "/gws/heartbeat", 0, 2s));
+  std::this_thread::sleep_for(300ms);  // the nodes go first, then the listener closes
+  zantor3::TransferResponse late;
+  EXPECT_FALSE(call(&late).ok()) << "a new call was taken while stopping";
+  grpc::Status st = in_flight.get();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.total(), 10);
+  EXPECT_EQ(resp.invalid(), 0);
+  EXPECT_EQ(gw.proc->Wait(15s), 0) << gw.proc->Stderr();
+  EXPECT_EQ(rx.accepted_samples(), 10);
 }
 
 }  // namespace
