@@ -246,35 +246,57 @@ TEST(GatewayE2E, AnOutageOfPrometheusIsCoveredByTheAgentsSpool) {
       << agent.Stderr();
   ASSERT_TRUE(WaitFor(
       prom, R"(sys_host_memory_used{endpoint="127.0.0.2"})", [](double v) { return v > 0; }, 60s));
+  std::this_thread::sleep_for(8s);  // the window below starts after the agent's first samples
 
   const int64_t down = Now();
   prom.Stop();
-  std::this_thread::sleep_for(40s);
+  // 40 s without the store: the gateway answers UNAVAILABLE and the agent's batches go to its
+  // spool after their third attempt.
+  bool spooled = false;
+  for (auto end = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(500ms)) {
+    std::error_code ec;
+    spooled = spooled || !std::filesystem::is_empty(agent_dir + "/data", ec);
+  }
+  EXPECT_TRUE(spooled) << "nothing was spooled while Prometheus was down";
   ASSERT_TRUE(prom.Restart()) << prom.Stderr();
   const int64_t up = Now();
 
-  // The window's samples as the agent produced them (the stand-in gets each batch after the
-  // attempts at the main cluster, so it fills in as the agent works through its retries), and as
-  // Prometheus holds them. A collection tick may drop under load: two are allowed for.
+  // The agent collects memory once a second: every second of the window should reach Prometheus
+  // once its spool is replayed.
   const int64_t first = down - 5, last = up + 5;
   const std::string range =
       R"(sys_host_memory_used{endpoint="127.0.0.2"}[)" + std::to_string(up - down + 30) + "s]";
-  std::set<int64_t> wanted, missing;
+  std::set<int64_t> missing;
   for (auto end = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(1s)) {
-    wanted.clear();
-    for (int64_t t : OracleTimes(dir + "/oracle.jsonl"))
-      if (t >= first && t <= last) wanted.insert(t);
-    missing = wanted;
+    missing.clear();
+    for (int64_t t = first; t <= last; ++t) missing.insert(t);
     for (const auto& s : prom.Query(range, static_cast<double>(up + 10)))
       for (const auto& [t, v] : s.points) missing.erase(t / 1000);
-    if (missing.empty() && static_cast<int64_t>(wanted.size()) >= last - first + 1 - 2) break;
+    if (missing.empty()) break;
   }
-  EXPECT_GE(static_cast<int64_t>(wanted.size()), last - first + 1 - 2)
-      << "the stand-in saw too few samples of the window";
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << wanted.size()
-                               << " samples of the outage never reached Prometheus, the first at "
-                               << *missing.begin() << " (outage " << down << "-" << up << ")";
+  // A second still missing counts as lost when the agent produced it: the stand-in, registered
+  // as the agent's gray cluster, receives the same batches (after the attempts at the main
+  // cluster, so it lags). A second it has passed without a sample was a tick the agent skipped.
+  const std::set<int64_t> produced = OracleTimes(dir + "/oracle.jsonl");
+  const int64_t seen_up_to = produced.empty() ? 0 : *produced.rbegin();
+  std::vector<int64_t> lost, skipped, unknown;
+  for (int64_t t : missing) {
+    if (produced.count(t)) {
+      lost.push_back(t);
+    } else if (t < seen_up_to) {
+      skipped.push_back(t);
+    } else {
+      unknown.push_back(t);
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " samples of the outage never reached Prometheus, "
+                            << "the first at " << lost.front() << " (outage " << down << "-" << up
+                            << ")";
+  EXPECT_TRUE(unknown.empty()) << unknown.size() << " seconds of the window are in neither "
+                               << "Prometheus nor the stand-in, the first " << unknown.front();
+  EXPECT_LE(skipped.size(), 2u) << "the agent skipped many collection ticks";
   const std::string metrics = testing::HttpGet(gw.ip, gw.http_port, "/metrics");
   EXPECT_EQ(metrics.find("gateway_write_errors_total 0\n"), std::string::npos) << metrics;
 
