@@ -62,6 +62,7 @@ agent::Result<GatewayConfig> ParseConfig(const std::string& text) {
   if (c.remote_write.max_batch_samples < 1 || c.remote_write.max_inflight < 1 ||
       c.remote_write.max_inflight > 64 || c.remote_write.max_pending_samples < 1)
     return agent::Error{"\"remote_write\" limits must be positive (max_inflight at most 64)"};
+  if (c.grpc_memory_mb < 16) return agent::Error{"\"grpc_memory_mb\" must be at least 16"};
   for (const auto& [name, value] : c.remote_write.headers) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)

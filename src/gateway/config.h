@@ -55,6 +55,7 @@ struct GatewayConfig {
   std::string assignments;  // empty: nothing assigned
   std::string http_listen;  // empty: no HTTP interface
   std::string scripts_dir;
+  int64_t grpc_memory_mb = 256;  // what gRPC may hold for calls being received and answered
   LogConfig log;
   template <class V>
   void Fields(V& v) {
@@ -67,6 +68,7 @@ struct GatewayConfig {
     v("assignments", assignments);
     v("http_listen", http_listen);
     v("scripts_dir", scripts_dir);
+    v("grpc_memory_mb", grpc_memory_mb);
     v("log", log);
   }
 };

@@ -112,6 +112,11 @@ int main(int argc, char** argv) {
   gateway::TransferService transfer(client, counters, agents);
   gateway::HeartbeatService heartbeat(store, counters, agents);
   grpc::ServerBuilder builder;
+  // Memory for calls being received and answered is bounded too: under pressure gRPC shrinks its
+  // buffers and turns calls away, which agents retry.
+  grpc::ResourceQuota quota("gateway");
+  quota.Resize(static_cast<size_t>(cfg.grpc_memory_mb) << 20);
+  builder.SetResourceQuota(quota);
   int port = 0;
   builder.AddListeningPort(cfg.listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&transfer);
