@@ -151,3 +151,72 @@ local_env_start_agent() {
   AGENT_PID=$!
   echo "$AGENT_PID" >"$RUN_DIR/agent.pid"
 }
+
+# --- The gateway in place of the stand-in (scripts/run-local --gateway) ----------------------
+#   local_env_start_prometheus   Prometheus on 127.0.0.1 with its remote-write receiver on and an
+#                                out-of-order window as long as the agent's spool retention
+#                                (PROM_PORT, PROM_PID); data in $RUN_DIR/prometheus
+#   local_env_start_gateway      build/gateway on $SINK_IP, registered as transfer and heartbeat
+#                                server, writing to that Prometheus, assigning the demo plugin
+#                                (GATEWAY_PID, GATEWAY_PORT, GATEWAY_HTTP_PORT)
+
+local_env_start_prometheus() {
+  PROM_PORT=$(free_port 127.0.0.1 19090)
+  mkdir -p "$RUN_DIR/prometheus/data"
+  cat >"$RUN_DIR/prometheus/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1m
+storage:
+  tsdb:
+    # Values the agent replays from its spool are older than the newest ones: keep them for as
+    # long as the agent keeps its spool (resend.retentiontime).
+    out_of_order_time_window: ${CFG_RETENTIONTIME:-86400}s
+EOF
+  prometheus --config.file="$RUN_DIR/prometheus/prometheus.yml" \
+    --storage.tsdb.path="$RUN_DIR/prometheus/data" --web.listen-address="127.0.0.1:$PROM_PORT" \
+    --web.enable-remote-write-receiver --log.level=warn 2>"$RUN_DIR/prometheus/prometheus.err" &
+  PROM_PID=$!
+  PIDS+=($PROM_PID)
+  local _
+  for _ in $(seq 1 300); do
+    [ "$( (exec 3<>"/dev/tcp/127.0.0.1/$PROM_PORT" && printf 'GET /-/ready HTTP/1.0\r\n\r\n' >&3 &&
+      timeout 2 head -c 12 <&3) 2>/dev/null)" = "HTTP/1.0 200" ] && break
+    sleep 0.1
+  done
+}
+
+local_env_start_gateway() {
+  GATEWAY_PORT=$(free_port "$SINK_IP" 18433)
+  GATEWAY_HTTP_PORT=$(free_port "$SINK_IP" 18434)
+  ASSIGN_FILE=$RUN_DIR/assignments.json
+  if [ -n "${ASSIGN:-}" ]; then
+    cp "$ASSIGN" "$ASSIGN_FILE"
+  else
+    cat >"$ASSIGN_FILE" <<EOF
+{"default": {"plugins": [{"script": "load.sh", "metric": "demo.load", "frequency": 10,
+                          "timeout": 5, "report_type": 0}],
+             "processes": [{"name": "gateway", "type": 1}], "ports": [],
+             "klog": [{"short": "oom", "pattern": "Out of memory: Killed process"}]},
+ "hosts": {}}
+EOF
+  fi
+  cat >"$RUN_DIR/gateway.json" <<EOF
+{"listen": "$SINK_IP:$GATEWAY_PORT", "zk": "127.0.0.1:$ZK_PORT",
+ "transfer_ns": "/zantor3/transfer", "hbs_ns": "/zantor3/heartbeat",
+ "remote_write": {"url": "http://127.0.0.1:$PROM_PORT/api/v1/write", "timeout_s": 2},
+ "assignments": "$ASSIGN_FILE", "http_listen": "$SINK_IP:$GATEWAY_HTTP_PORT",
+ "scripts_dir": "$ROOT/scripts/demo-plugins", "log": {"dir": "$RUN_DIR/log", "level": "$LOGLEVEL"}}
+EOF
+  "$BUILD_DIR/gateway" -c "$RUN_DIR/gateway.json" 2>"$RUN_DIR/gateway.err" &
+  GATEWAY_PID=$!
+  PIDS+=($GATEWAY_PID)
+  local _
+  for _ in $(seq 1 200); do
+    grep -q "registered /zantor3/heartbeat" "$RUN_DIR"/log/gateway_* 2>/dev/null && break
+    if ! kill -0 "$GATEWAY_PID" 2>/dev/null; then
+      cat "$RUN_DIR/gateway.err" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}

@@ -77,7 +77,9 @@ TEST_F(PackageTest, LaysOutBinaryConfigurationAndUnit) {
 }
 
 TEST_F(PackageTest, ConfigurationIsAConffileAndDependenciesAreComputed) {
-  EXPECT_EQ(Slurp(Control() / "conffiles"), "/opt/agent/etc/cfg.json\n");
+  EXPECT_EQ(Slurp(Control() / "conffiles"),
+            "/opt/agent/etc/cfg.json\n/opt/agent/etc/gateway.json\n"
+            "/opt/agent/etc/assignments.json\n");
   std::string control = Slurp(Control() / "control");
   EXPECT_NE(control.find("Package: agent\n"), std::string::npos) << control;
   EXPECT_NE(control.find("Version: 2.4.4\n"), std::string::npos) << control;
@@ -89,6 +91,24 @@ TEST_F(PackageTest, ConfigurationIsAConffileAndDependenciesAreComputed) {
     ASSERT_EQ(::stat((Control() / script).c_str(), &st), 0) << script;
     EXPECT_TRUE(st.st_mode & S_IXUSR) << script;
   }
+}
+
+TEST_F(PackageTest, LaysOutTheGatewayWithItsUnitDisabled) {
+  struct stat st{};
+  ASSERT_EQ(::stat((Root() / "opt/agent/bin/gateway").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  ASSERT_EQ(::stat((Root() / "opt/agent/etc/gateway.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::string unit = Slurp(Root() / "lib/systemd/system/agent-gateway.service");
+  EXPECT_NE(unit.find("ExecStart=/opt/agent/bin/gateway -c /opt/agent/etc/gateway.json"),
+            std::string::npos);
+  EXPECT_NE(unit.find("KillSignal=SIGTERM"), std::string::npos);
+  // Installing the package enables the agent's unit only.
+  const std::string postinst = Slurp(Control() / "postinst");
+  EXPECT_EQ(postinst.find("enable agent-gateway"), std::string::npos);
+  std::string out;
+  ASSERT_EQ(Shell("'" + (Root() / "opt/agent/bin/gateway").string() + "' -v", &out), 0) << out;
+  EXPECT_EQ(out, "2.4.4\n");
 }
 
 TEST_F(PackageTest, PackagedBinaryAnswersVersion) {
