@@ -93,8 +93,8 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                     return h;
                   }()),
       replayer_(loop, Cluster::kMain, main_dir_, main_dir_, transfer_, pipeline_counters_),
-      push_(config, transfer_, push_counters_),
-      bare_metal_(config, transfer_, hbs_, push_counters_),
+      push_(config, transfer_, push_counters_, &pool),
+      bare_metal_(config, transfer_, hbs_, push_counters_, &pool),
       fetcher_(loop),
       plugin_sender_(transfer_),
       plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_),

@@ -166,6 +166,7 @@ void AppendEscaped(std::string& out, std::string_view s);  // with the quotes
 // before a later error.
 template <class T>
 struct ArrayStream {
+  std::function<void()> begin;  // the array opens (again for a later duplicate key); may be empty
   std::function<void(T&&)> item;
   bool skip_null = false;  // null elements are not handed on
   T pending{};             // the element being read (the decoder's)
@@ -346,6 +347,7 @@ DecodeResult DecodeValue(const Value& v, T& out, std::string_view path) {
     return std::nullopt;
   } else if constexpr (detail::IsArrayStream<T>::value) {
     if (v.kind != Value::Kind::Array) return TypeError(path, "array", v);
+    if (out.begin) out.begin();
     for (size_t i = 0; i < v.items.size(); ++i) {
       out.pending = {};
       DecodeResult st = DecodeValue(v.items[i], out.pending, detail::Join(path, std::to_string(i)));
@@ -608,6 +610,7 @@ const char* OpenInto(void* slot, bool object, StreamDecoder& d) {
     return nullptr;
   } else if constexpr (IsArrayStream<T>::value) {
     if (object) return "array";
+    if (out.begin) out.begin();
     d.Push(&StreamWalk<T>::kOps, slot, false);
     return nullptr;
   } else if constexpr (IsMap<T>::value) {
