@@ -97,7 +97,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       bare_metal_(config, transfer_, hbs_, push_counters_, &pool),
       fetcher_(loop),
       plugin_sender_(transfer_),
-      plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_),
+      plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_, &pool),
       plugins_(loop, config, hbs_, assignments_, plugin_runner_, &registry_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
