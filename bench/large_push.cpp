@@ -85,8 +85,10 @@ void BM_LargePush(benchmark::State& state) {
   {
     std::ofstream(agent_dir + "/cfg.json") << testing::AgentTestConfig(
         agent_dir, zk.ConnStr(), "/benchpush",
-        {{"transfer", R"({"ns": "/benchpush/transfer", "enabled": true, "interval": 10, "timeout": 60})"},
-         {"interval", R"({"cpu": 10, "net": 10, "mem": 10, "load": 10, "diskio": 10, "agent": 10})"},
+        {{"transfer",
+          R"({"ns": "/benchpush/transfer", "enabled": true, "interval": 10, "timeout": 60})"},
+         {"interval",
+          R"({"cpu": 10, "net": 10, "mem": 10, "load": 10, "diskio": 10, "agent": 10})"},
          {"http", R"({"enabled": true, "listen_port": )" + std::to_string(port) + "}"},
          {"log", R"({"logdir": ")" + agent_dir + R"(/log", "loglevel": "INFO"})"}});
   }
@@ -150,7 +152,12 @@ void BM_LargePush(benchmark::State& state) {
   sink.Signal(SIGTERM);
   sink.Wait(10s);
 }
-BENCHMARK(BM_LargePush)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargePush)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

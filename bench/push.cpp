@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "base/pool.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/task.h"
 #include "config/config.h"
 #include "discovery/name_container.h"

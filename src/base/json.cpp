@@ -261,7 +261,8 @@ std::string_view MendSurrogates(std::string_view text, std::string& copy) {
   bool copied = false;
   size_t i = 0;
   for (;;) {
-    const void* hit = i < text.size() ? std::memchr(text.data() + i, '\\', text.size() - i) : nullptr;
+    const void* hit =
+        i < text.size() ? std::memchr(text.data() + i, '\\', text.size() - i) : nullptr;
     if (!hit) break;
     i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
     const int unit = EscapedUnit(text, i);
@@ -363,7 +364,8 @@ DecodeError ScalarError(const ScalarOutcome& o, std::string_view path, const Sca
   const std::string p(path);
   switch (o.fail) {
     case ScalarOutcome::Fail::kFraction:
-      return RangeError(path, "cannot decode number " + *s.text + " into integer field \"" + p + "\"");
+      return RangeError(path,
+                        "cannot decode number " + *s.text + " into integer field \"" + p + "\"");
     case ScalarOutcome::Fail::kOverflow:
       return RangeError(path, "number " + *s.text + " overflows field \"" + p + "\"");
     default:
@@ -394,7 +396,6 @@ DecodeResult DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count
   }
   return std::nullopt;
 }
-
 
 // ---------------------------------------------------------------------------
 // Streaming decoder
@@ -624,7 +625,7 @@ Status StreamDecoder::Run(std::string_view text, DecodeError* err) {
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
                                             nlohmann::json::input_format_t::json, true);
   if (!ok) {
-    std::string message = too_deep_             ? std::string("exceeded max depth")
+    std::string message = too_deep_            ? std::string("exceeded max depth")
                           : sax.error_.empty() ? std::string("invalid JSON")
                                                : sax.error_;
     if (err) {

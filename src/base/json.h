@@ -28,8 +28,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -176,8 +176,10 @@ struct ArrayStream {
 // Binding machinery.
 
 namespace detail {
-template <class T> struct IsArrayStream : std::false_type {};
-template <class T> struct IsArrayStream<ArrayStream<T>> : std::true_type {};
+template <class T>
+struct IsArrayStream : std::false_type {};
+template <class T>
+struct IsArrayStream<ArrayStream<T>> : std::true_type {};
 
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
@@ -256,9 +258,11 @@ struct Collector {
   template <class F>
   void operator()(std::string_view name, F& f, unsigned opts = 0) {
     if (count == kMax) throw std::logic_error("json: too many fields in one struct");
-    fields[count++] = {name, opts, &f, [](const Value& v, void* p, std::string_view path) {
+    fields[count++] = {name, opts, &f,
+                       [](const Value& v, void* p, std::string_view path) {
                          return DecodeValue(v, *static_cast<F*>(p), path);
-                       }, OpsOf<F>()};
+                       },
+                       OpsOf<F>()};
   }
 };
 
@@ -423,7 +427,6 @@ void EncodeValue(Writer& w, const T& v) {
     static_assert(sizeof(T) == 0, "type not supported by the JSON codec");
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // Streaming decoder (json::Decode): parse events go straight into the target.

@@ -143,7 +143,8 @@ Task<HttpResponse> BareMetalEndpoints::Heartbeat4MiniHost(const HttpRequest& req
   }
   const std::string* body = &req.body;
   std::function<Decoded<AliveRequest>()> job = [body] { return DecodeBody<AliveRequest>(*body); };
-  Decoded<AliveRequest> got = co_await ReadOffLoop<Decoded<AliveRequest>>(pool_, body->size(), std::move(job));
+  Decoded<AliveRequest> got =
+      co_await ReadOffLoop<Decoded<AliveRequest>>(pool_, body->size(), std::move(job));
   AfterBody(pool_, body->size());
   const AliveRequest& in = got.value;
   const json::DecodeError& err = got.error;

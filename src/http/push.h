@@ -117,7 +117,7 @@ bool StartsWithByteOrderMark(std::string_view body);
 // turned into its wire form as soon as it is read: no list of records, no document tree.
 struct UpdateWork {
   UpdateBody::Form form = UpdateBody::Form::kNotTyped;
-  bool null_fields = false;                    // a value with an empty "Metric" or "Endpoint"
+  bool null_fields = false;                     // a value with an empty "Metric" or "Endpoint"
   std::shared_ptr<const EncodedBatch> numbers;  // kNumbers
   std::vector<zantor3lite::TransferStringRequest::MetricValue> texts;  // kTexts
 };
@@ -131,7 +131,7 @@ struct UploadWork {
   int64_t total = 0;        // values in the request
   int64_t check = kRetOk;   // the first failing check, in value order
   std::optional<zantor3lite::TransferRequest::MetricValue> rejected;  // the value that failed it
-  std::string session_id;              // "SessionId" as received
+  std::string session_id;                                             // "SessionId" as received
   zantor3lite::TransferRequest wire;  // "SessionId", "Ip", the values and "Token" as received
 };
 UploadWork ReadUploadBody(std::string_view body, bool names);

@@ -108,9 +108,10 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
   // An overlong line, counted and logged by its length only.
   auto skip_line = [&](size_t length) {
     counters_.UnmarshalFailedNum.fetch_add(1);
-    ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: (a line of %d bytes, not shown), "
-           "err=line longer than %d bytes\n",
-           static_cast<int64_t>(length), static_cast<int64_t>(kMaxSpoolLine));
+    ERRORF(
+        "[receiver][ReadThroughBuff] unmarshal failed, content: (a line of %d bytes, not shown), "
+        "err=line longer than %d bytes\n",
+        static_cast<int64_t>(length), static_cast<int64_t>(kMaxSpoolLine));
   };
   // The piece of a line that has no line feed yet.
   auto keep_piece = [&](std::string_view piece) {

@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/md5.h"
 #include "base/memory.h"
-#include "metrics/metric_value.h"
 #include "log/log.h"
+#include "metrics/metric_value.h"
 #include "upstream/batch.h"
 
 namespace agent::plugins {

@@ -438,13 +438,18 @@ TEST(JsonStream, ArrayStreamHandsElementsOn) {
   std::vector<std::string> seen;
   json::ArrayStream<MetricValue> values;
   values.skip_null = true;
-  values.item = [&](MetricValue&& v) { seen.push_back(v.Metric + "=" + json::FormatDouble(v.Value)); };
-  ASSERT_TRUE(json::Decode(R"([{"Metric":"a","Value":1},null,{"metric":"b","value":2.5}])", values).ok());
+  values.item = [&](MetricValue&& v) {
+    seen.push_back(v.Metric + "=" + json::FormatDouble(v.Value));
+  };
+  ASSERT_TRUE(
+      json::Decode(R"([{"Metric":"a","Value":1},null,{"metric":"b","value":2.5}])", values).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=2.5"}));
 
   seen.clear();
   json::DecodeError err;
-  ASSERT_FALSE(json::Decode(R"([{"Metric":"a"},{"Metric":"b","Value":"x"},{"Metric":"c"}])", values, &err).ok());
+  ASSERT_FALSE(
+      json::Decode(R"([{"Metric":"a"},{"Metric":"b","Value":"x"},{"Metric":"c"}])", values, &err)
+          .ok());
   EXPECT_EQ(err.path, "1.Value");
   EXPECT_EQ(seen, (std::vector<std::string>{"a=0"}));
   ASSERT_FALSE(json::Decode(R"({"Metric":"a"})", values, &err).ok());
@@ -468,15 +473,15 @@ TEST(JsonDecode, LoneSurrogatesReadAsReplacementCharacter) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"name":"\ud800"})", kFffd},                          // high alone
-      {R"({"name":"\udc00"})", kFffd},                          // low alone
-      {R"({"name":"ab\uDBFF"})", "ab" + kFffd},                 // high at the end
-      {R"({"name":"\ud800x"})", kFffd + "x"},                   // high before a plain character
-      {R"({"name":"\ud800\u0041"})", kFffd + "A"},              // high before another escape
+      {R"({"name":"\ud800"})", kFffd},              // high alone
+      {R"({"name":"\udc00"})", kFffd},              // low alone
+      {R"({"name":"ab\uDBFF"})", "ab" + kFffd},     // high at the end
+      {R"({"name":"\ud800x"})", kFffd + "x"},       // high before a plain character
+      {R"({"name":"\ud800\u0041"})", kFffd + "A"},  // high before another escape
       {R"({"name":"\ud800\ud800\udc00"})", kFffd + "\xF0\x90\x80\x80"},  // lone, then a pair
-      {R"({"name":"\udc00\ud800"})", kFffd + kFffd},            // reversed pair
-      {R"({"name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},       // a proper pair
-      {R"({"name":"\\ud800"})", "\\ud800"},                     // an escaped backslash
+      {R"({"name":"\udc00\ud800"})", kFffd + kFffd},                     // reversed pair
+      {R"({"name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},                // a proper pair
+      {R"({"name":"\\ud800"})", "\\ud800"},                              // an escaped backslash
   };
   for (const auto& c : cases) {
     Doc streamed, tree;

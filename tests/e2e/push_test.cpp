@@ -75,8 +75,8 @@ TEST(PushE2E, ProbesAreAnsweredWhileALargeBodyIsHandled) {
   ASSERT_TRUE(agent.WaitForText(agent.stdout_path(), "[main] start agent success", 30s))
       << agent.Stderr();
   auto version_ok = [&] {
-    const std::string r = testing::TcpExchange("127.0.0.1", port, Request("GET", "/api/version", ""),
-                                               10000ms);
+    const std::string r =
+        testing::TcpExchange("127.0.0.1", port, Request("GET", "/api/version", ""), 10000ms);
     return r.rfind("HTTP/1.1 200", 0) == 0 && r.find(R"("status":"running")") != std::string::npos;
   };
   bool up = false;
@@ -88,7 +88,8 @@ TEST(PushE2E, ProbesAreAnsweredWhileALargeBodyIsHandled) {
   std::atomic<bool> pushing{true};
   std::string answer;
   std::thread pusher([&] {
-    answer = testing::TcpExchange("127.0.0.1", port, Request("POST", "/api/update", body), 120000ms);
+    answer =
+        testing::TcpExchange("127.0.0.1", port, Request("POST", "/api/update", body), 120000ms);
     pushing = false;
   });
   int probes = 0;

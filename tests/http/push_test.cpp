@@ -78,8 +78,8 @@ TEST_F(PushTest, UpdateDecisionTable) {
       {"an object, not an array", num, 400, kNotTyped, 0, 0},
       {"empty array", "[]", 200, "success", 0, 0},
       {"byte-order mark", "\xEF\xBB\xBF[" + num + "]", 400, kNotTyped, 0, 0},
-      {"lone surrogate", R"([{"Metric":"app.\ud800","Endpoint":"h1","Value":1}])", 200,
-       "success", 1, 0},
+      {"lone surrogate", R"([{"Metric":"app.\ud800","Endpoint":"h1","Value":1}])", 200, "success",
+       1, 0},
       {"lone surrogate, text", R"([{"Metric":"app.s","Endpoint":"h1","Value":"\udc00"}])", 200,
        "success", 0, 1},
   };
@@ -184,15 +184,16 @@ TEST_F(PushTest, LargeBodiesAreReadOnThePool) {
   }
   EXPECT_EQ(Update(body + "]").body, "success");
   EXPECT_EQ(up_.UpdateValues(), n);
-  EXPECT_EQ(up_.Updates().back().metricvalues(n - 1).metric(), "app.pool.v" + std::to_string(n - 1));
+  EXPECT_EQ(up_.Updates().back().metricvalues(n - 1).metric(),
+            "app.pool.v" + std::to_string(n - 1));
   EXPECT_EQ(Update(body + R"(,{"Metric":"m","Endpoint":"e","Value":"x"}])").body, kNotUnique);
   EXPECT_EQ(Update(body + R"(,{"Metric":"","Endpoint":"e","Value":1}])").body, kNullFields);
   EXPECT_EQ(Update(body).body, kNotTyped);  // cut short
 
   const std::string upload = R"({"SessionId":"big","Token":"t","MetricValues":)" + body;
   HttpResponse r = Upload(upload + "]}");
-  EXPECT_EQ(r.body, R"({"Message":"ok","RetCode":0,"SessionId":"big","Total":)" +
-                        std::to_string(n) + "}");
+  EXPECT_EQ(r.body,
+            R"({"Message":"ok","RetCode":0,"SessionId":"big","Total":)" + std::to_string(n) + "}");
   EXPECT_EQ(up_.Updates().back().metricvalues_size(), n);
   r = Upload(upload + R"(,{"Metric":"Bad","Endpoint":"e","Timestamp":1}]})");
   EXPECT_EQ(r.body, R"({"Message":"metric invalid","RetCode":110111,"SessionId":"big","Total":)" +

@@ -153,7 +153,8 @@ TEST_F(ReplayTest, LinesOverOneMebibyteAreSkippedAndLoggedByLength) {
                      one_more + "\n" + json::Encode(*Value("b")) + "\n" + over_line);
   Make(d);
   LogDelta by_length("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: (a line of " +
-                     std::to_string(over_line.size()) + " bytes, not shown), err=line longer than "
+                     std::to_string(over_line.size()) +
+                     " bytes, not shown), err=line longer than "
                      "1048576 bytes");
   LogDelta one_over("content: (a line of 1048577 bytes, not shown)");
   LogDelta text("oooooooooo");

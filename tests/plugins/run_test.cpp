@@ -265,11 +265,11 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
 
 // An output above the inline bound is read on the pool, with the same outcome.
 TEST_F(PluginRunTest, LargeOutputIsReadOffTheLoop) {
-  const std::string sum = Place(
-      "big.sh",
-      "#!/bin/sh\nprintf '['\ni=0\nwhile [ $i -lt 5000 ]; do\n"
-      "  printf '{\"Tags\":\"k=v%d\",\"Value\":%d,\"MetricType\":\"gauge\"},' $i $i\n"
-      "  i=$((i+1))\ndone\nprintf '{\"Tags\":\"k=\\udc00\",\"Value\":-1}]\\n'\n");
+  const std::string sum =
+      Place("big.sh",
+            "#!/bin/sh\nprintf '['\ni=0\nwhile [ $i -lt 5000 ]; do\n"
+            "  printf '{\"Tags\":\"k=v%d\",\"Value\":%d,\"MetricType\":\"gauge\"},' $i $i\n"
+            "  i=$((i+1))\ndone\nprintf '{\"Tags\":\"k=\\udc00\",\"Value\":-1}]\\n'\n");
   const int64_t processed = stats_.PluginProcesNum();
   Run(ptest::Item("big.sh", sum, 0));
   EXPECT_EQ(stats_.PluginProcesNum() - processed, 5001);
