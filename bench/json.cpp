@@ -1,4 +1,5 @@
-// Encode and decode of one spool line.
+// Encode and decode of one spool line: decoded as it is parsed (json::Decode) and, for comparison,
+// through a document tree (Parse, then DecodeFrom).
 #include <benchmark/benchmark.h>
 
 #include "base/json.h"
@@ -37,6 +38,18 @@ void BM_DecodeMetricValue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeMetricValue);
+
+void BM_DecodeMetricValueThroughTree(benchmark::State& state) {
+  const std::string line = agent::json::Encode(Sample());
+  for (auto _ : state) {
+    agent::MetricValue v;
+    auto doc = agent::json::Parse(line);
+    auto st = agent::json::DecodeFrom(*doc, v);
+    benchmark::DoNotOptimize(st);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_DecodeMetricValueThroughTree);
 
 }  // namespace
 

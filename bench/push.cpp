@@ -1,8 +1,9 @@
 // Push endpoint benchmarks, at the handler (no HTTP server in between):
 //  - "/api/update" with bodies of 1000 numeric values forwarded to an in-process transfer server
 //    over loopback (the callback server of transfer_server.h): values per second end to end;
-//  - the same body only read and checked (parse and decode, no upstream call), to show where the
-//    time goes;
+//  - the same body only read (no upstream call), to show where the time goes: as a document tree
+//    decoded into records (how it was read before), as records read straight from the parse
+//    events, and as the handler reads it now (straight into the wire encoding);
 //  - "/api/upload" with 1000 values: checks (metric pattern, tags) and forwarding.
 #include "http/push.h"
 
@@ -15,6 +16,7 @@
 
 #include "base/event_loop.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/task.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
@@ -73,13 +75,14 @@ struct Rig {
   }
   ConfigHolder cfg;
   EventLoop loop;
+  WorkPool pool{loop, 2, "bench-pool"};
   Outbound out{loop, nullptr};
   NameContainer names;
   GrpcCache cache{loop, nullptr, loop.env()};
   UpstreamStats stats;
   http::PushCounters counters;
   TransferClient client{out, cfg, names, cache, stats};
-  PushEndpoints push{cfg, client, counters};
+  PushEndpoints push{cfg, client, counters, &pool};
 };
 
 void BM_UpdateHandler(benchmark::State& state) {
@@ -102,7 +105,7 @@ void BM_UpdateHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateHandler)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Reading the body alone: one parse and one decode into numeric values.
+// Reading the body alone: one parse into a document tree and one decode into numeric values.
 void BM_UpdateBodyDecode(benchmark::State& state) {
   const std::string body = Values(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -114,6 +117,29 @@ void BM_UpdateBodyDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_UpdateBodyDecode)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same body read straight into records (the streaming decoder).
+void BM_UpdateBodyStream(benchmark::State& state) {
+  const std::string body = Values(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<MetricValue> values;
+    Status st = json::Decode(body, values);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_UpdateBodyStream)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same body as the handler reads it: checked and encoded for the wire as it is parsed.
+void BM_UpdateBodyRead(benchmark::State& state) {
+  const std::string body = Values(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    http::UpdateWork w = http::ReadUpdateBody(body);
+    benchmark::DoNotOptimize(w.numbers);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_UpdateBodyRead)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_UploadHandler(benchmark::State& state) {
   OpenLog();

@@ -1,6 +1,6 @@
 // The JSON codec's parser and writer (base/json.h): any text parses or fails cleanly; a document
 // that parses is written back to a text that parses to a document written identically, and a
-// syntax error points inside the text.
+// syntax error points inside the text; the streaming decoder agrees with the tree.
 #include "base/json.h"
 #include "fuzz_check.h"
 
@@ -13,7 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
   DecodeError err;
   agent::Result<Value> doc = Parse(text, &err);
+  Value streamed;
+  DecodeError serr;
+  const bool stream_ok = agent::json::Decode(text, streamed, &serr).ok();
+  FUZZ_CHECK(stream_ok == doc.ok());
   if (!doc.ok()) {
+    FUZZ_CHECK(serr.offset == err.offset);
+    FUZZ_CHECK(serr.message == err.message);
     FUZZ_CHECK(err.kind == DecodeError::Kind::kSyntax);
     FUZZ_CHECK(err.offset <= size);
     FUZZ_CHECK(!err.Redacted().empty());
@@ -23,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w1.WriteValue(*doc);
   if (!w1.ok()) return 0;  // a number the writer cannot form (out of double range)
   std::string once = w1.Take();
+  Writer ws;
+  ws.WriteValue(streamed);
+  FUZZ_CHECK(ws.Take() == once);
   agent::Result<Value> again = Parse(once);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again->kind == doc->kind);

@@ -13,6 +13,7 @@
 #include "app/agent.h"
 #include "app/cli.h"
 #include "base/event_loop.h"
+#include "base/memory.h"
 #include "base/pool.h"
 #include "base/task.h"
 #include "config/config.h"
@@ -66,8 +67,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == fetch::kFetchFlag)
     return fetch::FetchMain(std::vector<std::string>(argv, argv + argc));
 
-  // Two malloc arenas are plenty for a loop, a logger and a small pool.
+  // Two malloc arenas are plenty for a loop, a logger and a small pool; large buffers in mappings
+  // of their own, given back when freed.
   mallopt(M_ARENA_MAX, 2);
+  TuneAllocator();
   pthread_setname_np(pthread_self(), "agent");
 
   std::vector<std::string> args(argv, argv + argc);

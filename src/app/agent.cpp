@@ -85,12 +85,12 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                     h.pool = &pool;
                     return h;
                   }()),
-      push_(config, transfer_, push_counters_),
-      bare_metal_(config, transfer_, hbs_, push_counters_),
+      push_(config, transfer_, push_counters_, &pool),
+      bare_metal_(config, transfer_, hbs_, push_counters_, &pool),
       push_gate_(http::kMaxPendingPushes, loop.env()),
       fetcher_(loop),
       plugin_sender_(receive_data_.receiveQueue(), transfer_, pipeline_counters_.LostNum),
-      plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_),
+      plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_, &pool),
       plugins_(loop, config, hbs_, assignments_, plugin_runner_, &registry_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());

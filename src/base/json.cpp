@@ -233,12 +233,68 @@ size_t TooDeepOffset(std::string_view text) {
   return text.size();
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at s[i] (the backslash), or -1 when there is none.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// The text with every lone surrogate escape (a high half not followed by a low one, a low half
+// not preceded by a high one) written as "\ufffd", which has the same length, so offsets in
+// errors stay true. Returns `text` itself, copying into `copy` only when there is one to mend.
+// Escapes are paired from the left as the parser reads them; a backslash outside a string is a
+// syntax error at or before which nothing was changed.
+std::string_view MendSurrogates(std::string_view text, std::string& copy) {
+  bool copied = false;
+  size_t i = 0;
+  for (;;) {
+    const void* hit =
+        i < text.size() ? std::memchr(text.data() + i, '\\', text.size() - i) : nullptr;
+    if (!hit) break;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape (or a broken one, left to the parser)
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = EscapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a proper pair
+        continue;
+      }
+    }
+    if (!copied) {
+      copy.assign(text);
+      copied = true;
+    }
+    copy.replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return copied ? std::string_view(copy) : text;
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text) { return Parse(text, nullptr); }
 
 Result<Value> Parse(std::string_view text, DecodeError* err) {
   DomBuilder b;
+  std::string mended;
+  text = MendSurrogates(text, mended);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                       nlohmann::json::input_format_t::json, true);
   if (ok) return std::move(b.root);
@@ -293,6 +349,30 @@ DecodeError TypeError(std::string_view path, const char* want, const Value& got)
   return e;
 }
 
+DecodeError TypeError(std::string_view path, const char* want, Value::Kind got) {
+  std::string where =
+      path.empty() ? std::string("document") : "field \"" + std::string(path) + "\"";
+  DecodeError e;
+  e.kind = DecodeError::Kind::kType;
+  e.path = std::string(path);
+  e.got = got;
+  e.message = std::string("cannot decode ") + KindName(got) + " into " + want + " " + where;
+  return e;
+}
+
+DecodeError ScalarError(const ScalarOutcome& o, std::string_view path, const Scalar& s) {
+  const std::string p(path);
+  switch (o.fail) {
+    case ScalarOutcome::Fail::kFraction:
+      return RangeError(path,
+                        "cannot decode number " + *s.text + " into integer field \"" + p + "\"");
+    case ScalarOutcome::Fail::kOverflow:
+      return RangeError(path, "number " + *s.text + " overflows field \"" + p + "\"");
+    default:
+      return TypeError(path, o.want, s.kind);
+  }
+}
+
 DecodeError RangeError(std::string_view path, std::string message) {
   DecodeError e;
   e.kind = DecodeError::Kind::kRange;
@@ -315,6 +395,253 @@ DecodeResult DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count
     if (st) return st;
   }
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming decoder
+
+void* StructElement(Frame& f, std::string& key, const SlotOps** ops) {
+  const Collector& c = f.fields;
+  const FieldInfo* hit = nullptr;
+  for (size_t i = 0; i < c.count && !hit; ++i)
+    if (c.fields[i].name == key) hit = &c.fields[i];
+  for (size_t i = 0; i < c.count && !hit; ++i)
+    if (EqualFold(c.fields[i].name, key)) hit = &c.fields[i];
+  if (!hit || (hit->opts & kEncodeOnly)) return nullptr;
+  f.name = hit->name;
+  *ops = hit->ops;
+  return hit->ptr;
+}
+
+void* ValueElement(Frame& f, std::string& key, const SlotOps** ops) {
+  Value& v = *static_cast<Value*>(f.target);
+  *ops = OpsOf<Value>();
+  if (f.object) {
+    v.members.emplace_back(std::move(key), Value{});
+    return &v.members.back().second;
+  }
+  v.items.emplace_back();
+  return &v.items.back();
+}
+
+Frame& StreamDecoder::Push(const ContainerOps* ops, void* target, bool object) {
+  Frame& f = frames_.emplace_back();
+  f.ops = ops;
+  f.target = target;
+  f.object = object;
+  return f;
+}
+
+std::string StreamDecoder::Path() const {
+  std::string out;
+  for (const Frame& f : frames_) {
+    if (!out.empty()) out += '.';
+    switch (f.ops->part) {
+      case ContainerOps::Part::kName:
+        out += f.name;
+        break;
+      case ContainerOps::Part::kKey:
+        out += f.key;
+        break;
+      case ContainerOps::Part::kIndex:
+        out += std::to_string(f.index);
+        break;
+    }
+  }
+  return out;
+}
+
+void StreamDecoder::Fail(DecodeError e) {
+  failed_ = true;
+  error_ = std::move(e);
+  frames_.clear();
+  frames_.shrink_to_fit();
+}
+
+void StreamDecoder::Done(bool was_null) {
+  if (frames_.empty()) return;
+  Frame& f = frames_.back();
+  if (f.ops->done) f.ops->done(f, was_null);
+  if (!f.object) ++f.index;
+}
+
+void StreamDecoder::OnScalar(Scalar* s) {
+  if (failed_ || skip_depth_ > 0) return;
+  void* slot = root_;
+  const SlotOps* ops = root_ops_;
+  if (!frames_.empty()) {
+    Frame& f = frames_.back();
+    if (f.object) {
+      slot = f.slot;
+      ops = f.slot_ops;
+    } else {
+      std::string none;
+      slot = f.ops->element(f, none, &ops);
+    }
+  }
+  if (slot && s) {
+    ScalarOutcome o = ops->scalar(slot, *s);
+    if (o.fail != ScalarOutcome::Fail::kNone) {
+      Fail(ScalarError(o, Path(), *s));
+      return;
+    }
+  }
+  Done(s == nullptr);
+}
+
+bool StreamDecoder::OnOpen(bool object) {
+  if (depth_ >= kMaxDepth) {
+    too_deep_ = true;
+    return false;
+  }
+  ++depth_;
+  if (failed_) return true;
+  if (skip_depth_ > 0) {
+    ++skip_depth_;
+    return true;
+  }
+  void* slot = root_;
+  const SlotOps* ops = root_ops_;
+  if (!frames_.empty()) {
+    Frame& f = frames_.back();
+    if (f.object) {
+      slot = f.slot;
+      ops = f.slot_ops;
+    } else {
+      std::string none;
+      slot = f.ops->element(f, none, &ops);
+    }
+  }
+  if (!slot) {
+    skip_depth_ = 1;
+    return true;
+  }
+  if (const char* want = ops->open(slot, object, *this))
+    Fail(TypeError(Path(), want, object ? Value::Kind::Object : Value::Kind::Array));
+  return true;
+}
+
+void StreamDecoder::OnKey(std::string& key) {
+  if (failed_ || skip_depth_ > 0) return;
+  Frame& f = frames_.back();
+  f.slot = f.ops->element(f, key, &f.slot_ops);
+}
+
+void StreamDecoder::OnClose() {
+  --depth_;
+  if (failed_) return;
+  if (skip_depth_ > 0) {
+    if (--skip_depth_ == 0) Done(false);
+    return;
+  }
+  frames_.pop_back();
+  Done(false);
+}
+
+namespace {
+
+// Hands nlohmann's parse events to a StreamDecoder.
+class StreamSax {
+ public:
+  using nj = nlohmann::json;
+  explicit StreamSax(StreamDecoder& d) : d_(d) {}
+
+  bool null() {
+    d_.OnScalar(nullptr);
+    return true;
+  }
+  bool boolean(bool b) {
+    Scalar s;
+    s.kind = Value::Kind::Bool;
+    s.boolean = b;
+    d_.OnScalar(&s);
+    return true;
+  }
+  bool number_integer(nj::number_integer_t v) { return Number(static_cast<double>(v), v); }
+  bool number_unsigned(nj::number_unsigned_t v) { return Number(static_cast<double>(v), v); }
+  bool number_float(nj::number_float_t v, const std::string& lit) {
+    text_ = lit;
+    return Number(v);
+  }
+  bool string(std::string& str) {
+    Scalar s;
+    s.kind = Value::Kind::String;
+    s.text = &str;
+    d_.OnScalar(&s);
+    return true;
+  }
+  bool binary(nj::binary_t&) { return false; }
+  bool start_object(std::size_t) { return d_.OnOpen(true); }
+  bool key(std::string& k) {
+    d_.OnKey(k);
+    return true;
+  }
+  bool end_object() {
+    d_.OnClose();
+    return true;
+  }
+  bool start_array(std::size_t) { return d_.OnOpen(false); }
+  bool end_array() {
+    d_.OnClose();
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
+    error_pos_ = pos;
+    error_ = ex.what();
+    if (auto p = error_.find("] "); p != std::string::npos) error_ = error_.substr(p + 2);
+    return false;
+  }
+
+  std::string error_;
+  size_t error_pos_ = 0;
+
+ private:
+  template <class I>
+  bool Number(double v, I literal) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, literal);
+    text_.assign(buf, r.ptr);
+    return Number(v);
+  }
+  bool Number(double v) {
+    Scalar s;
+    s.kind = Value::Kind::Number;
+    s.number = v;
+    s.text = &text_;
+    d_.OnScalar(&s);
+    return true;
+  }
+
+  StreamDecoder& d_;
+  std::string text_;  // the literal of the current number
+};
+
+}  // namespace
+
+Status StreamDecoder::Run(std::string_view text, DecodeError* err) {
+  std::string mended;
+  text = MendSurrogates(text, mended);
+  StreamSax sax(*this);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                            nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    std::string message = too_deep_            ? std::string("exceeded max depth")
+                          : sax.error_.empty() ? std::string("invalid JSON")
+                                               : sax.error_;
+    if (err) {
+      *err = DecodeError{};
+      err->kind = DecodeError::Kind::kSyntax;
+      err->offset = too_deep_ ? TooDeepOffset(text) : sax.error_pos_ > 0 ? sax.error_pos_ - 1 : 0;
+      err->message = message;
+    }
+    return Error{std::move(message)};
+  }
+  if (failed_) {
+    Status st = Error{error_.message};
+    if (err) *err = std::move(error_);
+    return st;
+  }
+  return Status::Ok();
 }
 
 }  // namespace detail

@@ -46,6 +46,9 @@ class WorkPool {
   Task<std::optional<R>> Await(std::function<R()> job,
                                std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
+  // The loop the completions run on.
+  EventLoop& loop() const { return loop_; }
+
   // Threads running now (workers and abandoned calls). Thread-safe.
   int Threads() const;
   // Jobs abandoned for their limit whose call has not returned yet. Thread-safe.

@@ -60,11 +60,26 @@ HttpResponse Row(int status, ResInfo& table, int64_t code) {
   return TableAnswer(status, table);
 }
 
+// A request record read from a body.
+template <class T>
+struct Decoded {
+  bool ok = false;
+  T value;
+  json::DecodeError error;
+};
+
+template <class T>
+Decoded<T> DecodeBody(std::string_view body) {
+  Decoded<T> out;
+  out.ok = json::Decode(body, out.value, &out.error).ok();
+  return out;
+}
+
 }  // namespace
 
 BareMetalEndpoints::BareMetalEndpoints(ConfigHolder& cfg, TransferClient& transfer, HbsApi& hbs,
-                                       PushCounters& counters)
-    : cfg_(cfg), transfer_(transfer), hbs_(hbs), counters_(counters) {}
+                                       PushCounters& counters, WorkPool* pool)
+    : cfg_(cfg), transfer_(transfer), hbs_(hbs), counters_(counters), pool_(pool) {}
 
 std::vector<HandlerRoute> BareMetalEndpoints::Routes() {
   Handler host = [this](const HttpRequest& r) { return Host(r); };
@@ -93,25 +108,23 @@ Task<HttpResponse> BareMetalEndpoints::Upload4MiniHost(const HttpRequest& req) {
            log::Format("%s: more than %d bytes", kBodyTooLarge, kPushBodyCap));
     co_return Row(413, res, kRetErrorData);
   }
-  PushedRequest in;
-  json::DecodeError err;
-  if (!json::Decode(req.body, in, &err).ok()) {
-    ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", err.Redacted());
+  const std::string* body = &req.body;
+  std::function<UploadWork()> job = [body] { return ReadUploadBody(*body, false); };
+  UploadWork in = co_await ReadOffLoop<UploadWork>(pool_, body->size(), std::move(job));
+  AfterBody(pool_, body->size());
+  if (!in.decoded) {
+    ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", in.error.Redacted());
     co_return Row(400, res, kRetInvalidFormat);
   }
-  res["Total"] = json::Value::Num(static_cast<double>(in.MetricValues.size()));
-  res["SessionId"] = json::Value::Str(in.SessionId);
-  in.Ip = cfg_.Get()->Ip + "-minihost";
-  for (const MetricValue& v : in.MetricValues) {
-    if (int64_t code = CheckValue(v, false); code != kRetOk) {
-      zantor3lite::TransferRequest::MetricValue shown;
-      ToProto(v, &shown);
-      ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", in.SessionId, "<nil>",
-             TextForm(shown));
-      co_return Row(400, res, code);
-    }
+  res["Total"] = json::Value::Num(static_cast<double>(in.total));
+  res["SessionId"] = json::Value::Str(in.session_id);
+  if (in.check != kRetOk) {
+    ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", in.session_id, "<nil>",
+           TextForm(*in.rejected));
+    co_return Row(400, res, in.check);
   }
-  zantor3lite::TransferRequest wire = in.ToWire();
+  zantor3lite::TransferRequest& wire = in.wire;
+  wire.set_ip(cfg_.Get()->Ip + "-minihost");
   ThirdPartResult sent = co_await transfer_.ThirdPartUpload(Cluster::kMain, &wire, 0);
   if (!sent.status.ok()) {
     counters_.ThirdPartFailedNum.fetch_add(1);
@@ -128,9 +141,14 @@ Task<HttpResponse> BareMetalEndpoints::Heartbeat4MiniHost(const HttpRequest& req
     ERRORF("[http][Heartbeat4MiniHost] get raw data error: %v", kBodyTooLarge);
     co_return Row(413, res, kRetErrorData);
   }
-  AliveRequest in;
-  json::DecodeError err;
-  if (!json::Decode(req.body, in, &err).ok()) {
+  const std::string* body = &req.body;
+  std::function<Decoded<AliveRequest>()> job = [body] { return DecodeBody<AliveRequest>(*body); };
+  Decoded<AliveRequest> got =
+      co_await ReadOffLoop<Decoded<AliveRequest>>(pool_, body->size(), std::move(job));
+  AfterBody(pool_, body->size());
+  const AliveRequest& in = got.value;
+  const json::DecodeError& err = got.error;
+  if (!got.ok) {
     ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", err.Redacted());
     co_return Row(400, res, kRetInvalidFormat);
   }
@@ -150,9 +168,16 @@ Task<HttpResponse> BareMetalEndpoints::ProcessCollectTask4MiniHost(const HttpReq
     ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: %v", kBodyTooLarge);
     co_return Row(413, res, kRetErrorData);
   }
-  AgentHeartbeatRequest in;  // read for its form only
-  json::DecodeError err;
-  if (!json::Decode(req.body, in, &err).ok()) {
+  // Read for its form only.
+  const std::string* body = &req.body;
+  std::function<Decoded<AgentHeartbeatRequest>()> job = [body] {
+    return DecodeBody<AgentHeartbeatRequest>(*body);
+  };
+  Decoded<AgentHeartbeatRequest> got =
+      co_await ReadOffLoop<Decoded<AgentHeartbeatRequest>>(pool_, body->size(), std::move(job));
+  AfterBody(pool_, body->size());
+  const json::DecodeError& err = got.error;
+  if (!got.ok) {
     ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", err.Redacted());
     co_return Row(400, res, kRetInvalidFormat);
   }

@@ -55,10 +55,10 @@ struct AgentHeartbeatRequest {
 class BareMetalEndpoints {
  public:
   // `cfg` is read at every request (ip); `transfer` forwards pushed values, `hbs` the liveness
-  // signal and the assignment and keyword requests; `counters` counts failed forwardings. All
-  // must outlive the handlers' tasks.
+  // signal and the assignment and keyword requests; `counters` counts failed forwardings; `pool`
+  // (may be null) reads large bodies. All must outlive the handlers' tasks.
   BareMetalEndpoints(ConfigHolder& cfg, TransferClient& transfer, HbsApi& hbs,
-                     PushCounters& counters);
+                     PushCounters& counters, WorkPool* pool = nullptr);
   BareMetalEndpoints(const BareMetalEndpoints&) = delete;
   BareMetalEndpoints& operator=(const BareMetalEndpoints&) = delete;
 
@@ -88,6 +88,7 @@ class BareMetalEndpoints {
   TransferClient& transfer_;
   HbsApi& hbs_;
   PushCounters& counters_;
+  WorkPool* pool_;
 };
 
 }  // namespace agent::http

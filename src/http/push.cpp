@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/regex.h"
+#include "base/memory.h"
 #include "log/log.h"
 #include "pipeline/engine.h"
 #include "upstream/batch.h"
@@ -82,7 +83,124 @@ HttpResponse Row(int status, ResInfo& table, int64_t code) {
   return TableAnswer(status, table);
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+json::DecodeError ByteOrderMarkError() {
+  json::DecodeError e;
+  e.kind = json::DecodeError::Kind::kSyntax;
+  e.offset = 0;
+  e.message = "syntax error while parsing value - a byte-order mark is not JSON text";
+  return e;
+}
+
+// The two readings of an "/api/update" body, each value handed on as it is read: as numeric
+// values, and when the first mismatch of that reading is a text in "Value", as text values.
+template <class N, class T>
+UpdateBody::Form ReadUpdateForms(std::string_view body, N on_number, T on_text) {
+  if (StartsWithByteOrderMark(body)) return UpdateBody::Form::kNotTyped;
+  json::ArrayStream<MetricValue> numbers;
+  numbers.item = std::move(on_number);
+  json::DecodeError err;
+  if (json::Decode(body, numbers, &err).ok()) return UpdateBody::Form::kNumbers;
+  const bool text_value = err.kind == json::DecodeError::Kind::kType &&
+                          err.got == json::Value::Kind::String && err.Field() == "Value";
+  if (!text_value) return UpdateBody::Form::kNotTyped;
+  json::ArrayStream<StringMetricValue> texts;
+  texts.item = std::move(on_text);
+  if (!json::Decode(body, texts).ok()) return UpdateBody::Form::kNotUnique;
+  return UpdateBody::Form::kTexts;
+}
+
+// A pushed transfer request with its values read one by one.
+struct StreamedRequest {
+  std::string SessionId;
+  std::string Ip;
+  json::ArrayStream<MetricValue> MetricValues;
+  std::string Token;
+  template <class V>
+  void Fields(V& v) {
+    v("SessionId", SessionId);
+    v("Ip", Ip);
+    v("MetricValues", MetricValues);
+    v("Token", Token, json::kDecodeOnly);
+  }
+};
+
 }  // namespace
+
+bool StartsWithByteOrderMark(std::string_view body) { return body.starts_with(kByteOrderMark); }
+
+UpdateWork ReadUpdateBody(std::string_view body) {
+  UpdateWork w;
+  BatchEncoder encoder;
+  bool null_numbers = false;
+  bool null_texts = false;
+  auto number = [&](MetricValue&& v) {
+    if (v.Metric.empty() || v.Endpoint.empty()) null_numbers = true;
+    encoder.Add(v);
+  };
+  auto text = [&](StringMetricValue&& t) {
+    if (t.Metric.empty() || t.Endpoint.empty()) null_texts = true;
+    auto& v = w.texts.emplace_back();
+    v.set_metric(std::move(t.Metric));
+    v.set_endpoint(std::move(t.Endpoint));
+    v.set_tags(std::move(t.Tags));
+    v.set_value(std::move(t.Value));
+    v.set_timestamp(t.Timestamp);
+  };
+  w.form = ReadUpdateForms(body, number, text);
+  if (w.form == UpdateBody::Form::kNumbers) {
+    w.numbers = encoder.Finish();
+    w.null_fields = null_numbers;
+  } else if (w.form == UpdateBody::Form::kTexts) {
+    w.null_fields = null_texts;
+  }
+  if (w.form != UpdateBody::Form::kTexts) {
+    w.texts.clear();
+    w.texts.shrink_to_fit();
+  }
+  return w;
+}
+
+UploadWork ReadUploadBody(std::string_view body, bool names) {
+  UploadWork w;
+  if (StartsWithByteOrderMark(body)) {
+    w.error = ByteOrderMarkError();
+    return w;
+  }
+  StreamedRequest in;
+  in.MetricValues.begin = [&] {
+    w.wire.clear_metricvalues();
+    w.total = 0;
+    w.check = kRetOk;
+    w.rejected.reset();
+  };
+  in.MetricValues.item = [&](MetricValue&& v) {
+    ++w.total;
+    if (w.check != kRetOk) return;  // it will not be forwarded
+    if (int64_t code = CheckValue(v, names); code != kRetOk) {
+      w.check = code;
+      ToProto(v, &w.rejected.emplace());
+      w.wire.clear_metricvalues();
+      return;
+    }
+    ToProto(v, w.wire.add_metricvalues());
+  };
+  w.decoded = json::Decode(body, in, &w.error).ok();
+  if (!w.decoded) {
+    w.wire.Clear();
+    return w;
+  }
+  w.session_id = in.SessionId;
+  w.wire.set_sessionid(std::move(in.SessionId));
+  w.wire.set_ip(std::move(in.Ip));
+  w.wire.set_token(std::move(in.Token));
+  return w;
+}
+
+void AfterBody(WorkPool* pool, size_t bytes) {
+  if (pool && bytes >= kLargeJobBytes) ReleaseFreeMemorySoon(pool->loop(), pool);
+}
 
 std::string_view RetMessage(int64_t code) {
   switch (code) {
@@ -177,8 +295,9 @@ zantor3lite::TransferRequest PushedRequest::ToWire() {
   return req;
 }
 
-PushEndpoints::PushEndpoints(ConfigHolder& cfg, TransferClient& transfer, PushCounters& counters)
-    : cfg_(cfg), transfer_(transfer), counters_(counters) {}
+PushEndpoints::PushEndpoints(ConfigHolder& cfg, TransferClient& transfer, PushCounters& counters,
+                             WorkPool* pool)
+    : cfg_(cfg), transfer_(transfer), counters_(counters), pool_(pool) {}
 
 std::vector<HandlerRoute> PushEndpoints::Routes() {
   Handler update = [this](const HttpRequest& r) { return Update(r); };
@@ -188,25 +307,11 @@ std::vector<HandlerRoute> PushEndpoints::Routes() {
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
   UpdateBody out;
-  // One parse serves both readings. Parse refuses anything but blanks after the document.
-  json::DecodeError err;
-  Result<json::Value> doc = json::Parse(body, &err);
-  if (doc.ok() && json::DecodeFrom(*doc, out.numbers, &err).ok()) {
-    out.form = UpdateBody::Form::kNumbers;
-    return out;
-  }
-  out.numbers.clear();
-  // Only a text in "Value" as the first mismatch makes it a string-valued push.
-  const bool text_value = doc.ok() && err.kind == json::DecodeError::Kind::kType &&
-                          err.got == json::Value::Kind::String && err.Field() == "Value";
-  if (!text_value) {
-    out.form = UpdateBody::Form::kNotTyped;
-  } else if (!json::DecodeFrom(*doc, out.texts).ok()) {
-    out.texts.clear();
-    out.form = UpdateBody::Form::kNotUnique;
-  } else {
-    out.form = UpdateBody::Form::kTexts;
-  }
+  auto number = [&](MetricValue&& v) { out.numbers.push_back(std::move(v)); };
+  auto text = [&](StringMetricValue&& v) { out.texts.push_back(std::move(v)); };
+  out.form = ReadUpdateForms(body, number, text);
+  if (out.form != UpdateBody::Form::kNumbers) out.numbers.clear();
+  if (out.form != UpdateBody::Form::kTexts) out.texts.clear();
   return out;
 }
 
@@ -215,7 +320,11 @@ Task<HttpResponse> PushEndpoints::Update(const HttpRequest& req) {
     ERRORF("[http][Update] %s: more than %d bytes", kBodyTooLarge, kPushBodyCap);
     co_return TextAnswer(413, kBodyTooLarge);
   }
-  UpdateBody in = DecodeUpdateBody(req.body);
+  // A large body is read on the pool; meanwhile the loop serves everyone else.
+  const std::string* body = &req.body;
+  std::function<UpdateWork()> job = [body] { return ReadUpdateBody(*body); };
+  UpdateWork in = co_await ReadOffLoop<UpdateWork>(pool_, body->size(), std::move(job));
+  AfterBody(pool_, body->size());
   if (in.form == UpdateBody::Form::kNotTyped) {
     ERROR("[http][Update] value type is not int64 or string", BodyForLog(req.body));
     co_return TextAnswer(400, kUpdateNotTyped);
@@ -224,32 +333,13 @@ Task<HttpResponse> PushEndpoints::Update(const HttpRequest& req) {
     ERROR("[http][Update] value type is not unique", BodyForLog(req.body));
     co_return TextAnswer(400, kUpdateNotUnique);
   }
+  if (in.null_fields) co_return TextAnswer(400, kUpdateNullFields);
   if (in.form == UpdateBody::Form::kTexts) {
-    std::vector<StringMetricValue>& texts = in.texts;
-    std::vector<zantor3lite::TransferStringRequest::MetricValue> values;
-    values.reserve(texts.size());
-    for (StringMetricValue& t : texts) {
-      if (t.Metric.empty() || t.Endpoint.empty()) co_return TextAnswer(400, kUpdateNullFields);
-      auto& v = values.emplace_back();
-      v.set_metric(std::move(t.Metric));
-      v.set_endpoint(std::move(t.Endpoint));
-      v.set_tags(std::move(t.Tags));
-      v.set_value(std::move(t.Value));
-      v.set_timestamp(t.Timestamp);
-    }
-    Status sent = co_await transfer_.StringUpdate(std::move(values));
+    Status sent = co_await transfer_.StringUpdate(std::move(in.texts));
     if (!sent.ok()) co_return TextAnswer(400, sent.error());
     co_return TextAnswer(200, "success");
   }
-
-  std::vector<MetricValue>& numbers = in.numbers;
-  auto values = std::make_shared<std::vector<MetricValuePtr>>();
-  values->reserve(numbers.size());
-  for (MetricValue& n : numbers) {
-    if (n.Metric.empty() || n.Endpoint.empty()) co_return TextAnswer(400, kUpdateNullFields);
-    values->push_back(std::make_unique<MetricValue>(std::move(n)));
-  }
-  auto batch = std::make_shared<const EncodedBatch>(std::move(values));
+  std::shared_ptr<const EncodedBatch> batch = std::move(in.numbers);
   // Main, then gray when set: the first failure is the answer.
   std::function<Task<Status>(Cluster)> forward = [this, batch](Cluster c) {
     return transfer_.Send(c, batch, 0);
@@ -268,23 +358,23 @@ Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
            log::Format("%s: more than %d bytes", kBodyTooLarge, kPushBodyCap));
     co_return Row(413, res, kRetErrorData);
   }
-  PushedRequest in;
-  json::DecodeError err;
-  if (!json::Decode(req.body, in, &err).ok()) {
+  const std::string* body = &req.body;
+  std::function<UploadWork()> job = [body] { return ReadUploadBody(*body, true); };
+  UploadWork in = co_await ReadOffLoop<UploadWork>(pool_, body->size(), std::move(job));
+  AfterBody(pool_, body->size());
+  if (!in.decoded) {
     counters_.ThirdPartFailedNum.fetch_add(1);
-    ERRORF("[http][Upload] Invalid data Format: %v", err.Redacted());
+    ERRORF("[http][Upload] Invalid data Format: %v", in.error.Redacted());
     co_return Row(400, res, kRetInvalidFormat);
   }
-  res["Total"] = json::Value::Num(static_cast<double>(in.MetricValues.size()));
-  res["SessionId"] = json::Value::Str(in.SessionId);
-  // Every value is checked before anything is forwarded.
-  for (const MetricValue& v : in.MetricValues) {
-    if (int64_t code = CheckValue(v, true); code != kRetOk) {
-      counters_.ThirdPartFailedNum.fetch_add(1);
-      co_return Row(400, res, code);
-    }
+  res["Total"] = json::Value::Num(static_cast<double>(in.total));
+  res["SessionId"] = json::Value::Str(in.session_id);
+  // Every value was checked before anything is forwarded.
+  if (in.check != kRetOk) {
+    counters_.ThirdPartFailedNum.fetch_add(1);
+    co_return Row(400, res, in.check);
   }
-  zantor3lite::TransferRequest wire = in.ToWire();
+  zantor3lite::TransferRequest& wire = in.wire;
   // Main, then gray when set: the first failure is the answer, with that cluster's table.
   ThirdPartResult failed;
   Cluster failed_at = Cluster::kMain;

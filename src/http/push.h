@@ -15,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pool.h"
 #include "base/task.h"
 #include "config/config.h"
 #include "http/counters.h"
 #include "http/handler.h"
 #include "metrics/metric_value.h"
+#include "upstream/batch.h"
 #include "upstream/transfer_client.h"
 
 namespace agent::http {
@@ -27,6 +29,10 @@ namespace agent::http {
 // Largest request body the push routes take ("/api/update", "/api/upload" and the bare-metal
 // "/upload"); the server cuts a longer one and sets HttpRequest::body_too_large.
 inline constexpr size_t kPushBodyCap = size_t{32} << 20;
+
+// Bodies up to this size are read on the loop (well under a millisecond); larger ones on the
+// work pool, while the loop goes on.
+inline constexpr size_t kInlineDecodeBytes = 64 * 1024;
 
 // Longest piece of a request body written into a log line.
 inline constexpr size_t kLogBodyCap = 4096;
@@ -103,11 +109,53 @@ struct UpdateBody {
 };
 UpdateBody DecodeUpdateBody(std::string_view body);
 
+// True when `body` begins with a UTF-8 byte-order mark: that is no JSON text, and the push
+// routes refuse it as they refuse any malformed body.
+bool StartsWithByteOrderMark(std::string_view body);
+
+// An "/api/update" body read for forwarding, as DecodeUpdateBody reads it, but with every value
+// turned into its wire form as soon as it is read: no list of records, no document tree.
+struct UpdateWork {
+  UpdateBody::Form form = UpdateBody::Form::kNotTyped;
+  bool null_fields = false;                     // a value with an empty "Metric" or "Endpoint"
+  std::shared_ptr<const EncodedBatch> numbers;  // kNumbers
+  std::vector<zantor3lite::TransferStringRequest::MetricValue> texts;  // kTexts
+};
+UpdateWork ReadUpdateBody(std::string_view body);
+
+// A pushed transfer request ("/api/upload", the bare-metal "/upload") read for forwarding: every
+// value checked (CheckValue with `names`) and put into the wire message as it is read.
+struct UploadWork {
+  bool decoded = false;
+  json::DecodeError error;  // why not
+  int64_t total = 0;        // values in the request
+  int64_t check = kRetOk;   // the first failing check, in value order
+  std::optional<zantor3lite::TransferRequest::MetricValue> rejected;  // the value that failed it
+  std::string session_id;                                             // "SessionId" as received
+  zantor3lite::TransferRequest wire;  // "SessionId", "Ip", the values and "Token" as received
+};
+UploadWork ReadUploadBody(std::string_view body, bool names);
+
+// Runs `job` (which reads a body of `bytes`) at once when the body is small or there is no pool,
+// else on the pool; the calling task resumes with its result. A job must touch nothing the loop
+// owns but the body, which must stay unchanged until it ends.
+template <class R>
+Task<R> ReadOffLoop(WorkPool* pool, size_t bytes, std::function<R()> job) {
+  if (!pool || bytes <= kInlineDecodeBytes) co_return job();
+  std::optional<R> r = co_await pool->Await<R>(std::move(job));
+  co_return std::move(*r);  // no time limit: there is always a result
+}
+
+// After a request with a body of `bytes`: a large one has its freed memory given back.
+void AfterBody(WorkPool* pool, size_t bytes);
+
 class PushEndpoints {
  public:
   // `cfg` is read at every request (transfer.gray); `transfer` forwards the values; `counters`
-  // are raised by "/api/upload". All must outlive the handlers' tasks.
-  PushEndpoints(ConfigHolder& cfg, TransferClient& transfer, PushCounters& counters);
+  // are raised by "/api/upload"; `pool` (may be null) reads large bodies. All must outlive the
+  // handlers' tasks.
+  PushEndpoints(ConfigHolder& cfg, TransferClient& transfer, PushCounters& counters,
+                WorkPool* pool = nullptr);
   PushEndpoints(const PushEndpoints&) = delete;
   PushEndpoints& operator=(const PushEndpoints&) = delete;
 
@@ -131,6 +179,7 @@ class PushEndpoints {
   ConfigHolder& cfg_;
   TransferClient& transfer_;
   PushCounters& counters_;
+  WorkPool* pool_;
 };
 
 }  // namespace agent::http

@@ -16,6 +16,9 @@ namespace agent {
 namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
+// A longer spool line is corrupt (the writer's lines are a few hundred bytes): it is skipped as it
+// is read, never held whole.
+constexpr size_t kMaxSpoolLine = size_t{1} << 20;
 
 std::string SysErr(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + ErrnoText(err);
@@ -110,6 +113,7 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
   std::vector<MetricValuePtr> chunk;
   chunk.reserve(options_.chunk);
   std::string pending;  // the start of a line not yet ended
+  size_t skipped = 0;   // bytes of an overlong line read so far (0: none being skipped)
   std::string buf(kReadBuffer, '\0');
 
   // Decodes one whole line into the chunk.
@@ -123,6 +127,23 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
       return;
     }
     chunk.push_back(std::move(v));
+  };
+  // An overlong line, counted and logged by its length only.
+  auto skip_line = [&](size_t length) {
+    counters_.UnmarshalFailedNum.fetch_add(1);
+    ERRORF(
+        "[receiver][ReadThroughBuff] unmarshal failed, content: (a line of %d bytes, not shown), "
+        "err=line longer than %d bytes\n",
+        static_cast<int64_t>(length), static_cast<int64_t>(kMaxSpoolLine));
+  };
+  // The piece of a line that has no line feed yet.
+  auto keep_piece = [&](std::string_view piece) {
+    if (skipped == 0 && pending.size() + piece.size() <= kMaxSpoolLine) {
+      pending.append(piece);
+      return;
+    }
+    skipped += pending.size() + piece.size();
+    std::string().swap(pending);
   };
 
   for (;;) {
@@ -142,15 +163,20 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
     while (pos < data.size()) {
       size_t nl = data.find('\n', pos);
       if (nl == std::string_view::npos) {
-        pending.append(data.substr(pos));
+        keep_piece(data.substr(pos));
         break;
       }
-      if (pending.empty()) {
+      if (skipped > 0 || pending.size() + (nl - pos) > kMaxSpoolLine) {
+        skip_line(skipped + pending.size() + (nl - pos));
+        skipped = 0;
+        std::string().swap(pending);
+      } else if (pending.empty()) {
         take_line(data.substr(pos, nl - pos));
       } else {
         pending.append(data.substr(pos, nl - pos));
         take_line(pending);
         pending.clear();
+        if (pending.capacity() > kReadBuffer) std::string().swap(pending);
       }
       pos = nl + 1;
       if (chunk.size() >= options_.chunk) {
@@ -166,7 +192,12 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
     }
   }
   // A last line without its line feed (torn by a crash) is still a line.
-  if (!pending.empty()) take_line(pending);
+  if (skipped > 0) {
+    skip_line(skipped);
+  } else if (!pending.empty()) {
+    take_line(pending);
+  }
+  std::string().swap(pending);
   Readable(path);
 
   bool delivered = co_await Deliver(std::move(chunk));

@@ -12,35 +12,51 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/md5.h"
-#include "metrics/metric_value.h"
+#include "base/memory.h"
 #include "log/log.h"
+#include "metrics/metric_value.h"
 #include "upstream/batch.h"
 
 namespace agent::plugins {
 
 namespace {
 
-// Decodes a JSON array of records into `out`, skipping null elements. On an error `out` holds the
-// records decoded before it.
+// Outputs up to this size are read on the loop (well under a millisecond); larger ones on the pool.
+constexpr size_t kInlineReportBytes = 64 * 1024;
+
+// Decodes a JSON array of records into `out`, skipping null elements, as it is read (no document
+// tree). On a type or range error `out` holds the records decoded before it; on a syntax error
+// anywhere, none.
 template <class T>
 Status DecodeArray(const std::string& text, std::vector<T>& out) {
-  Result<json::Value> doc = json::Parse(text);
-  if (!doc.ok()) return Error{doc.error()};
-  if (doc->kind != json::Value::Kind::Array) {
-    std::vector<T> as_array;  // the codec's own error for what is not an array
-    json::DecodeResult err = json::DecodeValue(*doc, as_array, "");
-    if (err) return Error{err->message};
-    return Status::Ok();
-  }
-  for (size_t i = 0; i < doc->items.size(); ++i) {
-    const json::Value& item = doc->items[i];
-    if (item.IsNull()) continue;
-    T rec;
-    if (json::DecodeResult err = json::DecodeValue(item, rec, std::to_string(i)))
-      return Error{err->message};
-    out.push_back(std::move(rec));
-  }
-  return Status::Ok();
+  json::ArrayStream<T> records;
+  records.skip_null = true;
+  records.item = [&out](T&& rec) { out.push_back(std::move(rec)); };
+  json::DecodeError err;
+  Status st = json::Decode(text, records, &err);
+  if (!st.ok() && err.kind == json::DecodeError::Kind::kSyntax) out.clear();
+  return st;
+}
+
+// What reading an output came to.
+template <class T>
+struct Report {
+  Status status;
+  std::vector<T> records;
+};
+
+// Reads `out` with `decode`, on the pool when the output is large.
+template <class T>
+Task<Report<T>> ReadReport(WorkPool* pool, const std::string& out,
+                           Status (*decode)(const std::string&, std::vector<T>&)) {
+  std::function<Report<T>()> job = [&out, decode] {
+    Report<T> r;
+    r.status = decode(out, r.records);
+    return r;
+  };
+  if (!pool || out.size() <= kInlineReportBytes) co_return job();
+  std::optional<Report<T>> r = co_await pool->Await<Report<T>>(std::move(job));
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -151,8 +167,17 @@ MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin, const std::str
 // ---------------------------------------------------------------------------------------------
 
 PluginRunner::PluginRunner(EventLoop& loop, ConfigHolder& config, fetch::Fetcher& fetcher,
-                           PluginSender& sender, PluginStats& stats)
-    : loop_(loop), config_(config), fetcher_(fetcher), sender_(sender), stats_(stats) {}
+                           PluginSender& sender, PluginStats& stats, WorkPool* pool)
+    : loop_(loop),
+      config_(config),
+      fetcher_(fetcher),
+      sender_(sender),
+      stats_(stats),
+      pool_(pool) {}
+
+void PluginRunner::AfterOutput(size_t bytes) {
+  if (bytes >= kLargeJobBytes) ReleaseFreeMemorySoon(loop_, pool_);
+}
 
 Task<void> PluginRunner::PluginRun(MonitorItem plugin) {
   const MonoTime start = loop_.env().Mono();
@@ -225,6 +250,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
         "[plugins][PluginRun] exec plugin:%s wrote more than %d bytes to stdout, output "
         "dropped,jobid:%d",
         path, static_cast<int64_t>(kMaxStdout), job_id);
+    AfterOutput(run->out.size());
     co_return true;
   }
 
@@ -233,14 +259,18 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
       INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", path, job_id);
       co_return false;
     case 0: {
-      std::vector<MetricValue> values;
-      Status st = DecodeNumericReport(run->out, values);
+      Report<MetricValue> report =
+          co_await ReadReport<MetricValue>(pool_, run->out, &DecodeNumericReport);
+      AfterOutput(run->out.size());
+      std::vector<MetricValue>& values = report.records;
+      Status& st = report.status;
       stats_.AddProcessed(static_cast<int64_t>(values.size()));
       if (!st.ok()) {
         ERRORF("[plugins][PluginRun] decode stdout of plugin %s failed: %s\n%s", path, st.error(),
                ForLog(run->out));
         co_return true;
       }
+      std::string().swap(run->out);
       const int64_t now = loop_.env().NowUnix();
       for (MetricValue& v : values) {
         v.Metric = plugin.metricname();
@@ -253,13 +283,17 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
       co_return false;
     }
     case 1: {
-      std::vector<StringMetricValue> records;
-      Status st = DecodeTextReport(run->out, records);
+      Report<StringMetricValue> report =
+          co_await ReadReport<StringMetricValue>(pool_, run->out, &DecodeTextReport);
+      AfterOutput(run->out.size());
+      std::vector<StringMetricValue>& records = report.records;
+      Status& st = report.status;
       if (!st.ok()) {
         ERRORF("[plugins][PluginRun] decode stdout of plugin %s failed: %s\n%s", path, st.error(),
                ForLog(run->out));
         co_return false;
       }
+      std::string().swap(run->out);
       const int64_t now = loop_.env().NowUnix();
       std::vector<StringValue> values;
       values.reserve(records.size());

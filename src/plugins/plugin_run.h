@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
+#include "base/pool.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "config/config.h"
@@ -90,9 +91,10 @@ MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin, const std::str
 // must outlive the runs it started.
 class PluginRunner {
  public:
-  // `fetcher` downloads scripts; `sender` takes the values; `stats` the figures.
+  // `fetcher` downloads scripts; `sender` takes the values; `stats` the figures; `pool` (may be
+  // null) reads large outputs off the loop.
   PluginRunner(EventLoop& loop, ConfigHolder& config, fetch::Fetcher& fetcher, PluginSender& sender,
-               PluginStats& stats);
+               PluginStats& stats, WorkPool* pool = nullptr);
   PluginRunner(const PluginRunner&) = delete;
   PluginRunner& operator=(const PluginRunner&) = delete;
 
@@ -118,12 +120,15 @@ class PluginRunner {
  private:
   // The run's steps; true when the run failed in a way that counts.
   Task<bool> RunSteps(MonitorItem plugin);
+  // After reading an output of `bytes`: a large one has its freed memory given back.
+  void AfterOutput(size_t bytes);
 
   EventLoop& loop_;
   ConfigHolder& config_;
   fetch::Fetcher& fetcher_;
   PluginSender& sender_;
   PluginStats& stats_;
+  WorkPool* pool_;
   std::set<std::string> in_flight_;  // temporary file names of downloads in progress
 };
 

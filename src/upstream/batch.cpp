@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "upstream/log_forms.h"
+
 namespace agent {
 
 namespace {
@@ -87,6 +89,36 @@ struct WireWriter {
 };
 
 }  // namespace
+
+EncodedBatch::EncodedBatch(std::string encoded, size_t count)
+    : values_(std::make_shared<const std::vector<MetricValuePtr>>()),
+      encoded_(std::move(encoded)),
+      count_(count) {}
+
+std::vector<MetricValue> EncodedBatch::Decoded() const {
+  std::vector<MetricValue> out;
+  pb::TransferRequest req;
+  if (!req.ParseFromString(encoded_)) return out;
+  out.reserve(static_cast<size_t>(req.metricvalues_size()));
+  for (const auto& v : req.metricvalues()) out.push_back(FromProto(v));
+  return out;
+}
+
+void BatchEncoder::Add(const MetricValue& v) {
+  const size_t n = MetricValueSize(v);
+  const size_t at = encoded_.size();
+  encoded_.resize(at + 1 + VarintSize(n) + n);
+  WireWriter w{encoded_.data() + at};
+  w.Value(v, n);
+  ++count_;
+}
+
+std::shared_ptr<const EncodedBatch> BatchEncoder::Finish() {
+  auto batch = std::make_shared<const EncodedBatch>(std::move(encoded_), count_);
+  encoded_ = std::string();
+  count_ = 0;
+  return batch;
+}
 
 EncodedBatch::EncodedBatch(std::shared_ptr<const std::vector<MetricValuePtr>> values)
     : values_(std::move(values)) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/memory.h"
 #include "upstream/grpc_reply.h"
 
 namespace agent::rpc {
@@ -680,6 +681,8 @@ int Channel::Impl::OnStreamClose(nghttp2_session*, int32_t stream, uint32_t erro
   --c->streams;
   RpcResult r{std::move(status), {}};
   if (r.status.ok()) r.response = std::move(call->reply.response);
+  // A large reply leaves freed pages behind once it is read: give them back afterwards.
+  if (call->reply.body_len >= kLargeJobBytes) ReleaseFreeMemorySoon(self->loop_, self->pool_);
   self->Complete(call, std::move(r));
   return 0;
 }

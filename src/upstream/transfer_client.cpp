@@ -30,6 +30,10 @@ pb::TransferRequest LogRequest(const EncodedBatch& batch, const std::string& ses
   req.set_sessionid(session);
   req.set_ip(ip);
   req.mutable_metricvalues()->Reserve(static_cast<int>(batch.size()));
+  if (batch.values().empty()) {
+    for (const MetricValue& v : batch.Decoded()) ToProto(v, req.add_metricvalues());
+    return req;
+  }
   for (const MetricValuePtr& v : batch.values()) {
     if (v) ToProto(*v, req.add_metricvalues());
   }

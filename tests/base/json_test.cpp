@@ -291,5 +291,218 @@ TEST(JsonParse, NestingDeeperThanTheBoundIsASyntaxError) {
   EXPECT_TRUE(json::Parse(bounded).ok());
 }
 
+// The streaming decoder (Decode) and the tree (Parse then DecodeFrom) give the same answer: the
+// same result, or the same first error (kind, path, kind found, offset, message).
+template <class T>
+void ExpectSameAsTree(std::string_view text, T start = T{}) {
+  T streamed = start, tree = start;
+  json::DecodeError es, et;
+  Status ss = json::Decode(text, streamed, &es);
+  Result<json::Value> doc = json::Parse(text, &et);
+  Status st = doc.ok() ? json::DecodeFrom(*doc, tree, &et) : Status(Error{doc.error()});
+  const std::string shown(text.substr(0, 200));
+  ASSERT_EQ(ss.ok(), st.ok()) << shown << "\n stream: " << (ss.ok() ? "" : ss.error())
+                              << "\n tree: " << (st.ok() ? "" : st.error());
+  if (ss.ok()) {
+    EXPECT_EQ(json::Encode(streamed), json::Encode(tree)) << shown;
+    return;
+  }
+  EXPECT_EQ(ss.error(), st.error()) << shown;
+  EXPECT_EQ(es.kind, et.kind) << shown;
+  EXPECT_EQ(es.path, et.path) << shown;
+  EXPECT_EQ(es.message, et.message) << shown;
+  if (es.kind == json::DecodeError::Kind::kSyntax) {
+    EXPECT_EQ(es.offset, et.offset) << shown;
+  } else {
+    EXPECT_EQ(es.got, et.got) << shown;
+  }
+}
+
+struct WithTree {
+  std::string Name;
+  json::Value Any;
+  std::map<std::string, json::Value> Table;
+  std::optional<std::vector<int32_t>> Maybe;
+  std::vector<Inner> Items;
+  template <class V>
+  void Fields(V& v) {
+    v("name", Name);
+    v("any", Any);
+    v("table", Table);
+    v("maybe", Maybe);
+    v("items", Items);
+  }
+};
+
+const char* const kDocs[] = {
+    R"({"name":"a","small":-3,"count":7,"ratio":1.5e3,"flag":true,"list":["x","y"],)"
+    R"("in":{"n":1,"s":"\u00e9\ud83d\ude00"},"table":{"b":2,"a":1},"secret":"s","zz":[{"q":[1]}]})",
+    R"({"NAME":"b","name":"c","In":{"N":2},"in":null,"LIST":null,"list":[],"table":{"a":null}})",
+    R"( {"small":2147483648} )",
+    R"({"small":1.0,"name":5})",
+    R"({"count":-1})",
+    R"({"ratio":1e999})",
+    R"({"flag":"yes","small":"x"})",
+    R"({"list":["a",1]})",
+    R"({"in":[1,2]})",
+    R"({"unknown":{"deep":[[[{"a":"\u0000"}]]]},"name":"ok"})",
+    R"({"name":"a"} x)",
+    R"({"name":"a"}{})",
+    R"([1,2])",
+    R"("text")",
+    "null",
+    "",
+    R"({"name":"\ud800","in":{"s":"a\udc00b"},"list":["\ud800\ud800\udc00","x\ud83d"]})",
+};
+
+TEST(JsonStream, SameAnswersAsTheTree) {
+  for (const char* d : kDocs) {
+    ExpectSameAsTree<Doc>(d);
+    ExpectSameAsTree<WithTree>(d);
+    ExpectSameAsTree<std::map<std::string, json::Value>>(d);
+    ExpectSameAsTree<json::Value>(d);
+  }
+  Doc filled;
+  filled.Name = "kept";
+  filled.List = {"old"};
+  filled.Table = {{"z", 9}};
+  ExpectSameAsTree<Doc>(R"({"list":["new"],"table":{"a":1}})", filled);
+  ExpectSameAsTree<WithTree>(
+      R"({"any":{"a":[1,2.50,"x",null,true,{}],"b":-0},"table":{"k":[{"x":1e2}]},"maybe":[1,2],)"
+      R"("items":[{"n":1},null,{"s":"t","n":"bad"}]})");
+  ExpectSameAsTree<WithTree>(R"({"maybe":[1,2.5]})");
+  ExpectSameAsTree<WithTree>(R"({"maybe":7})");
+}
+
+// Metric value arrays: the push bodies' case, with every kind of first mismatch.
+TEST(JsonStream, MetricValueArraysSameAsTheTree) {
+  const char* const docs[] = {
+      R"([{"Metric":"m","Endpoint":"e","Value":1.5,"Timestamp":1,"MetricType":"gauge","Frequency":60}])",
+      R"([{"metric":"m","value":2},{"Metric":"n","Value":"x"},{"Timestamp":"t"}])",
+      R"([{"Value":1},{"Value":true}])",
+      R"([{"Timestamp":1.5,"Value":"x"}])",
+      R"([{"Frequency":9223372036854775808}])",
+      R"([{"Frequency":-9223372036854775808,"Timestamp":99999999999999999999}])",
+      R"([null,{"Value":null},[],{"Tags":{"a":1}}])",
+      R"(["x"])",
+      R"({"Value":"x"})",
+      R"([{"Value":1}] [])",
+      R"([{"Value":"x"}] x)",
+      R"([{"Value":)",
+  };
+  for (const char* d : docs) {
+    ExpectSameAsTree<std::vector<MetricValue>>(d);
+    ExpectSameAsTree<std::vector<StringMetricValue>>(d);
+  }
+}
+
+// Every cut and every single-byte corruption of valid documents: the syntax errors (position and
+// message) and the type errors met on the way agree.
+TEST(JsonStream, InvalidAtEveryPosition) {
+  const std::string docs[] = {
+      kDocs[0],
+      R"([{"Metric":"m","Endpoint":"e","Value":"1","Timestamp":2},{"Value":3.25e-2,"Tags":"a=b"}])",
+  };
+  const char replacements[] = {'"', '{', ']', ',', ':', 'x', '\\', '0', ' ', '\xff'};
+  for (const std::string& doc : docs) {
+    for (size_t n = 0; n <= doc.size(); ++n) {
+      ExpectSameAsTree<Doc>(std::string_view(doc).substr(0, n));
+      ExpectSameAsTree<std::vector<MetricValue>>(std::string_view(doc).substr(0, n));
+    }
+    for (size_t i = 0; i < doc.size(); ++i) {
+      for (char c : replacements) {
+        std::string bad = doc;
+        bad[i] = c;
+        ExpectSameAsTree<Doc>(bad);
+        ExpectSameAsTree<std::vector<StringMetricValue>>(bad);
+      }
+    }
+  }
+}
+
+TEST(JsonStream, DeepNestingSameAsTheTree) {
+  const std::string bound = std::string(10000, '[') + std::string(10000, ']');
+  ExpectSameAsTree<json::Value>(bound);
+  ExpectSameAsTree<std::vector<MetricValue>>(bound);
+  ExpectSameAsTree<Doc>(R"({"zz":)" + bound + R"(,"name":"after"})");
+  const std::string over = R"(["[[",)" + std::string(20000, '[') + std::string(20000, ']') + "]";
+  ExpectSameAsTree<json::Value>(over);
+  ExpectSameAsTree<std::vector<MetricValue>>(over);
+  // Too deep after a type error is still the syntax error.
+  ExpectSameAsTree<std::vector<MetricValue>>(R"([{"Value":"x"},)" + std::string(20000, '['));
+}
+
+// An element stream hands each element on as soon as it is read, skips nulls when asked, and
+// fails where a vector would.
+TEST(JsonStream, ArrayStreamHandsElementsOn) {
+  std::vector<std::string> seen;
+  json::ArrayStream<MetricValue> values;
+  values.skip_null = true;
+  values.item = [&](MetricValue&& v) {
+    seen.push_back(v.Metric + "=" + json::FormatDouble(v.Value));
+  };
+  ASSERT_TRUE(
+      json::Decode(R"([{"Metric":"a","Value":1},null,{"metric":"b","value":2.5}])", values).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=2.5"}));
+
+  seen.clear();
+  json::DecodeError err;
+  ASSERT_FALSE(
+      json::Decode(R"([{"Metric":"a"},{"Metric":"b","Value":"x"},{"Metric":"c"}])", values, &err)
+          .ok());
+  EXPECT_EQ(err.path, "1.Value");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=0"}));
+  ASSERT_FALSE(json::Decode(R"({"Metric":"a"})", values, &err).ok());
+  EXPECT_EQ(err.message, "cannot decode object into array document");
+
+  // The tree form of the same target agrees.
+  seen.clear();
+  json::ArrayStream<MetricValue> tree = values;
+  auto doc = json::Parse(R"([{"Metric":"a","Value":1},null,{"Metric":"c"}])");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(json::DecodeFrom(*doc, tree).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "c=0"}));
+}
+
+// A lone surrogate escape is text like any other: it reads as U+FFFD (EF BF BD) in both
+// decoders, wherever it stands; proper pairs are kept.
+TEST(JsonDecode, LoneSurrogatesReadAsReplacementCharacter) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"name":"\ud800"})", kFffd},              // high alone
+      {R"({"name":"\udc00"})", kFffd},              // low alone
+      {R"({"name":"ab\uDBFF"})", "ab" + kFffd},     // high at the end
+      {R"({"name":"\ud800x"})", kFffd + "x"},       // high before a plain character
+      {R"({"name":"\ud800\u0041"})", kFffd + "A"},  // high before another escape
+      {R"({"name":"\ud800\ud800\udc00"})", kFffd + "\xF0\x90\x80\x80"},  // lone, then a pair
+      {R"({"name":"\udc00\ud800"})", kFffd + kFffd},                     // reversed pair
+      {R"({"name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},                // a proper pair
+      {R"({"name":"\\ud800"})", "\\ud800"},                              // an escaped backslash
+  };
+  for (const auto& c : cases) {
+    Doc streamed, tree;
+    ASSERT_TRUE(json::Decode(c.doc, streamed).ok()) << c.doc;
+    EXPECT_EQ(streamed.Name, c.want) << c.doc;
+    auto doc = json::Parse(c.doc);
+    ASSERT_TRUE(doc.ok()) << c.doc;
+    ASSERT_TRUE(json::DecodeFrom(*doc, tree).ok()) << c.doc;
+    EXPECT_EQ(tree.Name, c.want) << c.doc;
+  }
+  // In a key too, and in a metric value's text fields.
+  std::vector<MetricValue> mv;
+  ASSERT_TRUE(json::Decode(R"([{"Metric":"m\udfff","Tags":"a=\ud800"}])", mv).ok());
+  EXPECT_EQ(mv.at(0).Metric, "m" + kFffd);
+  EXPECT_EQ(mv.at(0).Tags, "a=" + kFffd);
+  auto keyed = json::Parse(R"({"\ud800":1})");
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_EQ(keyed->members.at(0).first, kFffd);
+  // A broken escape is still an error.
+  EXPECT_FALSE(json::Decode(R"({"name":"\ud8"})", mv).ok());
+}
+
 }  // namespace
 }  // namespace agent

@@ -79,6 +79,15 @@ TEST_F(BareMetalTest, UploadRejectionsTable) {
       {"zero time stamp", one(R"({"Metric":"m","Endpoint":"e","Value":1.5})"), false, 400,
        R"({"Message":"timestamp invalid, less than or equal zero","RetCode":110112,)"
        R"("SessionId":"m","Total":1})"},
+      {"byte-order mark", "\xEF\xBB\xBF" + one(R"({"Metric":"m","Endpoint":"e","Timestamp":1})"),
+       false, 400, R"({"Message":"Invalid data Format","RetCode":110102})"},
+      // The first failing value is reported with a session read after it.
+      {"session after the values",
+       R"({"MetricValues":[{"Metric":"m","Endpoint":"e","Timestamp":1},)"
+       R"({"Metric":"late","Endpoint":"e"},{"Endpoint":"e"}],"SessionId":"s2"})",
+       false, 400,
+       R"({"Message":"timestamp invalid, less than or equal zero","RetCode":110112,)"
+       R"("SessionId":"s2","Total":3})"},
   };
   size_t mark = log_.Mark();
   for (const auto& c : cases) {
@@ -93,6 +102,8 @@ TEST_F(BareMetalTest, UploadRejectionsTable) {
   EXPECT_THAT(text, HasSubstr("[ERROR][http][Upload4MiniHost] Invalid data Format: "));
   EXPECT_THAT(text, HasSubstr("[ERROR][http][Upload4MiniHost]m, check data failed, <nil>, data: "
                               R"(Metric: "m" Endpoint: "e" Value: 1.5)"));
+  EXPECT_THAT(text, HasSubstr("[ERROR][http][Upload4MiniHost]s2, check data failed, <nil>, data: "
+                              R"(Metric: "late" Endpoint: "e")"));
 
   up_.SetFail(true, grpc::StatusCode::UNAVAILABLE, "relay down");
   HttpResponse r = Call("/upload", one(R"({"Metric":"m","Endpoint":"e","Timestamp":1})"));

@@ -27,8 +27,8 @@ class HttpHandlerTest : public ::testing::Test {
         hbs_cache_(loop_, &pool_, loop_.env()),
         transfer_(out_, cfg_, names_, transfer_cache_, stats_),
         hbs_(out_, cfg_, names_, hbs_cache_, stats_, clock_),
-        push_(cfg_, transfer_, counters_),
-        bare_(cfg_, transfer_, hbs_, counters_) {
+        push_(cfg_, transfer_, counters_, &pool_),
+        bare_(cfg_, transfer_, hbs_, counters_, &pool_) {
     clock_.SetNowUnix(1700000123);
   }
 

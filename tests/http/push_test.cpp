@@ -77,6 +77,11 @@ TEST_F(PushTest, UpdateDecisionTable) {
       {"empty body", "", 400, kNotTyped, 0, 0},
       {"an object, not an array", num, 400, kNotTyped, 0, 0},
       {"empty array", "[]", 200, "success", 0, 0},
+      {"byte-order mark", "\xEF\xBB\xBF[" + num + "]", 400, kNotTyped, 0, 0},
+      {"lone surrogate", R"([{"Metric":"app.\ud800","Endpoint":"h1","Value":1}])", 200, "success",
+       1, 0},
+      {"lone surrogate, text", R"([{"Metric":"app.s","Endpoint":"h1","Value":"\udc00"}])", 200,
+       "success", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +93,115 @@ TEST_F(PushTest, UpdateDecisionTable) {
     EXPECT_EQ(up_.Updates().size(), c.numeric_calls);
     EXPECT_EQ(up_.StringUpdates().size(), c.string_calls);
   }
+}
+
+// The reading of "/api/update" bodies as the document tree gave it: the reference the streaming
+// reading is held to.
+UpdateBody TreeReading(std::string_view body) {
+  UpdateBody out;
+  json::DecodeError err;
+  Result<json::Value> doc = json::Parse(body, &err);
+  if (doc.ok() && json::DecodeFrom(*doc, out.numbers, &err).ok()) {
+    out.form = UpdateBody::Form::kNumbers;
+    return out;
+  }
+  out.numbers.clear();
+  const bool text_value = doc.ok() && err.kind == json::DecodeError::Kind::kType &&
+                          err.got == json::Value::Kind::String && err.Field() == "Value";
+  if (!text_value) {
+    out.form = UpdateBody::Form::kNotTyped;
+  } else if (!json::DecodeFrom(*doc, out.texts).ok()) {
+    out.texts.clear();
+    out.form = UpdateBody::Form::kNotUnique;
+  } else {
+    out.form = UpdateBody::Form::kTexts;
+  }
+  return out;
+}
+
+// Both streaming readings (records, and wire bytes with the null check) agree with the tree on
+// valid bodies, on every cut of them, and on every kind of first mismatch.
+TEST(UpdateBodyReading, SameAsTheTreeAtEveryPosition) {
+  const std::string bodies[] = {
+      R"([{"Metric":"app.a","Endpoint":"h1","Tags":"a=b","Value":1.5,"Timestamp":1,)"
+      R"("MetricType":"GAUGE","Frequency":60},{"metric":"app.b","endpoint":"","value":-2}])",
+      R"([{"Metric":"app.s","Endpoint":"h1","Value":"up"},{"Value":"\ud800","Timestamp":3}])",
+      R"([{"Metric":"m","Value":"x","Timestamp":1.5}])",
+      R"([{"Timestamp":"1","Value":"x"}])",
+      R"([{"Value":1},{"Value":"x"}])",
+      R"([null,{"Value":true}] )",
+      R"({"Value":1})",
+  };
+  auto check = [](std::string_view body) {
+    const std::string shown(body);
+    UpdateBody tree = TreeReading(body);
+    UpdateBody streamed = DecodeUpdateBody(body);
+    ASSERT_EQ(streamed.form, tree.form) << shown;
+    ASSERT_EQ(streamed.numbers.size(), tree.numbers.size()) << shown;
+    for (size_t i = 0; i < tree.numbers.size(); ++i)
+      EXPECT_EQ(json::Encode(streamed.numbers[i]), json::Encode(tree.numbers[i])) << shown;
+    ASSERT_EQ(streamed.texts.size(), tree.texts.size()) << shown;
+    for (size_t i = 0; i < tree.texts.size(); ++i)
+      EXPECT_EQ(json::Encode(streamed.texts[i]), json::Encode(tree.texts[i])) << shown;
+
+    UpdateWork work = ReadUpdateBody(body);
+    ASSERT_EQ(work.form, tree.form) << shown;
+    bool null_fields = false;
+    for (const MetricValue& v : tree.numbers) null_fields |= v.Metric.empty() || v.Endpoint.empty();
+    for (const auto& v : tree.texts) null_fields |= v.Metric.empty() || v.Endpoint.empty();
+    EXPECT_EQ(work.null_fields, null_fields) << shown;
+    if (tree.form == UpdateBody::Form::kNumbers) {
+      auto values = std::make_shared<std::vector<MetricValuePtr>>();
+      for (const MetricValue& v : tree.numbers) values->push_back(std::make_unique<MetricValue>(v));
+      EncodedBatch want(values);
+      ASSERT_TRUE(work.numbers);
+      EXPECT_EQ(work.numbers->size(), want.size()) << shown;
+      EXPECT_EQ(work.numbers->Stamp("s", "ip", "t"), want.Stamp("s", "ip", "t")) << shown;
+    }
+    if (tree.form == UpdateBody::Form::kTexts) {
+      ASSERT_EQ(work.texts.size(), tree.texts.size()) << shown;
+      EXPECT_EQ(work.texts.back().value(), tree.texts.back().Value) << shown;
+    }
+  };
+  for (const std::string& b : bodies) {
+    for (size_t n = 0; n <= b.size(); ++n) check(std::string_view(b).substr(0, n));
+    check(b + " [1]");
+    check(b + "\n\t ");
+  }
+  check(std::string(20000, '[') + std::string(20000, ']'));
+}
+
+// Bodies above the inline bound are read on the pool; answers and what reaches upstream are the
+// same as for small ones.
+TEST_F(PushTest, LargeBodiesAreReadOnThePool) {
+  std::string body = "[";
+  int n = 0;
+  while (body.size() <= kInlineDecodeBytes * 3) {
+    if (n > 0) body += ",";
+    body += R"({"Metric":"app.pool.v)" + std::to_string(n) + R"(","Endpoint":"h1","Value":)" +
+            std::to_string(n) + R"(,"Timestamp":1700000000})";
+    ++n;
+  }
+  EXPECT_EQ(Update(body + "]").body, "success");
+  EXPECT_EQ(up_.UpdateValues(), n);
+  EXPECT_EQ(up_.Updates().back().metricvalues(n - 1).metric(),
+            "app.pool.v" + std::to_string(n - 1));
+  EXPECT_EQ(Update(body + R"(,{"Metric":"m","Endpoint":"e","Value":"x"}])").body, kNotUnique);
+  EXPECT_EQ(Update(body + R"(,{"Metric":"","Endpoint":"e","Value":1}])").body, kNullFields);
+  EXPECT_EQ(Update(body).body, kNotTyped);  // cut short
+
+  const std::string upload = R"({"SessionId":"big","Token":"t","MetricValues":)" + body;
+  HttpResponse r = Upload(upload + "]}");
+  EXPECT_EQ(r.body,
+            R"({"Message":"ok","RetCode":0,"SessionId":"big","Total":)" + std::to_string(n) + "}");
+  EXPECT_EQ(up_.Updates().back().metricvalues_size(), n);
+  r = Upload(upload + R"(,{"Metric":"Bad","Endpoint":"e","Timestamp":1}]})");
+  EXPECT_EQ(r.body, R"({"Message":"metric invalid","RetCode":110111,"SessionId":"big","Total":)" +
+                        std::to_string(n + 1) + "}");
+  // A later "MetricValues" replaces the earlier one, as it would in a record.
+  r = Upload(upload + R"(],"metricvalues":[{"Metric":"a.b.c","Endpoint":"e","Timestamp":1}]})");
+  EXPECT_EQ(r.body, R"({"Message":"ok","RetCode":0,"SessionId":"big","Total":1})");
+  EXPECT_EQ(up_.Updates().back().metricvalues_size(), 1);
 }
 
 TEST_F(PushTest, UpdateForwardsValuesAsGiven) {
@@ -124,6 +238,11 @@ TEST_F(PushTest, UpdateForwardsValuesAsGiven) {
   EXPECT_EQ(s[0].metricvalues(0).tags(), "t=1");
   EXPECT_EQ(s[0].metricvalues(0).timestamp(), 9);
   EXPECT_EQ(s[0].token(), "5038172946");
+
+  // A lone surrogate escape arrives as U+FFFD.
+  ASSERT_EQ(Update(R"([{"Metric":"app.\ud800","Endpoint":"h\udc00x","Value":1}])").body, "success");
+  EXPECT_EQ(up_.Updates().back().metricvalues(0).metric(), "app.\xEF\xBF\xBD");
+  EXPECT_EQ(up_.Updates().back().metricvalues(0).endpoint(), "h\xEF\xBF\xBDx");
 }
 
 TEST_F(PushTest, UpdateFormTypedBodyOfTwentyKilobytes) {
@@ -313,6 +432,8 @@ TEST_F(PushTest, UploadRejectionsAndForwardingFailures) {
       {"missing token", OneValue("app.x.y", "h", "", 1, ""), false, 400,
        R"({"Message":"Third part request token is empty","RetCode":110107,)"
        R"("SessionId":"sid-1","Total":1,"Valid":0})"},
+      {"byte-order mark", "\xEF\xBB\xBF" + OneValue("app.x.y", "h", "", 1), false, 400,
+       R"({"Message":"Invalid data Format","RetCode":110102})"},
       {"no values", R"({"SessionId":"e","Token":"t","MetricValues":[]})", false, 200,
        R"({"Message":"ok","RetCode":0,"SessionId":"e","Total":0})"},
   };

@@ -136,6 +136,40 @@ TEST_F(ReplayTest, LinesLongerThanTheReadBufferArriveWhole) {
   EXPECT_EQ(counters.UnmarshalFailedNum.load(), 0);
 }
 
+// A line over 1 MiB is corrupt: skipped without being held, counted, logged by its length alone;
+// a line of exactly 1 MiB is still read. Also at the end of the file without its line feed.
+TEST_F(ReplayTest, LinesOverOneMebibyteAreSkippedAndLoggedByLength) {
+  const std::string d = cfg.Resender.Datadir;
+  fs::create_directories(d);
+  const std::string path = d + "/" + std::to_string(now - 1000);
+  auto at_bound = Value("at-bound");
+  at_bound->Tags = "x";
+  const std::string plain = json::Encode(*at_bound);
+  at_bound->Tags = std::string((size_t{1} << 20) - plain.size() + 1, 't');
+  const std::string bound_line = json::Encode(*at_bound);
+  ASSERT_EQ(bound_line.size(), size_t{1} << 20);
+  auto over = Value("over");
+  over->Tags = std::string(size_t{8} << 20, 'o');
+  const std::string over_line = json::Encode(*over);
+  const std::string one_more = bound_line.substr(0, bound_line.size() - 1) + "x}";
+  WriteAll(path, json::Encode(*Value("a")) + "\n" + over_line + "\n" + bound_line + "\n" +
+                     one_more + "\n" + json::Encode(*Value("b")) + "\n" + over_line);
+  Make(d);
+  LogDelta by_length("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: (a line of " +
+                     std::to_string(over_line.size()) +
+                     " bytes, not shown), err=line longer than "
+                     "1048576 bytes");
+  LogDelta one_over("content: (a line of 1048577 bytes, not shown)");
+  LogDelta text("oooooooooo");
+  EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
+  EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a", "at-bound", "b"}));
+  EXPECT_EQ(counters.UnmarshalFailedNum.load(), 3);
+  EXPECT_EQ(by_length.Added(), 2u);
+  EXPECT_EQ(one_over.Added(), 1u);
+  EXPECT_EQ(text.Added(), 0u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(ReplayTest, EachDirectoryGoesToItsOwnClusterWhateverItsPathSays) {
   struct Case {
     std::string directory;

@@ -101,7 +101,8 @@ class PluginRunTest : public ::testing::Test {
   fetch::ProcessFetcher fetcher_{loop_, AGENT_BIN};
   RecordingSender sender_;
   PluginStats stats_;
-  PluginRunner runner_{loop_, config_, fetcher_, sender_, stats_};
+  WorkPool pool_{loop_, 1, "test-pool"};
+  PluginRunner runner_{loop_, config_, fetcher_, sender_, stats_, &pool_};
 };
 
 TEST_F(PluginRunTest, DownloadsAreVerifiedBeforeTheyReplaceTheScript) {
@@ -201,6 +202,16 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
        {},
        0,
        1},
+      {"type 0, lone surrogate",
+       R"(printf '%s\n' '[{"Tags":"k=\ud800","Value":3}]')",
+       0,
+       0,
+       false,
+       1,
+       {"app.check", "sys.host.plugin.timeout"},
+       {3, 1},
+       0,
+       1},
       {"type 0, exit status 1", "echo '[]'; exit 1", 0, 0, true, 0, {}, {}, 0, 0},
       {"type 0, killed at the limit",
        "echo '[]'; exec sleep 30",
@@ -249,6 +260,26 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
     EXPECT_EQ(point.Tags, "plugin=app.check");
     EXPECT_EQ(point.MetricType, "");
   }
+}
+
+// An output above the inline bound is read on the pool, with the same outcome.
+TEST_F(PluginRunTest, LargeOutputIsReadOffTheLoop) {
+  const std::string sum =
+      Place("big.sh",
+            "#!/bin/sh\nprintf '['\ni=0\nwhile [ $i -lt 5000 ]; do\n"
+            "  printf '{\"Tags\":\"k=v%d\",\"Value\":%d,\"MetricType\":\"gauge\"},' $i $i\n"
+            "  i=$((i+1))\ndone\nprintf '{\"Tags\":\"k=\\udc00\",\"Value\":-1}]\\n'\n");
+  const int64_t processed = stats_.PluginProcesNum();
+  Run(ptest::Item("big.sh", sum, 0));
+  EXPECT_EQ(stats_.PluginProcesNum() - processed, 5001);
+  ASSERT_EQ(sender_.updates.size(), 1u);
+  const auto& sent = sender_.updates[0];
+  ASSERT_EQ(sent.size(), 5002u);  // and the plugin's own point
+  EXPECT_EQ(sent[4999].Tags, "k=v4999");
+  EXPECT_EQ(sent[4999].Value, 4999);
+  EXPECT_EQ(sent[5000].Tags, "k=\xEF\xBF\xBD");
+  EXPECT_EQ(sent[5000].Value, -1);
+  EXPECT_EQ(Failed("big.sh"), 0);
 }
 
 TEST_F(PluginRunTest, StringValuesTakeTheirOwnCallNumericOnesAreHandedOverOnce) {

@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  // Takes whatever the agent may send (its own bound is 16 MiB), not just gRPC's default 4 MiB.
+  builder.SetMaxReceiveMessageSize(64 << 20);
   builder.RegisterService(static_cast<zantor3::Transfer::Service*>(&service));
   builder.RegisterService(static_cast<zantor3::HeartBeater::Service*>(&service));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
