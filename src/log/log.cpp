@@ -191,7 +191,7 @@ void Write(int level, std::string msg) {
   RotateLogger* l = Current();
   if (!l) return;
   // A logger closed by a re-open hands the message on to the one published after it.
-  while (!l->Write(level, msg)) {
+  while (!l->WriteOwned(level, std::move(msg))) {
     RotateLogger* next = Glogger.load(std::memory_order_acquire);
     if (next == l) return;  // nothing newer: dropped
     l = next;

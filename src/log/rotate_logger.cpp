@@ -109,11 +109,17 @@ Logger::~Logger() {
   Join();
 }
 
-bool Logger::Push(std::string line) {
+bool Logger::Push(std::string line) { return PushEntry(Entry{std::move(line), {}, false}); }
+
+bool Logger::Push(std::string head, std::string body, bool newline) {
+  return PushEntry(Entry{std::move(head), std::move(body), newline});
+}
+
+bool Logger::PushEntry(Entry e) {
   std::unique_lock lk(mu_);
   not_full_.wait(lk, [&] { return closing_ || buf_.size() < kQueueLines; });
   if (closing_) return false;
-  buf_.push_back(std::move(line));
+  buf_.push_back(std::move(e));
   bool wake = writer_waiting_ || (gathering_ && buf_.size() == kBatchLines);
   lk.unlock();
   if (wake) not_empty_.notify_one();
@@ -143,7 +149,7 @@ void Logger::WaitIdle() {
 }
 
 void Logger::Run() {
-  std::deque<std::string> batch;
+  std::deque<Entry> batch;
   std::string out;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -167,10 +173,20 @@ void Logger::Run() {
     writing_ = true;
     lk.unlock();
     not_full_.notify_all();
+    // A failed write is not reported. A long message goes out from its own buffer, which is
+    // freed as soon as it is written.
     out.clear();
-    for (auto& line : batch) out += line;
+    for (auto& e : batch) {
+      out += e.line;
+      if (e.body.empty()) continue;
+      WriteAll(fd_, out.data(), out.size());
+      out.clear();
+      WriteAll(fd_, e.body.data(), e.body.size());
+      std::string().swap(e.body);
+      if (e.newline) out += '\n';
+    }
     batch.clear();
-    WriteAll(fd_, out.data(), out.size());  // a failed write is not reported
+    WriteAll(fd_, out.data(), out.size());
     if (out.capacity() > (1u << 20)) std::string().swap(out);
     lk.lock();
     writing_ = false;
@@ -360,7 +376,13 @@ std::unique_lock<std::mutex> LockShort(std::mutex& mu) {
 
 }  // namespace
 
-bool RotateLogger::Write(int level, std::string_view msg) {
+bool RotateLogger::Write(int level, std::string_view msg) { return WriteImpl(level, msg, nullptr); }
+
+bool RotateLogger::WriteOwned(int level, std::string&& msg) {
+  return WriteImpl(level, msg, msg.size() >= kLongMessage ? &msg : nullptr);
+}
+
+bool RotateLogger::WriteImpl(int level, std::string_view msg, std::string* owned) {
   if (closed_.load(std::memory_order_acquire)) return false;
   const int64_t cnt = cnt_.fetch_add(1, std::memory_order_relaxed) + 1;
   bool missing = false;
@@ -382,10 +404,15 @@ bool RotateLogger::Write(int level, std::string_view msg) {
   lorateLog(cnt, now, missing, checked_gen);
   if (level < level_.load(std::memory_order_relaxed) || !cur_) return true;
   std::string line;
-  line.reserve(40 + msg.size());
+  line.reserve(40 + (owned ? 0 : msg.size()));
   AppendHeader(line, now);
   line += "] ";
   line += LevelTag(level);
+  if (owned) {
+    const bool newline = owned->back() != '\n';
+    cur_->Push(std::move(line), std::move(*owned), newline);
+    return true;
+  }
   line += msg;
   if (!msg.empty() && msg.back() != '\n') line += '\n';
   cur_->Push(std::move(line));

@@ -63,6 +63,9 @@ class Logger {
   // Queues one line; waits while kQueueLines lines are queued. False (line dropped) once the
   // close request has been made.
   bool Push(std::string line);
+  // The same for a line in two parts, `head` then `body` (a long message kept as the caller
+  // built it), with a line feed after them when `newline`.
+  bool Push(std::string head, std::string body, bool newline);
   // The close request: the writer writes the lines queued at this moment, then closes the file.
   // Returns at once.
   void Close();
@@ -73,12 +76,19 @@ class Logger {
   void WaitIdle();
 
  private:
+  // A queued line: `line`, then `body` and a line feed when `newline` (long messages only).
+  struct Entry {
+    std::string line;
+    std::string body;
+    bool newline = false;
+  };
+  bool PushEntry(Entry e);
   void Run();
 
   int fd_;
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_, idle_;
-  std::deque<std::string> buf_;
+  std::deque<Entry> buf_;
   bool closing_ = false;
   bool writing_ = false;
   bool writer_waiting_ = false;  // idle: waits for the first line
@@ -107,6 +117,11 @@ class RotateLogger {
   // is at least the logger's level (waiting while the queue is full). False when this logger has
   // been closed: the message was not taken and the caller may hand it to another logger.
   bool Write(int level, std::string_view msg);
+  // The same for a message the caller gives away: a long one (kLongMessage bytes and more) is
+  // moved into the queue as it is, never copied, so the lock is held for a moment only. `msg` is
+  // left unchanged when false is returned.
+  bool WriteOwned(int level, std::string&& msg);
+  static constexpr size_t kLongMessage = 64 * 1024;
 
   void SetOutputLevel(int level) { level_.store(level, std::memory_order_relaxed); }
   void SetOutputLevelString(std::string_view text);
@@ -140,6 +155,7 @@ class RotateLogger {
   void RefreshDay(std::chrono::system_clock::time_point now);
   const std::string& WantedPath();
   void AppendHeader(std::string& out, std::chrono::system_clock::time_point now);
+  bool WriteImpl(int level, std::string_view msg, std::string* owned);
 
   RotateOptions opts_;
   Env& env_;

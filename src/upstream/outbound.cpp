@@ -7,6 +7,16 @@ namespace agent {
 
 Task<CallOutcome> Outbound::Call(Route route, std::string method, int64_t timeout_s,
                                  Prepare prepare) {
+  AsyncPrepare async = [&prepare](const std::string& addr,
+                                  bool new_conn) -> Task<Result<std::string>> {
+    co_return prepare(addr, new_conn);
+  };
+  CallOutcome out = co_await Call(std::move(route), std::move(method), timeout_s, std::move(async));
+  co_return out;
+}
+
+Task<CallOutcome> Outbound::Call(Route route, std::string method, int64_t timeout_s,
+                                 AsyncPrepare prepare) {
   CallOutcome out;
   if (stopped_) {
     out.stage = CallOutcome::kConnectFailed;
@@ -45,11 +55,16 @@ Task<CallOutcome> Outbound::Call(Route route, std::string method, int64_t timeou
   }
   if (out.new_conn && route.on_new_conn) route.on_new_conn();
 
-  Result<std::string> request = prepare(out.addr, out.new_conn);
+  Result<std::string> request = co_await prepare(out.addr, out.new_conn);
   if (!request.ok()) {
     out.stage = CallOutcome::kRejected;
     out.error = request.error();
     co_return out;  // the connection goes back (or is closed) on the way out
+  }
+  if (stopped_) {  // stopped while the request was built
+    out.stage = CallOutcome::kCallFailed;
+    out.error = "the agent is stopping";
+    co_return out;
   }
 
   in_flight_.insert(channel);

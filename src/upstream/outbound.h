@@ -60,10 +60,15 @@ class Outbound {
   // Builds the request once the connection is known: the serialized request, or an error that
   // ends the call before anything is sent.
   using Prepare = std::function<Result<std::string>(const std::string& addr, bool new_conn)>;
+  // The same for a request that takes a while to build (a large one is built on the pool).
+  using AsyncPrepare =
+      std::function<Task<Result<std::string>>(const std::string& addr, bool new_conn)>;
 
   // One call of `method` with a deadline of `timeout_s` seconds (0 or less: fails at once with
   // DEADLINE_EXCEEDED).
   Task<CallOutcome> Call(Route route, std::string method, int64_t timeout_s, Prepare prepare);
+  Task<CallOutcome> Call(Route route, std::string method, int64_t timeout_s,
+                         AsyncPrepare prepare);
 
   // Ends every call in flight (they fail with CANCELLED; their connections are closed) and refuses
   // new ones. Idle cached connections are closed by their cache's owner.
@@ -71,6 +76,8 @@ class Outbound {
   // Calls in flight.
   size_t InFlight() const { return in_flight_.size(); }
   bool stopped() const { return stopped_; }
+  // The work pool (may be null).
+  WorkPool* pool() const { return pool_; }
 
  private:
   EventLoop& loop_;

@@ -40,6 +40,37 @@ pb::TransferRequest LogRequest(const EncodedBatch& batch, const std::string& ses
   return req;
 }
 
+// Requests with more values than this are built on the work pool (serialized, and their log line
+// written out when it is due); smaller ones at once.
+constexpr size_t kInlineValues = 1000;
+
+// A serialized request and its log line (empty: none).
+struct BuiltRequest {
+  std::string bytes;
+  std::string line;
+};
+
+// Runs `build` on `pool` when `large` and there is a pool, else at once; then writes its line at
+// `level`. `build` must touch nothing the loop owns.
+Task<std::string> BuildRequest(WorkPool* pool, bool large, int level,
+                               std::function<BuiltRequest()> build) {
+  BuiltRequest b;
+  if (pool && large) {
+    std::optional<BuiltRequest> r = co_await pool->Await<BuiltRequest>(std::move(build));
+    b = std::move(*r);  // no time limit: there is always a result
+  } else {
+    b = build();
+  }
+  if (!b.line.empty()) log::Write(level, std::move(b.line));
+  co_return std::move(b.bytes);
+}
+
+// The log line of a request (text form without the token) after "<head>: %s,body: ".
+std::string RequestLine(const char* head, const std::string& addr,
+                        const pb::TransferRequest& req) {
+  return TextForm(req, log::Format("%s: %s,body: ", head, addr));
+}
+
 Result<pb::TransferResponse> ParseTransferResponse(const std::string& bytes) {
   pb::TransferResponse r;
   if (!r.ParseFromString(bytes)) return Error{"grpc: failed to unmarshal the response"};
@@ -100,12 +131,22 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
     int64_t n = stats_.TransferCreateGrpcConnections.fetch_add(1) + 1;
     if (gauge_) gauge_("TransferCreate", static_cast<double>(n));
   };
-  Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
+  Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr,
+                                       bool) -> Task<Result<std::string>> {
     std::string session = NewUuid();
-    if (attempt == 0 && log::Enabled(log::kDebug))
-      DEBUGF("[grpc][Update] request to transfer: %s,body: %s", conn_addr,
-             TextForm(LogRequest(*batch, session, cfg->Ip)));
-    return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
+    const bool logged = attempt == 0 && log::Enabled(log::kDebug);
+    std::function<BuiltRequest()> build = [batch, session, logged, ip = cfg->Ip,
+                                           token = cfg->Transfer.Token, addr = conn_addr] {
+      BuiltRequest b;
+      if (logged)
+        b.line = RequestLine("[grpc][Update] request to transfer", addr,
+                             LogRequest(*batch, session, ip));
+      b.bytes = batch->Stamp(session, ip, token);
+      return b;
+    };
+    std::string bytes = co_await BuildRequest(out_.pool(), batch->size() > kInlineValues,
+                                              log::kDebug, std::move(build));
+    co_return bytes;
   };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
@@ -144,12 +185,22 @@ Task<Status> TransferClient::SendGray(std::shared_ptr<const EncodedBatch> batch)
   Route route;
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
-  Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
+  Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr,
+                                       bool) -> Task<Result<std::string>> {
     std::string session = NewUuid();
-    if (log::Enabled(log::kInfo))
-      INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", conn_addr,
-            TextForm(LogRequest(*batch, session, cfg->Ip)));
-    return batch->Stamp(session, cfg->Ip, cfg->Transfer.Token);
+    const bool logged = log::Enabled(log::kInfo);
+    std::function<BuiltRequest()> build = [batch, session, logged, ip = cfg->Ip,
+                                           token = cfg->Transfer.Token, addr = conn_addr] {
+      BuiltRequest b;
+      if (logged)
+        b.line = RequestLine("[grpc][UpdateGary] request to transfer", addr,
+                             LogRequest(*batch, session, ip));
+      b.bytes = batch->Stamp(session, ip, token);
+      return b;
+    };
+    std::string bytes = co_await BuildRequest(out_.pool(), batch->size() > kInlineValues,
+                                              log::kInfo, std::move(build));
+    co_return bytes;
   };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
@@ -185,15 +236,28 @@ Task<Status> TransferClient::StringUpdate(
   Route route;
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
-  Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
-    pb::TransferStringRequest req;
-    req.set_ip(cfg->Ip);
-    req.set_sessionid(NewUuid());
-    for (auto& v : values) *req.add_metricvalues() = std::move(v);
-    INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", conn_addr,
-          json::Encode(formatTransferStringRequest(req)));
-    req.set_token(cfg->Transfer.Token);
-    return req.SerializeAsString();
+  Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr,
+                                       bool) -> Task<Result<std::string>> {
+    // The values are moved into the request (called once per call).
+    std::function<BuiltRequest()> build = [vals = &values, logged = log::Enabled(log::kInfo),
+                                           session = NewUuid(), ip = cfg->Ip,
+                                           token = cfg->Transfer.Token, addr = conn_addr] {
+      pb::TransferStringRequest req;
+      req.set_ip(ip);
+      req.set_sessionid(session);
+      req.mutable_metricvalues()->Reserve(static_cast<int>(vals->size()));
+      for (auto& v : *vals) *req.add_metricvalues() = std::move(v);
+      BuiltRequest b;
+      if (logged)
+        b.line = log::Format("[grpc][StringUpdate] request to transfer: %s,body: %s", addr,
+                             json::Encode(formatTransferStringRequest(req)));
+      req.set_token(token);
+      b.bytes = req.SerializeAsString();
+      return b;
+    };
+    std::string bytes = co_await BuildRequest(out_.pool(), values.size() > kInlineValues,
+                                              log::kInfo, std::move(build));
+    co_return bytes;
   };
   CallOutcome r = co_await out_.Call(std::move(route), kStringUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
@@ -256,13 +320,25 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
   Route route;
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
-  Outbound::Prepare prepare = [&](const std::string& conn_addr, bool) -> Result<std::string> {
+  Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr,
+                                       bool) -> Task<Result<std::string>> {
     if (req->ip().empty()) req->set_ip(cfg->Ip);
     if (req->sessionid().empty()) req->set_sessionid(NewUuid());
-    if (req->token().empty()) return Error{kEmptyToken};
-    if (retry == 0)
-      INFOF("[grpc][%s] request to transfer: %s,body: %s", form.fn, conn_addr, TextForm(*req));
-    return req->SerializeAsString();
+    if (req->token().empty()) co_return Error{kEmptyToken};
+    // Nothing on the loop changes `req` while the request is built on the pool.
+    std::function<BuiltRequest()> build = [req, logged = retry == 0 && log::Enabled(log::kInfo),
+                                           head = log::Format("[grpc][%s] request to transfer",
+                                                              form.fn),
+                                           addr = conn_addr] {
+      BuiltRequest b;
+      if (logged) b.line = RequestLine(head.c_str(), addr, *req);
+      b.bytes = req->SerializeAsString();
+      return b;
+    };
+    std::string bytes =
+        co_await BuildRequest(out_.pool(), static_cast<size_t>(n) > kInlineValues, log::kInfo,
+                              std::move(build));
+    co_return bytes;
   };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 
@@ -231,6 +232,9 @@ void PrintUnknown(std::string& out, const std::vector<UnknownField>& fields, int
 // repeated elements never are.
 class Line {
  public:
+  Line() = default;
+  // The text goes on after `start`, which is kept as it is.
+  explicit Line(std::string start) : out_(std::move(start)), keep_(out_.size()) {}
   void Str(const char* name, const std::string& v) {
     if (!v.empty()) StrAlways(name, v);
   }
@@ -276,12 +280,13 @@ class Line {
     PrintUnknown(out_, fields, kUnknownDepth);
   }
   std::string Take() {
-    while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+    while (out_.size() > keep_ && out_.back() == ' ') out_.pop_back();
     return std::move(out_);
   }
 
  private:
   std::string out_;
+  size_t keep_ = 0;
 };
 
 }  // namespace
@@ -301,8 +306,10 @@ void ValueFields(Line& l, const zantor3lite::TransferRequest::MetricValue& v) {
 
 }  // namespace
 
-std::string TextForm(const zantor3lite::TransferRequest& m) {
-  Line l;
+std::string TextForm(const zantor3lite::TransferRequest& m) { return TextForm(m, std::string()); }
+
+std::string TextForm(const zantor3lite::TransferRequest& m, std::string start) {
+  Line l(std::move(start));
   l.Str("SessionId", m.sessionid());
   l.Str("Ip", m.ip());
   for (const auto& v : m.metricvalues()) {

@@ -19,6 +19,9 @@
 namespace agent {
 
 std::string TextForm(const zantor3lite::TransferRequest& m);
+// The text form written after `start` in the same buffer (a log line of a large request is built
+// without a second copy).
+std::string TextForm(const zantor3lite::TransferRequest& m, std::string start);
 // One value on its own, as it reads inside the braces of a request's MetricValues.
 std::string TextForm(const zantor3lite::TransferRequest::MetricValue& m);
 std::string TextForm(const zantor3lite::TransferStringRequest& m);

@@ -1,5 +1,5 @@
-// A large push against the agent binary: while a 30 MiB body is read, decoded, encoded and
-// forwarded, another caller probing "/api/version" every 20 ms gets every answer.
+// Large pushes against the agent binary: while a 30 MiB body is read, decoded, encoded, logged
+// and forwarded, another caller probing "/api/version" every 20 ms gets every answer.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,9 +22,10 @@ using testing::WriteAll;
 using namespace std::chrono_literals;
 
 // About `bytes` of "/api/update" body: numeric values with a key the agent ignores, so that the
-// encoded request stays well under the transport's bound while the body is large.
-std::string LargeBody(size_t bytes, int* count) {
-  std::string body = "[";
+// encoded request stays well under the transport's bound while the body is large. `body` may
+// hold a start already ("/api/upload").
+std::string LargeBody(size_t bytes, int* count, std::string body = "") {
+  body += "[";
   body.reserve(bytes + 256);
   int n = 0;
   while (body.size() < bytes) {
@@ -46,7 +47,17 @@ std::string Request(const std::string& method, const std::string& path, const st
          "\r\n\r\n" + body;
 }
 
-TEST(PushE2E, ProbesAreAnsweredWhileALargeBodyIsHandled) {
+// The log text of every file in `dir`.
+std::string ReadLogs(const std::string& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out += ReadAll(e.path());
+  return out;
+}
+
+// Pushes `body` to `path` while probing; returns the agent's log text after it ended.
+// `answer_text` is expected in the push's answer.
+void PushWhileProbing(const std::string& path, const std::string& body, int count,
+                      const std::string& answer_text, std::string* log_text) {
   auto& zk = testing::ZkServer::Shared();
   ASSERT_TRUE(zk.ok()) << zk.error();
   const std::string dir = MakeTempDir("push");
@@ -83,13 +94,10 @@ TEST(PushE2E, ProbesAreAnsweredWhileALargeBodyIsHandled) {
   for (int i = 0; i < 100 && !(up = version_ok()); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(up) << agent.Stderr();
 
-  int count = 0;
-  const std::string body = LargeBody(size_t{30} << 20, &count);
   std::atomic<bool> pushing{true};
   std::string answer;
   std::thread pusher([&] {
-    answer =
-        testing::TcpExchange("127.0.0.1", port, Request("POST", "/api/update", body), 120000ms);
+    answer = testing::TcpExchange("127.0.0.1", port, Request("POST", path, body), 120000ms);
     pushing = false;
   });
   int probes = 0;
@@ -100,12 +108,12 @@ TEST(PushE2E, ProbesAreAnsweredWhileALargeBodyIsHandled) {
     std::this_thread::sleep_for(20ms);
   }
   pusher.join();
-  RecordProperty("probes", probes);
-  RecordProperty("values", count);
+  ::testing::Test::RecordProperty("probes", probes);
+  ::testing::Test::RecordProperty("values", count);
   EXPECT_GT(probes, 1);
   EXPECT_EQ(answered, probes);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
-  EXPECT_NE(answer.find("success"), std::string::npos);
+  EXPECT_NE(answer.find(answer_text), std::string::npos) << answer.substr(0, 300);
 
   // Every value arrived.
   const std::string last = "\"e2e.push.v" + std::to_string(count - 1) + "\"";
@@ -124,6 +132,38 @@ TEST(PushE2E, ProbesAreAnsweredWhileALargeBodyIsHandled) {
   EXPECT_EQ(agent.Wait(15s), 0) << agent.Stderr();
   sink.Signal(SIGTERM);
   sink.Wait(10s);
+  *log_text = ReadLogs(agent_dir + "/log");
+}
+
+TEST(PushE2E, ProbesAreAnsweredWhileALargeUpdateIsHandled) {
+  int count = 0;
+  const std::string body = LargeBody(size_t{30} << 20, &count);
+  std::string logs;
+  PushWhileProbing("/api/update", body, count, "success", &logs);
+}
+
+// The whole request goes into the INFO line of the forwarded upload, built off the loop.
+TEST(PushE2E, ProbesAreAnsweredWhileALargeUploadIsLoggedWhole) {
+  int count = 0;
+  std::string body = LargeBody(size_t{30} << 20, &count,
+                               R"({"SessionId":"e2e-upload","Ip":"127.0.0.9","MetricValues":)");
+  body += R"(,"Token":"e2e-token"})";
+  std::string logs;
+  PushWhileProbing("/api/upload", body, count, R"("RetCode":0)", &logs);
+  const size_t at = logs.find(
+      "[INFO][grpc][ThirdPartUpdate] request to transfer: 127.0.0.3:");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = logs.find('\n', at);
+  ASSERT_NE(end, std::string::npos);
+  const std::string_view line(logs.data() + at, end - at);
+  EXPECT_NE(line.find(R"(,body: SessionId: "e2e-upload" Ip: "127.0.0.9" MetricValues { Metric: "e2e.push.v0" Endpoint: "127.0.0.2" Timestamp: 1700000000 MetricType: "GAUGE" Frequency: 60 })"),
+            std::string_view::npos)
+      << line.substr(0, 300);
+  const std::string last = "MetricValues { Metric: \"e2e.push.v" + std::to_string(count - 1) +
+                           "\" Endpoint: \"127.0.0.2\" Value: " + std::to_string(count - 1) +
+                           " Timestamp: 1700000000 MetricType: \"GAUGE\" Frequency: 60 }";
+  EXPECT_TRUE(line.ends_with(last)) << line.substr(line.size() - std::min<size_t>(300, line.size()));
+  EXPECT_EQ(line.find("e2e-token"), std::string_view::npos);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "support/net.h"
+#include "upstream/log_forms.h"
+#include "wire/text_form.h"
 #include "upstream_fixture.h"
 
 namespace agent {
@@ -458,6 +460,61 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   r = ThirdPartGaryUpload(notoken, 0);
   EXPECT_EQ(r.status.error(), "Third part request token is empty");
   EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+}
+
+// Requests of thousands of values are built on the pool; what is sent and the request lines
+// (longer than the logger's long-message bound) are the same as for small ones.
+TEST_F(TransferClientTest, LargeRequestsAreSentAndLoggedWhole) {
+  FakeUpstream a("127.0.0.2");
+  testing::Register(names_, "transferns", {&a});
+  testing::Register(names_, "transfergray", {&a});
+  constexpr int kValues = 3000;
+  auto lite = [](const zantor3::TransferRequest& r) {
+    zantor3lite::TransferRequest l;
+    EXPECT_TRUE(l.ParseFromString(r.SerializeAsString()));
+    return l;
+  };
+  struct Case {
+    const char* line;  // up to the address
+    std::function<bool()> call;
+  };
+  auto req = PushRequest(kValues, "caller-token");
+  const Case cases[] = {
+      {"[INFO][grpc][ThirdPartUpdate] request to transfer: ",
+       [&] { return ThirdPartUpload(req, 0).status.ok(); }},
+      {"[INFO][grpc][ThirdPartGaryUpload] request to transfer: ",
+       [&] { return ThirdPartGaryUpload(req, 0).status.ok(); }},
+      {"[DEBUG][grpc][Update] request to transfer: ",
+       [&] { return Update(Batch(kValues), 0).ok(); }},
+      {"[INFO][grpc][UpdateGary] request to transfer: ",
+       [&] { return UpdateGary(Batch(kValues)).ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    size_t mark = log_.Mark();
+    ASSERT_TRUE(c.call());
+    zantor3lite::TransferRequest got = lite(a.Updates().back());
+    EXPECT_EQ(got.metricvalues_size(), kValues);
+    EXPECT_FALSE(got.token().empty());
+    const std::string line = c.line + a.Addr() + ",body: " + TextForm(got) + "\n";
+    ASSERT_GT(line.size(), size_t{64} << 10);
+    EXPECT_THAT(log_.Since(mark), HasSubstr(line));
+  }
+
+  zantor3lite::TransferStringRequest::MetricValue v;
+  v.set_metric("app.state");
+  v.set_endpoint("127.0.0.2");
+  v.set_value("running");
+  v.set_timestamp(1700000000);
+  size_t mark = log_.Mark();
+  ASSERT_TRUE(StringUpdate(std::vector(kValues, v)).ok());
+  zantor3lite::TransferStringRequest got;
+  ASSERT_TRUE(got.ParseFromString(a.StringUpdates().back().SerializeAsString()));
+  EXPECT_EQ(got.metricvalues_size(), kValues);
+  EXPECT_EQ(got.token(), "5038172946");
+  EXPECT_THAT(log_.Since(mark),
+              HasSubstr("[INFO][grpc][StringUpdate] request to transfer: " + a.Addr() +
+                        ",body: " + json::Encode(formatTransferStringRequest(got)) + "\n"));
 }
 
 TEST_F(TransferClientTest, NoLogLineEverCarriesTheToken) {
