@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -214,6 +215,22 @@ bool ConflictingLengths(const HttpRequest& req) {
   return false;
 }
 
+// The body length the request declares (its first Content-Length), or nullopt.
+std::optional<size_t> DeclaredLength(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (k != "content-length") continue;
+    std::string_view value = v;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
 HttpResponse ClosingAnswer(int status, std::string text) {
   HttpResponse r = TextResponse(status, std::move(text));
   r.headers.emplace_back("Connection", "close");
@@ -265,6 +282,12 @@ MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* m
   if (*upload_size > 0) {
     // Counted as it streams in, kept up to the cap, the rest read and dropped.
     std::string& body = p.req.body;
+    if (body.empty()) {
+      // Room for the declared length at once (never more than the cap) rather than growing by
+      // doubling; the pages are only touched as the body arrives.
+      std::optional<size_t> declared = DeclaredLength(p.req);
+      if (declared) body.reserve(std::min(*declared, d->limits.max_body));
+    }
     size_t room = d->limits.max_body > body.size() ? d->limits.max_body - body.size() : 0;
     if (*upload_size > room) {
       body.append(upload, room);

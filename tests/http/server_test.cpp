@@ -159,6 +159,30 @@ TEST_F(ServerTest, BodiesAreCappedWithLengthOrChunked) {
   }
 }
 
+// A body with a Content-Length gets its room at once, never more than the cap.
+TEST_F(ServerTest, BodyRoomFollowsTheDeclaredLengthUpToTheCap) {
+  Handler room = [](const HttpRequest& req) -> Task<HttpResponse> {
+    co_return TextResponse(200, std::to_string(req.body.size()) + " in " +
+                                    std::to_string(req.body.capacity()));
+  };
+  router_->AddRoute("POST", "/push", room);
+  ServerLimits limits;
+  limits.max_body = 1 << 20;
+  Start(limits);
+  struct Case {
+    size_t bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {300001, "300001 in 300001"},
+      {(1 << 20) + 5000, "1048576 in 1048576"},  // declared beyond the cap: the cap
+  };
+  for (const Case& c : cases) {
+    testing::Reply r = Fetch("127.0.0.1", port_, "POST", "/push", std::string(c.bytes, 'r'));
+    EXPECT_EQ(r.body, c.want) << c.bytes;
+  }
+}
+
 TEST_F(ServerTest, DefaultCapIs32MiB) {
   router_->AddRoute("POST", "/push", Echo);
   Start();
