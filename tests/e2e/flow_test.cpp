@@ -202,10 +202,13 @@ TEST(Flow, SpooledValuesArriveAfterRestart) {
   std::string second = cfg;
   second.replace(second.find(R"("splittime": 60)"), 15, R"("splittime": 1)");
   const std::string spool_dir = agent_dir + "/data";
+  const std::vector<std::string> agent_argv = {AGENT_BIN, "-c", agent_dir + "/cfg.json"};
+  // The replay goes on without its random pauses between files.
+  const std::vector<std::string> kNoReplayPauses = {"AGENT_REPLAY_PAUSE=1"};
 
   WriteAll(agent_dir + "/cfg.json", first);
   {
-    ChildProcess agent({AGENT_BIN, "-c", agent_dir + "/cfg.json"}, agent_dir);
+    ChildProcess agent(agent_argv, agent_dir, kNoReplayPauses);
     ASSERT_TRUE(agent.WaitForText(agent.stdout_path(), "[main] start agent success", 30s))
         << agent.Stderr();
     for (int i = 0; i < 600 && Spooled(spool_dir).empty(); ++i) std::this_thread::sleep_for(100ms);
@@ -222,7 +225,7 @@ TEST(Flow, SpooledValuesArriveAfterRestart) {
   sink.Signal(SIGUSR1);  // healthy again
   ASSERT_TRUE(sink.WaitForText(sink.stderr_path(), "fail mode off", 10s)) << sink.Stderr();
   WriteAll(agent_dir + "/cfg.json", second);
-  ChildProcess agent({AGENT_BIN, "-c", agent_dir + "/cfg.json"}, agent_dir);
+  ChildProcess agent(agent_argv, agent_dir, kNoReplayPauses);
   std::set<std::string> missing = spooled;
   for (int i = 0; i < 1200 && !missing.empty(); ++i) {
     std::this_thread::sleep_for(100ms);
