@@ -8,6 +8,11 @@
 // on the heap); the callback server of transfer_server.h, which decodes onto an arena; and a bare
 // HTTP/2 server that answers every call with a canned reply without decoding it, which leaves the
 // client's own cost (encoding, framing, the socket) as the bound.
+//
+// BM_LargeReply: a 4 MiB reply (a TransferResponse whose Message is 4 MiB of text) through the
+// channel. "loop_lag_ms": the longest delay of a 1 ms timer on the loop while the reply arrives
+// and is assembled; "parse_log_ms": what the transfer client then does with it on the loop (the
+// parse and the JSON of the response log line).
 #include "upstream/grpc_channel.h"
 
 #include <arpa/inet.h>
@@ -20,9 +25,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +37,8 @@
 
 #include "base/event_loop.h"
 #include "base/file.h"
+#include "base/json.h"
+#include "upstream/log_forms.h"
 #include "transfer_server.h"
 #include "zantor3.grpc.pb.h"
 #include "zantor3_lite.pb.h"
@@ -271,6 +280,72 @@ BENCHMARK(BM_GrpcCppUpdate)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3);
+
+class BigReplyTransfer final : public zantor3::Transfer::Service {
+ public:
+  grpc::Status Update(grpc::ServerContext*, const zantor3::TransferRequest* req,
+                      zantor3::TransferResponse* resp) override {
+    resp->set_total(req->metricvalues_size());
+    resp->set_message(std::string(size_t{4} << 20, 'm'));
+    return grpc::Status::OK;
+  }
+};
+
+void BM_LargeReply(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  BigReplyTransfer svc;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.2:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&svc);
+  b.SetMaxSendMessageSize(64 << 20);
+  std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+  EventLoop loop;
+  auto made = rpc::Channel::Dial(loop, nullptr, "127.0.0.2:" + std::to_string(port));
+  if (!made.ok()) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  rpc::Channel& ch = **made;
+  zantor3lite::TransferRequest req;
+  Fill(req);
+  double lag_ms = 0, parse_ms = 0;
+  for (auto _ : state) {
+    bool done = false;
+    rpc::RpcResult result;
+    ch.Call("/zantor3.Transfer/Update", req.SerializeAsString(), 10s, [&](rpc::RpcResult r) {
+      done = true;
+      result = std::move(r);
+    });
+    // A 1 ms timer: how late it runs is how long the loop was held.
+    Clock::time_point due = Clock::now() + 1ms;
+    std::function<void()> tick = [&] {
+      lag_ms = std::max(lag_ms, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+      due = Clock::now() + 1ms;
+      if (!done) loop.After(1ms, tick);
+    };
+    loop.After(1ms, tick);
+    while (!done) loop.RunOnce(1000ms);
+    loop.RunOnce(5ms);  // the last tick
+    if (!result.status.ok()) {
+      state.SkipWithError(result.status.ErrorText().c_str());
+      return;
+    }
+    const Clock::time_point t0 = Clock::now();
+    zantor3lite::TransferResponse resp;
+    const bool parsed = resp.ParseFromString(result.response);
+    std::string line = json::Encode(formatTransferResponse(resp));
+    parse_ms = std::max(parse_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!parsed || line.size() < (size_t{4} << 20)) {
+      state.SkipWithError("the reply was not read whole");
+      return;
+    }
+  }
+  state.counters["loop_lag_ms"] = lag_ms;
+  state.counters["parse_log_ms"] = parse_ms;
+  server->Shutdown(std::chrono::system_clock::now());
+}
+BENCHMARK(BM_LargeReply)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
