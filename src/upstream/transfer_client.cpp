@@ -77,6 +77,30 @@ Result<pb::TransferResponse> ParseTransferResponse(const std::string& bytes) {
   return r;
 }
 
+// Replies longer than this are read on the work pool (a parse and its log line's JSON take
+// milliseconds per MiB).
+constexpr size_t kInlineReplyBytes = 64 * 1024;
+
+// A reply read, and its log line (empty: none).
+struct ReadReply {
+  Result<pb::TransferResponse> resp;
+  std::string line;
+};
+
+// Parses `*reply`; with a `head`, the log line is head followed by the response's log form. On
+// the pool for a long reply; `*reply` must stay unchanged until the task ends.
+Task<ReadReply> ReadTransferReply(WorkPool* pool, const std::string* reply, std::string head) {
+  std::function<ReadReply()> job = [reply, head = std::move(head)] {
+    ReadReply out{ParseTransferResponse(*reply), {}};
+    if (!head.empty() && out.resp.ok())
+      out.line = head + json::Encode(formatTransferResponse(*out.resp));
+    return out;
+  };
+  if (!pool || reply->size() <= kInlineReplyBytes) co_return job();
+  std::optional<ReadReply> r = co_await pool->Await<ReadReply>(std::move(job));
+  co_return std::move(*r);
+}
+
 // The parts of the third-party call that differ between the clusters.
 struct ThirdPartForm {
   const char* fn;           // the function named in the log lines
@@ -158,7 +182,11 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
     ERRORF("[grpc][Update] sender to transfer: %s failed: %s", r.addr, r.error);
     co_return Error{r.error};
   }
-  Result<pb::TransferResponse> resp = ParseTransferResponse(r.reply);
+  std::string head;
+  if (log::Enabled(log::kDebug))
+    head = log::Format("[grpc][Update] response from transfer: %s,body: ", r.addr);
+  ReadReply got = co_await ReadTransferReply(out_.pool(), &r.reply, std::move(head));
+  const Result<pb::TransferResponse>& resp = got.resp;
   if (!resp.ok()) {
     ERRORF("[grpc][Update] sender to transfer: %s failed: %s", r.addr, resp.error());
     co_return Error{resp.error()};
@@ -166,9 +194,7 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
   stats_.TransferSuccessNum.fetch_add(static_cast<int64_t>(batch->size()));
   stats_.TransferCurrentLatency.store(resp->latency());
   AtomicMax(stats_.TransferMaxLatency, resp->latency());
-  if (log::Enabled(log::kDebug))
-    DEBUGF("[grpc][Update] response from transfer: %s,body: %s", r.addr,
-           json::Encode(formatTransferResponse(*resp)));
+  if (!got.line.empty()) log::Write(log::kDebug, std::move(got.line));
   co_return Status::Ok();
 }
 
@@ -212,13 +238,15 @@ Task<Status> TransferClient::SendGray(std::shared_ptr<const EncodedBatch> batch)
     ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", r.addr, r.error);
     co_return Error{r.error};
   }
-  Result<pb::TransferResponse> resp = ParseTransferResponse(r.reply);
-  if (!resp.ok()) {
-    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", r.addr, resp.error());
-    co_return Error{resp.error()};
+  std::string head;
+  if (log::Enabled(log::kInfo))
+    head = log::Format("[grpc][UpdateGary] response from transfer: %s,body: ", r.addr);
+  ReadReply got = co_await ReadTransferReply(out_.pool(), &r.reply, std::move(head));
+  if (!got.resp.ok()) {
+    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", r.addr, got.resp.error());
+    co_return Error{got.resp.error()};
   }
-  INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", r.addr,
-        json::Encode(formatTransferResponse(*resp)));
+  if (!got.line.empty()) log::Write(log::kInfo, std::move(got.line));
   co_return Status::Ok();
 }
 
@@ -358,7 +386,11 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
     case CallOutcome::kOk:
       break;
   }
-  Result<pb::TransferResponse> resp = ParseTransferResponse(r.reply);
+  std::string head;
+  if (log::Enabled(log::kInfo))
+    head = log::Format("[grpc][%s] response from transfer: %s,body: ", form.fn, r.addr);
+  ReadReply got = co_await ReadTransferReply(out_.pool(), &r.reply, std::move(head));
+  const Result<pb::TransferResponse>& resp = got.resp;
   if (!resp.ok()) {
     ERRORF("[grpc][%s] sender to transfer: %s failed: %s", form.fn, r.addr, resp.error());
     fail(resp.error(), kRetCallFailed, resp.error());
@@ -368,8 +400,7 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
   stats.SuccessNum.fetch_add(n);
   stats.CurrentLatency.store(resp->latency());
   AtomicMax(stats.MaxLatency, resp->latency());
-  INFOF("[grpc][%s] response from transfer: %s,body: %s", form.fn, r.addr,
-        json::Encode(formatTransferResponse(*resp)));
+  if (!got.line.empty()) log::Write(log::kInfo, std::move(got.line));
 
   const int64_t k = resp->invalid();
   if (k < 1) {

@@ -462,10 +462,13 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
 }
 
-// Requests of thousands of values are built on the pool; what is sent and the request lines
-// (longer than the logger's long-message bound) are the same as for small ones.
-TEST_F(TransferClientTest, LargeRequestsAreSentAndLoggedWhole) {
+// Requests of thousands of values are built on the pool, long replies read there; what is sent
+// and the request and response lines (longer than the logger's long-message bound) are the same
+// as for small ones.
+TEST_F(TransferClientTest, LargeRequestsAndRepliesAreSentAndLoggedWhole) {
   FakeUpstream a("127.0.0.2");
+  const std::string message(size_t{1} << 20, 'm');
+  a.SetMessage(message);
   testing::Register(names_, "transferns", {&a});
   testing::Register(names_, "transfergray", {&a});
   constexpr int kValues = 3000;
@@ -498,7 +501,12 @@ TEST_F(TransferClientTest, LargeRequestsAreSentAndLoggedWhole) {
     EXPECT_FALSE(got.token().empty());
     const std::string line = c.line + a.Addr() + ",body: " + TextForm(got) + "\n";
     ASSERT_GT(line.size(), size_t{64} << 10);
-    EXPECT_THAT(log_.Since(mark), HasSubstr(line));
+    const std::string text = log_.Since(mark);
+    EXPECT_THAT(text, HasSubstr(line));
+    std::string reply_line = c.line;
+    reply_line.replace(reply_line.find("request to"), 10, "response from");
+    EXPECT_THAT(text, HasSubstr(reply_line + a.Addr() + R"(,body: {"Total":)"));
+    EXPECT_THAT(text, HasSubstr(R"("Message":")" + message + R"(","SessionId":")"));
   }
 
   zantor3lite::TransferStringRequest::MetricValue v;
