@@ -67,9 +67,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == fetch::kFetchFlag)
     return fetch::FetchMain(std::vector<std::string>(argv, argv + argc));
 
-  // Two malloc arenas are plenty for a loop, a logger and a small pool; large buffers in mappings
-  // of their own, given back when freed.
-  mallopt(M_ARENA_MAX, 2);
+  // One malloc arena for the loop, the logger and the small pool: a second arena would keep pages
+  // of its own resident for threads that allocate little; large buffers go in mappings of their
+  // own, given back when freed.
+  mallopt(M_ARENA_MAX, 1);
   TuneAllocator();
   pthread_setname_np(pthread_self(), "agent");
 

@@ -109,6 +109,8 @@ void EventLoop::ArmTimerFd() {
     armed_ = next;
     return;
   }
+  // The timer file descriptor still holds this deadline (it is reset below when it fires).
+  if (next == armed_) return;
   itimerspec deadline{};
   if (next != MonoTime::max()) {
     auto ns = std::chrono::duration_cast<nanoseconds>(next.time_since_epoch()).count();
@@ -304,6 +306,7 @@ int EventLoop::Poll(int timeout_ms) {
       uint64_t expirations;
       ssize_t r = ::read(fd, &expirations, sizeof expirations);
       (void)r;
+      armed_ = MonoTime::max();  // a one-shot deadline: nothing is armed once it has fired
       continue;
     }
     if (fd == wake_fd_.get()) {

@@ -300,6 +300,10 @@ Result<int64_t> BootTime(const std::string& proc_root) {
   return *v;
 }
 
+namespace {
+constexpr size_t kMaxCommBytes = 15;  // TASK_COMM_LEN less the terminating zero
+}  // namespace
+
 Result<std::vector<int>> FindProcessesByCmdline(std::string_view pattern,
                                                 const std::string& proc_root, int exclude) {
   auto pids = ListPids(proc_root);
@@ -315,6 +319,9 @@ Result<std::vector<int>> FindProcessesByCmdline(std::string_view pattern,
     if (ReadAll(fd.get(), text) != 0) continue;
     while (!text.empty() && text.back() == '\0') text.pop_back();
     if (text.empty()) {
+      // A process without a command line is matched by its name, which the kernel keeps to 15
+      // bytes: a longer pattern cannot be in it, and the stat file need not be read.
+      if (pattern.size() > kMaxCommBytes) continue;
       auto st = ReadProcessStat(pid, proc_root);
       if (!st) continue;
       text = std::move(st->Comm);
