@@ -17,8 +17,8 @@ const char* kFile = R"({
   "default": {"plugins": [{"script": "a.sh", "metric": "m.a", "frequency": 30, "timeout": 5}],
               "processes": [{"name": "sshd", "type": 1}], "ports": [22],
               "klog": [{"short": "oom", "pattern": "Out of memory"}]},
-  "hosts": {"10.0.0.7": {"ports": [80, 443], "plugins": []},
-            "10.0.0.8": {"ports": null, "klog": [{"short": "io", "pattern": "I/O error"},
+  "hosts": {"127.0.0.17": {"ports": [80, 443], "plugins": []},
+            "127.0.0.18": {"ports": null, "klog": [{"short": "io", "pattern": "I/O error"},
                                                  {"short": "oom", "pattern": "oom-kill"}]}}
 })";
 
@@ -26,26 +26,26 @@ TEST(Assignments, HostKeysReplaceTheDefaultsOneByOne) {
   auto f = ParseAssignments(kFile);
   ASSERT_TRUE(f.ok()) << f.error();
 
-  Assignment other = Resolve(*f, "10.0.0.1");
+  Assignment other = Resolve(*f, "127.0.0.11");
   ASSERT_EQ(other.plugins->size(), 1u);
   EXPECT_EQ((*other.plugins)[0].script, "a.sh");
   EXPECT_EQ(*other.ports, std::vector<uint32_t>{22});
 
-  Assignment seven = Resolve(*f, "10.0.0.7");
+  Assignment seven = Resolve(*f, "127.0.0.17");
   EXPECT_TRUE(seven.plugins->empty()) << "an empty list named by the host replaces the default";
   EXPECT_EQ(*seven.ports, (std::vector<uint32_t>{80, 443}));
   ASSERT_EQ(seven.processes->size(), 1u);
   EXPECT_EQ((*seven.processes)[0].name, "sshd");
   ASSERT_EQ(seven.klog->size(), 1u);
 
-  Assignment eight = Resolve(*f, "10.0.0.8");
+  Assignment eight = Resolve(*f, "127.0.0.18");
   EXPECT_EQ(*eight.ports, std::vector<uint32_t>{22}) << "null names nothing";
   ASSERT_EQ(eight.klog->size(), 2u);
   EXPECT_EQ((*eight.klog)[0].short_name, "io");
 
   auto empty = ParseAssignments("{}");
   ASSERT_TRUE(empty.ok());
-  Assignment none = Resolve(*empty, "10.0.0.1");
+  Assignment none = Resolve(*empty, "127.0.0.11");
   EXPECT_TRUE(none.plugins->empty() && none.processes->empty() && none.ports->empty() &&
               none.klog->empty());
 }
@@ -85,12 +85,12 @@ TEST(Assignments, StoreAnswersFromTheFileAndItsScripts) {
       "klog": [{"short": "oom", "pattern": "Out of memory"}, {"short": "io", "pattern": "I/O"}]}})")
                   .ok());
   SetMTime(dir / "assign.json", 1700000000);
-  AssignmentStore store(dir / "assign.json", dir / "scripts", "http://10.0.0.5:8434/scripts/");
+  AssignmentStore store(dir / "assign.json", dir / "scripts", "http://127.0.0.15:8434/scripts/");
   ASSERT_TRUE(store.Refresh());
   EXPECT_FALSE(store.Refresh()) << "an unchanged file is not read again";
 
   zantor3::MonitorItemsResponse items;
-  store.MonitorItems("10.0.0.1", &items);
+  store.MonitorItems("127.0.0.11", &items);
   ASSERT_EQ(items.monitoritems_size(), 2);
   const zantor3::MonitorItem& ab = items.monitoritems(0);
   EXPECT_EQ(ab.scriptname(), "a.sh,b.sh");
@@ -102,7 +102,7 @@ TEST(Assignments, StoreAnswersFromTheFileAndItsScripts) {
   EXPECT_EQ(ab.reporttype(), 1);
   EXPECT_EQ(ab.id(), PluginId("a.sh,b.sh"));
   EXPECT_EQ(ab.modifytime(), 1700000000);
-  EXPECT_EQ(ab.downloaddomainname(), "http://10.0.0.5:8434/scripts/");
+  EXPECT_EQ(ab.downloaddomainname(), "http://127.0.0.15:8434/scripts/");
   EXPECT_EQ(items.monitoritems(1).scriptmd5(), "") << "a script that is missing is not run";
   ASSERT_EQ(items.monitorprocesses_size(), 1);
   EXPECT_EQ(items.monitorprocesses(0).processname(), "sshd");
@@ -111,7 +111,7 @@ TEST(Assignments, StoreAnswersFromTheFileAndItsScripts) {
   EXPECT_EQ(items.monitorports(1), 80u);
 
   zantor3::KernelLogConfResponse klog;
-  store.KernelLogConf("10.0.0.1", &klog);
+  store.KernelLogConf("127.0.0.11", &klog);
   ASSERT_EQ(klog.klogconfs_size(), 2);
   EXPECT_EQ(klog.klogconfs(0).id(), 1);
   EXPECT_EQ(klog.klogconfs(1).id(), 2);
@@ -124,7 +124,7 @@ TEST(Assignments, StoreAnswersFromTheFileAndItsScripts) {
   ASSERT_TRUE(agent::WriteFile(dir / "scripts/b.sh", "#!/bin/sh\necho B2\n").ok());
   SetMTime(dir / "scripts/b.sh", 1700000100);
   zantor3::MonitorItemsResponse again;
-  store.MonitorItems("10.0.0.1", &again);
+  store.MonitorItems("127.0.0.11", &again);
   EXPECT_EQ(again.monitoritems(0).scriptmd5(),
             agent::Md5Hex("#!/bin/sh\necho a\n") + "," + agent::Md5Hex("#!/bin/sh\necho B2\n"));
 
@@ -133,13 +133,13 @@ TEST(Assignments, StoreAnswersFromTheFileAndItsScripts) {
   SetMTime(dir / "assign.json", 1700000200);
   EXPECT_FALSE(store.Refresh());
   zantor3::MonitorItemsResponse kept;
-  store.MonitorItems("10.0.0.1", &kept);
+  store.MonitorItems("127.0.0.11", &kept);
   EXPECT_EQ(kept.monitorports_size(), 2);
   ASSERT_TRUE(agent::WriteFile(dir / "assign.json", R"({"default": {"ports": [8080]}})").ok());
   SetMTime(dir / "assign.json", 1700000300);
   EXPECT_TRUE(store.Refresh());
   zantor3::MonitorItemsResponse fresh;
-  store.MonitorItems("10.0.0.1", &fresh);
+  store.MonitorItems("127.0.0.11", &fresh);
   EXPECT_EQ(fresh.monitoritems_size(), 0);
   ASSERT_EQ(fresh.monitorports_size(), 1);
   EXPECT_EQ(fresh.monitorports(0), 8080u);

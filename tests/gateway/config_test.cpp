@@ -14,7 +14,7 @@ TEST(GatewayConfig, RequiredKeysAndChecks) {
   };
   const Case cases[] = {
       {R"({"listen": "127.0.0.1:8433", )" + url + "}", true},
-      {R"({"listen": "0.0.0.0:8433", "advertise": "10.0.0.5:8433", )" + url + "}", true},
+      {R"({"listen": "0.0.0.0:8433", "advertise": "127.0.0.15:8433", )" + url + "}", true},
       {R"({"listen": "[::1]:8433", )" + url + "}", true},
       {R"({"listen": "0.0.0.0:8433", )" + url + "}", false},  // whom to register?
       {R"({"listen": ":8433", )" + url + "}", false},

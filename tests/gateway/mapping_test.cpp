@@ -75,7 +75,7 @@ TEST(Mapping, ValuesThatCannotBeSamples) {
 TEST(Mapping, WireFormReadsBack) {
   SeriesEncoder enc;
   std::string body;
-  ASSERT_TRUE(enc.Append(body, "sys.host.mem.used", "10.0.0.1", "a=1,bad", 1234.5, 1700000001));
+  ASSERT_TRUE(enc.Append(body, "sys.host.mem.used", "127.0.0.11", "a=1,bad", 1234.5, 1700000001));
   ASSERT_TRUE(enc.Append(body, "m", std::string(300, 'e'), "", -0.25, -5));
   ASSERT_TRUE(enc.Append(body, "n", "h", "", std::nan(""), 0));
   EXPECT_EQ(enc.stats().dropped, 1);
@@ -87,7 +87,7 @@ TEST(Mapping, WireFormReadsBack) {
   EXPECT_EQ(a.labels(0).name(), "__name__");
   EXPECT_EQ(a.labels(0).value(), "sys_host_mem_used");
   EXPECT_EQ(a.labels(1).name(), "a");
-  EXPECT_EQ(a.labels(2).value(), "10.0.0.1");
+  EXPECT_EQ(a.labels(2).value(), "127.0.0.11");
   ASSERT_EQ(a.samples_size(), 1);
   EXPECT_EQ(a.samples(0).value(), 1234.5);
   EXPECT_EQ(a.samples(0).timestamp(), 1700000001000);
