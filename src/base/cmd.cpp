@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -72,7 +73,7 @@ std::string SignalText(int sig) {
   const char* name = ::sigdescr_np(sig);  // thread-safe, unlike strsignal
   std::string text = name != nullptr ? name : "";
   if (text.empty()) text = "signal " + std::to_string(sig);
-  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  text[0] = AsciiLower(text[0]);
   return text;
 }
 

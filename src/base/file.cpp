@@ -11,13 +11,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace agent {
 
 std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r: returns a pointer to the text (maybe not into buf).
   std::string text = ::strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace agent::cgroup {
@@ -26,21 +27,6 @@ std::string g_release;
 void SetReleaseVersion(const std::string& r) {
   std::lock_guard lk(g_release_mu);
   g_release = r;
-}
-
-// Fields of `s` split at every single blank.
-std::vector<std::string> SplitBlank(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(' ', start);
-    if (pos == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
 }
 
 // Mount points in the mounts file escape blanks, tabs, newlines and backslashes as \ooo.
@@ -126,7 +112,7 @@ Status CgroupEnv::SetNice(pid_t tid, int nice) {
 Result<int64_t> CgroupEnv::ResidentBytes() {
   auto text = ReadFile(paths_.statm);
   if (!text.ok()) return Error{text.error()};
-  auto fields = SplitBlank(*text);
+  auto fields = Split(*text, ' ');
   if (fields.size() < 2) return Error{"parse " + paths_.statm + ": too few fields"};
   int64_t pages = 0;
   for (char c : fields[1]) {
@@ -197,7 +183,7 @@ Status SelfLimits::findCGroupsMountPoint() {
   while (start < text->size()) {
     size_t nl = text->find('\n', start);
     if (nl == std::string::npos) nl = text->size();
-    const std::vector<std::string> f = SplitBlank(text->substr(start, nl - start));
+    const std::vector<std::string> f = Split(text->substr(start, nl - start), ' ');
     start = nl + 1;
     if (f.size() < 3) continue;
     if (f[2] == "cgroup") {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "log/log.h"
 #include "metrics/catalog.h"
 #include "sys/meminfo.h"
@@ -27,37 +28,6 @@ std::string_view BaseName(std::string_view s) {
   size_t slash = s.rfind('/');
   if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
   return s;
-}
-
-std::vector<std::string> SplitBlank(const std::string& s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t sp = s.find(' ', pos);
-    if (sp == std::string::npos) {
-      out.push_back(s.substr(pos));
-      return out;
-    }
-    out.push_back(s.substr(pos, sp - pos));
-    pos = sp + 1;
-  }
-}
-
-std::string JoinFrom(const std::vector<std::string>& v, size_t from) {
-  std::string out;
-  for (size_t i = from; i < v.size(); ++i) {
-    if (i > from) out += ' ';
-    out += v[i];
-  }
-  return out;
-}
-
-// A list as the log shows it: "[a b c]".
-std::string ListText(const std::vector<std::string>& v, size_t from = 0) {
-  std::string out(1, '[');
-  out += JoinFrom(v, from);
-  out += ']';
-  return out;
 }
 
 // One monitored process in the one-line text form of the protocol messages.
@@ -108,12 +78,12 @@ bool MatchesProcess(const std::string& name, int32_t type,
   if (cmdline.empty()) return false;
   if (cmdline.size() == 1 && cmdline[0].find(' ') != std::string::npos) {
     // A process that rewrote its command line into one string.
-    return MatchesProcess(name, type, SplitBlank(cmdline[0]));
+    return MatchesProcess(name, type, Split(cmdline[0], ' '));
   }
   if (type == kProcessTypeCmd) return BaseName(cmdline[0]) == name;
   if (type == kProcessTypeArg) {
     if (cmdline.size() < 2) return false;
-    return JoinFrom(cmdline, 1).find(name) != std::string::npos;
+    return Join(cmdline, " ", 1).find(name) != std::string::npos;
   }
   return false;
 }
@@ -143,13 +113,13 @@ Result<std::vector<int>> getInfoByProcName(const zantor3lite::MonitorProcess& mp
     if (args.empty()) continue;
     if (debug) {
       std::vector<std::string> shown =
-          args.size() == 1 && args[0].find(' ') != std::string::npos ? SplitBlank(args[0]) : args;
-      DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", p.pid, ListText(shown),
-             shown[0], ListText(shown, 1));
+          args.size() == 1 && args[0].find(' ') != std::string::npos ? Split(args[0], ' ') : args;
+      DEBUGF("getInfoByProcName pid:%d, cmdline:%v, cmd:%s, arg:%v", p.pid, BracketList(shown),
+             shown[0], BracketList(shown, 1));
       if (type == kProcessTypeCmd) {
         DEBUG("getInfoByProcName cmd target", BaseName(shown[0]));
       } else if (type == kProcessTypeArg && shown.size() > 1) {
-        DEBUG("getInfoByProcName arg target", JoinFrom(shown, 1));
+        DEBUG("getInfoByProcName arg target", Join(shown, " ", 1));
       }
     }
     if (MatchesProcess(name, type, args)) out.push_back(p.pid);
@@ -660,7 +630,7 @@ Task<void> ProcessCollectors::UpdateCommonProcessStat() {
     }
     for (const ProcCmdline& p : *procs) {
       if (!p.cmdline.ok() || p.cmdline->empty()) continue;
-      if (ContainsAnyName(JoinFrom(*p.cmdline, 0), *list)) pids.push_back(p.pid);
+      if (ContainsAnyName(Join(*p.cmdline, " "), *list)) pids.push_back(p.pid);
     }
     return pids;
   };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace agent {
@@ -38,27 +39,6 @@ std::optional<std::array<uint8_t, 4>> IPv4Bytes(std::string_view text) {
   if (std::memcmp(v6.data(), kMapped.data(), kMapped.size()) != 0) return std::nullopt;
   std::memcpy(v4.data(), v6.data() + 12, 4);
   return v4;
-}
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-// Fields of `s` split at every single blank (two blanks in a row give an empty field).
-std::vector<std::string_view> SplitBlank(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(' ', start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
 }
 
 }  // namespace
@@ -125,9 +105,9 @@ std::optional<std::string> SSHAddrFromText(std::string_view text) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // CRLF line end
-    line = TrimSpaces(line);
+    line = Trim(line, " ");
     if (line.size() <= 12 || !line.starts_with("ListenAddress")) continue;
-    auto fields = SplitBlank(line);
+    auto fields = SplitView(line, ' ');
     if (fields.size() == 2 && checkAddr(fields[1])) return std::string(fields[1]);
   }
   return std::nullopt;
@@ -348,20 +328,6 @@ Task<Result<std::string>> DialItem(AddrDialer& dialer, std::string item,
   co_return local;
 }
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(',', start);
-    if (pos == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 // Finds the address without storing it.
 Task<Result<std::string>> Resolve(Scope& scope, std::string zk, AddrDialer& dialer, bool announce,
                                   LocalIpOptions opts) {
@@ -369,7 +335,7 @@ Task<Result<std::string>> Resolve(Scope& scope, std::string zk, AddrDialer& dial
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", *ssh);
     co_return *ssh;
   }
-  for (const std::string& item : SplitComma(zk)) {
+  for (const std::string& item : Split(zk, ',')) {
     for (int attempt = 0; attempt < opts.attempts; ++attempt) {
       Result<std::string> local = co_await DialItem(dialer, item, opts.dial_limit);
       if (local.ok()) {

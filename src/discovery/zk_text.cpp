@@ -2,6 +2,8 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include "base/text.h"
+
 namespace agent::zk {
 
 StateClass Classify(int state) {
@@ -46,18 +48,7 @@ std::string EventText(const Event& e) {
 Event NotWatchingEvent() { return Event{ZOO_NOTWATCHING_EVENT, kClosedState, ""}; }
 
 std::vector<std::string> SplitServers(const std::string& conn_str) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= conn_str.size()) {
-    size_t comma = conn_str.find(',', start);
-    if (comma == std::string::npos) comma = conn_str.size();
-    std::string item = conn_str.substr(start, comma - start);
-    size_t b = item.find_first_not_of(" \t");
-    size_t e = item.find_last_not_of(" \t");
-    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
-    start = comma + 1;
-  }
-  return out;
+  return SplitTrimmed(conn_str, ',', " \t");
 }
 
 std::string ClientHosts(const std::vector<std::string>& servers) {

@@ -10,6 +10,7 @@
 
 #include "base/cmd.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "fetch/curl_lib.h"
 
 namespace agent::fetch {
@@ -18,14 +19,6 @@ namespace {
 
 // Extra time the helper gets beyond the request's own limit (start-up, library load).
 constexpr std::chrono::milliseconds kHelperGrace{2000};
-
-bool StartsWithFold(const std::string& s, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
 
 // Where the body goes, with its bound.
 struct Sink {
@@ -81,7 +74,7 @@ std::string OneLine(std::string s) {
 }  // namespace
 
 bool AllowedScheme(const std::string& url) {
-  return StartsWithFold(url, "http://") || StartsWithFold(url, "https://");
+  return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
 }
 
 std::vector<std::string> FetchArgs(const std::string& program, const std::string& url,

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/md5.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace gateway {
@@ -21,18 +22,6 @@ namespace {
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
-}
-
-std::vector<std::string> SplitNames(const std::string& names) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = names.find(',', start);
-    out.push_back(names.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 template <class T>
@@ -60,7 +49,7 @@ agent::Result<AssignmentsFile> ParseAssignments(const std::string& text) {
     }
     if (!a.plugins) return agent::Status::Ok();
     for (const PluginAssignment& p : *a.plugins) {
-      for (const std::string& name : SplitNames(p.script)) {
+      for (const std::string& name : agent::Split(p.script, ',')) {
         if (!PlainName(name))
           return agent::Error{where + ": script \"" + p.script +
                               "\" must be plain file names of the scripts directory"};
@@ -169,7 +158,7 @@ void AssignmentStore::MonitorItems(const std::string& ip, zantor3::MonitorItemsR
   for (const PluginAssignment& p : *a.plugins) {
     std::string sums;
     bool all = true;
-    const std::vector<std::string> names = SplitNames(p.script);
+    const std::vector<std::string> names = agent::Split(p.script, ',');
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string md5 = ScriptMd5(names[i]);
       if (md5.empty()) {

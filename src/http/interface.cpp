@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "commit_id.h"
 #include "log/log.h"
 #include "metrics/catalog.h"
@@ -39,21 +40,14 @@ std::string JsonString(std::string_view s) {
 }
 
 bool AcceptsGzip(const HttpRequest& req) {
-  std::string_view ae = req.Header("accept-encoding");
-  size_t pos = 0;
-  while (pos < ae.size()) {
-    size_t end = ae.find(',', pos);
-    if (end == std::string_view::npos) end = ae.size();
-    std::string_view item = ae.substr(pos, end - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+  for (std::string_view item : SplitView(req.Header("accept-encoding"), ',')) {
+    item = Trim(item, " ");
     size_t semi = item.find(';');
-    std::string_view coding = item.substr(0, semi);
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    std::string_view coding = Trim(item.substr(0, semi), " ");
     bool refused = semi != std::string_view::npos &&
                    item.substr(semi).find("q=0") != std::string_view::npos &&
                    item.substr(semi).find("q=0.") == std::string_view::npos;
     if ((coding == "gzip" || coding == "*") && !refused) return true;
-    pos = end + 1;
   }
   return false;
 }

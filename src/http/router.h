@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"  // PercentDecode
 #include "http/handler.h"
 
 namespace agent::http {
@@ -15,9 +16,6 @@ namespace agent::http {
 // kLoopbackOnly: on any other listener they answer 403.
 enum class Access { kAny, kLoopbackOnly };
 
-// Percent-decoding of a URL component; with `plus_as_space` (query parameters) "+" reads as a
-// blank. A malformed escape is kept as written.
-std::string PercentDecode(std::string_view s, bool plus_as_space = false);
 // The first value of query parameter `name`, percent-decoded; empty when absent.
 std::string QueryValue(const HttpRequest& req, std::string_view name);
 

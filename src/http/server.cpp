@@ -17,6 +17,7 @@
 #include <deque>
 #include <set>
 
+#include "base/text.h"
 #include "log/log.h"
 
 namespace agent::http {
@@ -157,7 +158,7 @@ void* OnUri(void* cls, const char* uri, MHD_Connection*) {
 MHD_Result OnHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto* req = static_cast<HttpRequest*>(cls);
   std::string k = key ? key : "";
-  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : k) c = AsciiLower(c);
   req->headers.emplace_back(std::move(k), value ? value : "");
   return MHD_YES;
 }
@@ -203,10 +204,7 @@ bool ConflictingLengths(const HttpRequest& req) {
   std::optional<std::string_view> first;
   for (const auto& [k, v] : req.headers) {
     if (k != "content-length") continue;
-    std::string_view value = v;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string_view value = Trim(v, " \t");
     if (!first)
       first = value;
     else if (*first != value)
@@ -219,10 +217,7 @@ bool ConflictingLengths(const HttpRequest& req) {
 std::optional<size_t> DeclaredLength(const HttpRequest& req) {
   for (const auto& [k, v] : req.headers) {
     if (k != "content-length") continue;
-    std::string_view value = v;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string_view value = Trim(v, " \t");
     size_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
@@ -365,7 +360,7 @@ Result<int> BindListener(const std::string& ip, int port) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     std::string why = std::strerror(errno);
-    for (char& ch : why) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : why) ch = AsciiLower(ch);
     close(fd);
     return Error{where + "bind: " + why};
   }

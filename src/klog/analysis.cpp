@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/text.h"
+
 namespace agent::klog {
 
 namespace {
@@ -76,9 +78,7 @@ Result<int64_t> formatTime(std::string_view month, std::string_view day, std::st
   int mon = 0;
   for (size_t i = 0; i < kMonths.size(); ++i) {
     const std::string_view m = kMonths[i];
-    if (std::tolower(static_cast<unsigned char>(month[0])) == m[0] &&
-        std::tolower(static_cast<unsigned char>(month[1])) == m[1] &&
-        std::tolower(static_cast<unsigned char>(month[2])) == m[2]) {
+    if (StartsWithNoCase(month, m)) {
       mon = static_cast<int>(i) + 1;
       break;
     }

@@ -9,19 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "log/log.h"
 
 namespace agent::klog {
-
-namespace {
-
-std::string_view TrimLineFeeds(std::string_view s) {
-  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string DefaultKernelLogPath() {
   const char* env = std::getenv("AGENT_KERNEL_LOG");
@@ -146,7 +137,7 @@ bool KernelLogFollower::StartScan(int64_t size) {
   if (!rec.ok()) {
     ERRORF("[sys][CollectKernelLog] Read kernel.record failed,error: %v\n", rec.error());
   } else {
-    std::string_view r = TrimLineFeeds(*rec);
+    std::string_view r = Trim(*rec, "\n");
     record_.assign(r.substr(0, opts_.max_line));
   }
   scan_pos_ = 0;

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/md5.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "log/log.h"
 #include "metrics/metric_value.h"
 #include "upstream/batch.h"
@@ -69,16 +70,6 @@ Status DecodeTextReport(const std::string& text, std::vector<StringMetricValue>&
   return DecodeArray(text, out);
 }
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 
 Task<void> QueuePluginSender::Deliver(std::vector<MetricValue> values) {
@@ -125,7 +116,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 bool EqualDigest(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
 std::string ForLog(std::string_view text, bool truncated) {
@@ -136,20 +127,6 @@ std::string ForLog(std::string_view text, bool truncated) {
   out += std::to_string(text.size());
   out += " bytes)";
   return out;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
 }
 
 MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin, const std::string& ip,
@@ -191,8 +168,8 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
   int64_t timeout = plugin.scripttimeout();
   ConfigPtr cfg = config_.Get();
   const std::string dir = cfg->Plugin.Dir;
-  const std::vector<std::string> names = SplitComma(plugin.scriptname());
-  const std::vector<std::string> sums = SplitComma(plugin.scriptmd5());
+  const std::vector<std::string> names = Split(plugin.scriptname(), ',');
+  const std::vector<std::string> sums = Split(plugin.scriptmd5(), ',');
   if (names.size() != sums.size()) {
     WARNF("[plugins][PluginRun] number of scripts is not equal number of md5sum");
     co_return true;

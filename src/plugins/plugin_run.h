@@ -79,8 +79,6 @@ std::string ForLog(std::string_view text, bool truncated = false);
 // (type 1); null elements are skipped. On an error `out` holds the records decoded before it.
 Status DecodeNumericReport(const std::string& text, std::vector<MetricValue>& out);
 Status DecodeTextReport(const std::string& text, std::vector<StringMetricValue>& out);
-// "a,b" -> {"a", "b"}; "" -> {""}.
-std::vector<std::string> SplitComma(const std::string& s);
 
 // The timeout point of a plugin: "sys.host.plugin.timeout", tags "plugin=<MetricName>", value 1
 // after a numeric run, 0 after a killed one.

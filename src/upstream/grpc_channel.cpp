@@ -21,6 +21,7 @@
 
 #include "base/file.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "upstream/grpc_reply.h"
 
 namespace agent::rpc {
@@ -153,31 +154,6 @@ Resolved Resolve(const std::string& host, uint16_t port) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX sequences to bytes; a '%' not followed by two hex digits stays as it is.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 std::string Base64(std::string_view in) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -196,19 +172,6 @@ std::string Base64(std::string_view in) {
     out += '=';
   }
   return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 const char* NonEmptyEnv(const char* name) {
@@ -244,10 +207,10 @@ bool InCidr(std::string_view cidr, const std::string& host) {
 // itself, a domain it lies in ("example.com" or ".example.com" for "a.example.com"), or an
 // address block holding it.
 bool Exempt(std::string_view list, const std::string& host) {
-  const std::string h = Lower(host);
+  const std::string h = AsciiLower(host);
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view entry = Trim(list.substr(0, comma));
+    std::string_view entry = Trim(list.substr(0, comma), " \t");
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -255,7 +218,7 @@ bool Exempt(std::string_view list, const std::string& host) {
       if (InCidr(entry, h)) return true;
       continue;
     }
-    std::string e = Lower(entry);
+    std::string e = AsciiLower(entry);
     if (e.size() > 2 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
     if (e.front() == '.') e.erase(0, 1);
     if (e.empty()) continue;
@@ -283,10 +246,10 @@ std::optional<Proxy> ProxyFromEnv(const std::string& target_host) {
   if (!no_proxy) no_proxy = NonEmptyEnv("no_proxy");
   if (no_proxy && Exempt(no_proxy, target_host)) return std::nullopt;
 
-  std::string_view v = Trim(value);
+  std::string_view v = Trim(value, " \t");
   size_t scheme = v.find("://");
   if (scheme != std::string_view::npos) {
-    if (Lower(v.substr(0, scheme)) != "http") return std::nullopt;  // only plain HTTP proxies
+    if (AsciiLower(v.substr(0, scheme)) != "http") return std::nullopt;  // only plain HTTP proxies
     v.remove_prefix(scheme + 3);
   }
   v = v.substr(0, v.find('/'));

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/md5.h"
+#include "base/text.h"
 
 namespace sink {
 
@@ -101,18 +102,14 @@ void ScriptServer::Fill(PluginItem& item) const {
   if (item.DownloadDomainName.empty()) item.DownloadDomainName = Base();
   if (!item.ScriptMD5.empty()) return;
   std::string sums;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = item.ScriptName.find(',', start);
-    const std::string name = item.ScriptName.substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start);
+  const std::vector<std::string> names = agent::Split(item.ScriptName, ',');
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     agent::Result<std::string> digest =
         PlainName(name) ? agent::Md5File(dir_ + "/" + name)
                         : agent::Result<std::string>(agent::Error{"not a plain name"});
-    if (!sums.empty() || start > 0) sums += ',';
+    if (i > 0) sums += ',';
     sums += digest.ok() ? *digest : "";
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   item.ScriptMD5 = sums;
 }
