@@ -94,14 +94,15 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       plugins_(loop, config, hbs_, assignments_, plugin_runner_, &registry_),
       scope_(loop) {
   registry_.SetOrder(metrics::AgentGaugeOrder());
-  collection_.AddCollector("KernelLog", {.fn = [this] { return klog_.KernelLog(); }});
+  collection_.AddCollector(collect::CollectorId::KernelLog,
+                           {.fn = [this] { return klog_.KernelLog(); }});
   AddSocketAndSelfCollectors();
   auto process_metrics = [this] { return processes_.ProcessMetricsSafe(); };
   auto process_status = [this] { return processes_.ProcessStatus(); };
   auto process_percent = [this] { return processes_.ProcessPercent(); };
-  collection_.AddCollector("ProcessMetricsSafe", {.async = process_metrics});
-  collection_.AddCollector("ProcessStatus", {.async = process_status});
-  collection_.AddCollector("ProcessPercent", {.async = process_percent});
+  collection_.AddCollector(collect::CollectorId::ProcessMetricsSafe, {.async = process_metrics});
+  collection_.AddCollector(collect::CollectorId::ProcessStatus, {.async = process_status});
+  collection_.AddCollector(collect::CollectorId::ProcessPercent, {.async = process_percent});
   auto agent_process = [this] { return processes_.UpdateProcessStat(); };
   auto common_process = [this] { return processes_.UpdateCommonProcessStat(); };
   collection_.SetSampler(collect::Sampler::AgentProcess, agent_process);
@@ -217,16 +218,20 @@ Task<void> Agent::Start() {
 }
 
 void Agent::AddSocketAndSelfCollectors() {
-  collection_.AddCollector("Top", {.async = [this] { return sockets_.Top(); }});
-  collection_.AddCollector("SocketStatSummaryMetrics",
+  collection_.AddCollector(collect::CollectorId::Top, {.async = [this] { return sockets_.Top(); }});
+  collection_.AddCollector(collect::CollectorId::SocketStatSummaryMetrics,
                            {.async = [this] { return sockets_.SocketStatSummaryMetrics(); }});
-  collection_.AddCollector("PortMetrics", {.async = [this] { return sockets_.PortMetrics(); }});
-  collection_.AddCollector("OpenFileNum", {.fn = [this] { return sockets_.OpenFileNum(); }});
-  collection_.AddCollector("AgentMetrics", {.async = [this] { return self_.AgentMetrics(); }});
-  collection_.AddCollector("AgentAddrResolution",
+  collection_.AddCollector(collect::CollectorId::PortMetrics,
+                           {.async = [this] { return sockets_.PortMetrics(); }});
+  collection_.AddCollector(collect::CollectorId::OpenFileNum,
+                           {.fn = [this] { return sockets_.OpenFileNum(); }});
+  collection_.AddCollector(collect::CollectorId::AgentMetrics,
+                           {.async = [this] { return self_.AgentMetrics(); }});
+  collection_.AddCollector(collect::CollectorId::AgentAddrResolution,
                            {.async = [this] { return self_.AgentAddrResolution(); }});
-  collection_.AddCollector("AgentRetry", {.fn = [this] { return self_.AgentRetry(); }});
-  collection_.AddCollector("FilledDataMetrics",
+  collection_.AddCollector(collect::CollectorId::AgentRetry,
+                           {.fn = [this] { return self_.AgentRetry(); }});
+  collection_.AddCollector(collect::CollectorId::FilledDataMetrics,
                            {.async = [this] { return self_.FilledDataMetrics(); }});
 }
 

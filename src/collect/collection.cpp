@@ -17,18 +17,19 @@ Collection::Collection(EventLoop& loop, ConfigHolder& config, ReceiveQueue& queu
             }()),
       deps_{config, queue, counters, env_},
       scope_(loop) {
-  catalog_["CpuMetrics"].fn = [this] { return host_.cpu.CpuMetrics(); };
-  catalog_["MemMetrics"].fn = [this] { return host_.memload.MemMetrics(); };
-  catalog_["LoadAvgMetrics"].fn = [this] { return host_.memload.LoadAvgMetrics(); };
-  catalog_["DfMetrics"].async = [this] { return host_.df.DfMetrics(); };
-  catalog_["IOStatsMetrics"].fn = [this] { return host_.disk.IOStatsMetrics(); };
-  catalog_["NetMetrics"].fn = [this] { return host_.net.NetMetrics(); };
+  catalog_.Set(CollectorId::CpuMetrics, {.fn = [this] { return host_.cpu.CpuMetrics(); }});
+  catalog_.Set(CollectorId::MemMetrics, {.fn = [this] { return host_.memload.MemMetrics(); }});
+  catalog_.Set(CollectorId::LoadAvgMetrics,
+               {.fn = [this] { return host_.memload.LoadAvgMetrics(); }});
+  catalog_.Set(CollectorId::DfMetrics, {.async = [this] { return host_.df.DfMetrics(); }});
+  catalog_.Set(CollectorId::IOStatsMetrics, {.fn = [this] { return host_.disk.IOStatsMetrics(); }});
+  catalog_.Set(CollectorId::NetMetrics, {.fn = [this] { return host_.net.NetMetrics(); }});
 }
 
 Collection::~Collection() { Stop(); }
 
-void Collection::AddCollector(std::string_view name, CollectorEntry entry) {
-  catalog_[std::string(name)] = std::move(entry);
+void Collection::AddCollector(CollectorId id, CollectorEntry entry) {
+  catalog_.Set(id, std::move(entry));
 }
 
 void Collection::SetSampler(Sampler which, std::function<Task<void>()> work) {

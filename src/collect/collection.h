@@ -6,7 +6,8 @@
 //   collect::Collection collection(loop, holder, receive_data.receiveQueue(), gauges, counters,
 //                                  {.pool = &pool});
 //   // later parts add their collectors and samplers here, before BuildMappers:
-//   //   collection.AddCollector("PortMetrics", {.fn = [&] { return ports.PortMetrics(); }});
+//   //   collection.AddCollector(collect::CollectorId::PortMetrics,
+//                           {.fn = [&] { return ports.PortMetrics(); }});
 //   //   collection.SetSampler(collect::Sampler::AgentProcess, [&] { return
 //   procs.UpdateProcessStat(); }); collection.BuildMappers();     // groups and intervals from the
 //   live record collection.InitDataHistory();  // the samplers: a first pass now, then on their
@@ -51,9 +52,9 @@ class Collection {
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
 
-  // Adds a collector under its short name in the group table ("PortMetrics"); replaces the
-  // entry of a name already known. Call before BuildMappers.
-  void AddCollector(std::string_view name, CollectorEntry entry);
+  // Sets the function of a collector of the group table; replaces one set before. Call before
+  // BuildMappers.
+  void AddCollector(CollectorId id, CollectorEntry entry);
   // Plugs in the work of a process sampler: a task (its pause starts when the task has ended)
   // or a plain function. Call before InitDataHistory.
   void SetSampler(Sampler which, std::function<Task<void>()> work);

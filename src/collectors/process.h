@@ -4,7 +4,7 @@
 //
 //   ProcessCollectors procs(loop, registry, assignments, {.pool = &pool});
 //   auto metrics = [&] { return procs.ProcessMetricsSafe(); };
-//   collection.AddCollector("ProcessMetricsSafe", {.async = metrics});
+//   collection.AddCollector(CollectorId::ProcessMetricsSafe, {.async = metrics});
 //   auto common = [&] { return procs.UpdateCommonProcessStat(); };
 //   collection.SetSampler(collect::Sampler::CommonProcess, common);
 //

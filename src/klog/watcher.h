@@ -2,7 +2,7 @@
 // collector, around one keyword cache and one alarm list.
 //
 //   klog::KernelLogWatcher klog(loop, hbs, config, {.kernel_log = klog::DefaultKernelLogPath()});
-//   collection.AddCollector("KernelLog", {.fn = [&] { return klog.KernelLog(); }});
+//   collection.AddCollector(CollectorId::KernelLog, {.fn = [&] { return klog.KernelLog(); }});
 //   klog.StartPoller();                           // keywords at once, then every 300 s
 //   klog.StartFollower(config.Get()->Log.Logdir);  // once keywords arrived, follows the file
 //

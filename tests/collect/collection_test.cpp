@@ -163,7 +163,7 @@ TEST_F(CollectionTest, GroupsPutStampedValuesIntoTheQueueOnTheirIntervals) {
   tree.Load("host4/t1");
   ASSERT_TRUE(col.Host().cpu.UpdateCpuStat().ok());
   int extra = 0;
-  col.AddCollector("OpenFileNum", {.fn = [&] {
+  col.AddCollector(CollectorId::OpenFileNum, {.fn = [&] {
                      ++extra;
                      return CollectorResult(MetricValues{});
                    }});

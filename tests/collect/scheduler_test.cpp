@@ -71,9 +71,10 @@ TEST(BuildMappers, FifteenGroupsWithIntervalsAndFallbacks) {
   cfg.Interval.Net = 11;
   cfg.Interval.Agent = 13;
   CollectorCatalog funcs;
-  for (const char* n : {"CpuMetrics", "MemMetrics", "LoadAvgMetrics", "DfMetrics", "IOStatsMetrics",
-                        "NetMetrics", "ProcessStatus", "PortMetrics"})
-    funcs[n].fn = [] { return CollectorResult(MetricValues{}); };
+  using C = CollectorId;
+  for (C id : {C::CpuMetrics, C::MemMetrics, C::LoadAvgMetrics, C::DfMetrics, C::IOStatsMetrics,
+               C::NetMetrics, C::ProcessStatus, C::PortMetrics})
+    funcs.Set(id, {.fn = [] { return CollectorResult(MetricValues{}); }});
   auto groups = BuildMappers(cfg, funcs);
   ASSERT_EQ(groups.size(), 15u);
   const int64_t want_interval[15] = {60, 5, 60, 7, 60, 60, 11, 60, 13, 60, 60, 60, 60, 60, 60};
@@ -99,13 +100,53 @@ TEST(BuildMappers, FifteenGroupsWithIntervalsAndFallbacks) {
     for (const auto& f : groups[i].Fs) names.push_back(GetFunctionName(f));
     EXPECT_EQ(names, want_names[i]) << "group " << i + 1;
   }
-  // Every collector the agent knows is named once in the table.
-  std::vector<std::string_view> all;
-  for (const auto& row : GroupTable())
-    all.insert(all.end(), row.collectors.begin(), row.collectors.end());
-  EXPECT_EQ(all.size(), 18u);
   EXPECT_EQ(GroupTable()[0].collectors,
-            (std::vector<std::string_view>{"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"}));
+            (std::vector<CollectorId>{C::PortMetrics, C::ProcessMetricsSafe, C::ProcessStatus}));
+}
+
+TEST(BuildMappers, EveryCollectorInOneGroupUnderItsName) {
+  // With every function set, the groups hold every collector once, under the names the log
+  // lines show.
+  CollectorCatalog funcs;
+  for (size_t i = 0; i < kCollectorCount; ++i) {
+    const auto id = static_cast<CollectorId>(i);
+    EXPECT_EQ(funcs[id].id, id);
+    EXPECT_FALSE(funcs[id].entry) << CollectorName(id);
+    funcs.Set(id, {.async = []() -> Task<CollectorResult> { co_return MetricValues{}; }});
+  }
+  const std::vector<std::vector<std::string>> want = {
+      {"agent/funcs.PortMetrics", "agent/funcs.ProcessMetricsSafe", "agent/funcs.ProcessStatus"},
+      {"agent/funcs.IOStatsMetrics"},
+      {"agent/funcs.Top", "agent/funcs.SocketStatSummaryMetrics"},
+      {"agent/funcs.LoadAvgMetrics"},
+      {"agent/funcs.MemMetrics"},
+      {"agent/funcs.CpuMetrics"},
+      {"agent/funcs.NetMetrics"},
+      {"agent/funcs.DfMetrics"},
+      {"agent/funcs.AgentMetrics"},
+      {"agent/funcs.ProcessPercent"},
+      {"agent/funcs.AgentAddrResolution"},
+      {"agent/funcs.AgentRetry"},
+      {"agent/funcs.FilledDataMetrics"},
+      {"agent/funcs.KernelLog"},
+      {"agent/funcs.OpenFileNum"}};
+  auto groups = BuildMappers(GlobalConfig{}, funcs);
+  ASSERT_EQ(groups.size(), want.size());
+  std::vector<int> seen(kCollectorCount, 0);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    std::vector<std::string> names;
+    for (const auto& f : groups[i].Fs) {
+      names.push_back(GetFunctionName(f));
+      EXPECT_TRUE(f.async && !f.fn) << names.back();
+    }
+    EXPECT_EQ(names, want[i]) << "group " << i + 1;
+    for (CollectorId id : GroupTable()[i].collectors) ++seen[static_cast<size_t>(id)];
+  }
+  for (size_t i = 0; i < kCollectorCount; ++i)
+    EXPECT_EQ(seen[i], 1) << CollectorName(static_cast<CollectorId>(i));
+  // A function set again replaces the first one.
+  funcs.Set(CollectorId::Top, {.fn = [] { return CollectorResult(MetricValues{}); }});
+  EXPECT_TRUE(funcs[CollectorId::Top].entry.fn && !funcs[CollectorId::Top].entry.async);
 }
 
 class RunPassTest : public ::testing::Test {
