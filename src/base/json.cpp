@@ -4,6 +4,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace agent::json {
 
 namespace {
@@ -140,8 +142,6 @@ const char* KindName(Value::Kind k) {
   return "value";
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
 size_t Utf8Len(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -231,13 +231,6 @@ size_t TooDeepOffset(std::string_view text) {
     }
   }
   return text.size();
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code unit of the escape "\uXXXX" at s[i] (the backslash), or -1 when there is none.
@@ -334,7 +327,7 @@ namespace detail {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }
 
@@ -465,20 +458,24 @@ void StreamDecoder::Done(bool was_null) {
   if (!f.object) ++f.index;
 }
 
+void* StreamDecoder::CurrentSlot(const SlotOps** ops) {
+  if (frames_.empty()) {
+    *ops = root_ops_;
+    return root_;
+  }
+  Frame& f = frames_.back();
+  if (f.object) {
+    *ops = f.slot_ops;
+    return f.slot;
+  }
+  std::string none;
+  return f.ops->element(f, none, ops);
+}
+
 void StreamDecoder::OnScalar(Scalar* s) {
   if (failed_ || skip_depth_ > 0) return;
-  void* slot = root_;
-  const SlotOps* ops = root_ops_;
-  if (!frames_.empty()) {
-    Frame& f = frames_.back();
-    if (f.object) {
-      slot = f.slot;
-      ops = f.slot_ops;
-    } else {
-      std::string none;
-      slot = f.ops->element(f, none, &ops);
-    }
-  }
+  const SlotOps* ops = nullptr;
+  void* slot = CurrentSlot(&ops);
   if (slot && s) {
     ScalarOutcome o = ops->scalar(slot, *s);
     if (o.fail != ScalarOutcome::Fail::kNone) {
@@ -500,18 +497,8 @@ bool StreamDecoder::OnOpen(bool object) {
     ++skip_depth_;
     return true;
   }
-  void* slot = root_;
-  const SlotOps* ops = root_ops_;
-  if (!frames_.empty()) {
-    Frame& f = frames_.back();
-    if (f.object) {
-      slot = f.slot;
-      ops = f.slot_ops;
-    } else {
-      std::string none;
-      slot = f.ops->element(f, none, &ops);
-    }
-  }
+  const SlotOps* ops = nullptr;
+  void* slot = CurrentSlot(&ops);
   if (!slot) {
     skip_depth_ = 1;
     return true;

@@ -480,6 +480,9 @@ class StreamDecoder {
   void Done(bool was_null);
   void Fail(DecodeError e);
   std::string Path() const;
+  // Where the next value goes: the root, the slot of the current key, or a new element of the
+  // current array (nullptr: a value to skip), with its ops in `*ops`.
+  void* CurrentSlot(const SlotOps** ops);
 
   void* root_;
   const SlotOps* root_ops_;
