@@ -112,19 +112,7 @@ UpdateBody::Form ReadUpdateForms(std::string_view body, N on_number, T on_text) 
 }
 
 // A pushed transfer request with its values read one by one.
-struct StreamedRequest {
-  std::string SessionId;
-  std::string Ip;
-  json::ArrayStream<MetricValue> MetricValues;
-  std::string Token;
-  template <class V>
-  void Fields(V& v) {
-    v("SessionId", SessionId);
-    v("Ip", Ip);
-    v("MetricValues", MetricValues);
-    v("Token", Token, json::kDecodeOnly);
-  }
-};
+using StreamedRequest = PushedRequestOf<json::ArrayStream<MetricValue>>;
 
 }  // namespace
 

@@ -80,11 +80,13 @@ void SetRow(ResInfo& table, int64_t code);
 // the first failing code, or 0.
 int64_t CheckValue(const MetricValue& v, bool names);
 
-// The JSON form of a pushed transfer request ("SessionId", "Ip", "MetricValues", "Token").
-struct PushedRequest {
+// The JSON form of a pushed transfer request ("SessionId", "Ip", "MetricValues", "Token"), over
+// the container its values are read into (a list, or a stream that takes them one by one).
+template <class Values>
+struct PushedRequestOf {
   std::string SessionId;
   std::string Ip;
-  std::vector<MetricValue> MetricValues;
+  Values MetricValues;
   std::string Token;
   template <class V>
   void Fields(V& v) {
@@ -93,6 +95,10 @@ struct PushedRequest {
     v("MetricValues", MetricValues);
     v("Token", Token, json::kDecodeOnly);
   }
+};
+
+// A pushed transfer request with its values in a list.
+struct PushedRequest : PushedRequestOf<std::vector<MetricValue>> {
   // The wire message; the values are moved out.
   zantor3lite::TransferRequest ToWire();
 };

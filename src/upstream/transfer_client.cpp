@@ -114,6 +114,27 @@ const ThirdPartForm& FormOf(Cluster c) {
   return c == Cluster::kGray ? kGray : kMain;
 }
 
+// The body of an Update call to `addr`: `batch` stamped with a new session id and the agent's
+// address and token; its request line goes to the log at `level` when `may_log` and the level
+// is on. Both the main and the gray cluster send this way.
+Task<Result<std::string>> PrepareUpdate(WorkPool* pool, std::shared_ptr<const EncodedBatch> batch,
+                                        const GlobalConfig& cfg, std::string addr,
+                                        const char* line_head, int level, bool may_log) {
+  std::string session = NewUuid();
+  const bool logged = may_log && log::Enabled(level);
+  std::function<BuiltRequest()> build = [batch, session, logged, ip = cfg.Ip,
+                                         token = cfg.Transfer.Token, addr = std::move(addr),
+                                         line_head] {
+    BuiltRequest b;
+    if (logged) b.line = RequestLine(line_head, addr, LogRequest(*batch, session, ip));
+    b.bytes = batch->Stamp(session, ip, token);
+    return b;
+  };
+  std::string bytes =
+      co_await BuildRequest(pool, batch->size() > kInlineValues, level, std::move(build));
+  co_return bytes;
+}
+
 }  // namespace
 
 TransferClient::TransferClient(Outbound& out, ConfigHolder& cfg, NameContainer& names,
@@ -155,22 +176,9 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
     int64_t n = stats_.TransferCreateGrpcConnections.fetch_add(1) + 1;
     if (gauge_) gauge_("TransferCreate", static_cast<double>(n));
   };
-  Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr,
-                                       bool) -> Task<Result<std::string>> {
-    std::string session = NewUuid();
-    const bool logged = attempt == 0 && log::Enabled(log::kDebug);
-    std::function<BuiltRequest()> build = [batch, session, logged, ip = cfg->Ip,
-                                           token = cfg->Transfer.Token, addr = conn_addr] {
-      BuiltRequest b;
-      if (logged)
-        b.line = RequestLine("[grpc][Update] request to transfer", addr,
-                             LogRequest(*batch, session, ip));
-      b.bytes = batch->Stamp(session, ip, token);
-      return b;
-    };
-    std::string bytes = co_await BuildRequest(out_.pool(), batch->size() > kInlineValues,
-                                              log::kDebug, std::move(build));
-    co_return bytes;
+  Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr, bool) {
+    return PrepareUpdate(out_.pool(), batch, *cfg, conn_addr, "[grpc][Update] request to transfer",
+                         log::kDebug, attempt == 0);
   };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
@@ -211,22 +219,9 @@ Task<Status> TransferClient::SendGray(std::shared_ptr<const EncodedBatch> batch)
   Route route;
   route.addr = *addr;
   route.policy = ConnPolicy::kPerCall;
-  Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr,
-                                       bool) -> Task<Result<std::string>> {
-    std::string session = NewUuid();
-    const bool logged = log::Enabled(log::kInfo);
-    std::function<BuiltRequest()> build = [batch, session, logged, ip = cfg->Ip,
-                                           token = cfg->Transfer.Token, addr = conn_addr] {
-      BuiltRequest b;
-      if (logged)
-        b.line = RequestLine("[grpc][UpdateGary] request to transfer", addr,
-                             LogRequest(*batch, session, ip));
-      b.bytes = batch->Stamp(session, ip, token);
-      return b;
-    };
-    std::string bytes = co_await BuildRequest(out_.pool(), batch->size() > kInlineValues,
-                                              log::kInfo, std::move(build));
-    co_return bytes;
+  Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr, bool) {
+    return PrepareUpdate(out_.pool(), batch, *cfg, conn_addr,
+                         "[grpc][UpdateGary] request to transfer", log::kInfo, true);
   };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,
                                      std::move(prepare));
