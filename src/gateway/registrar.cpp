@@ -162,6 +162,19 @@ void Registrar::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Registrar::SetRegistered(bool on) {
+  {
+    std::lock_guard lk(registered_mu_);
+    registered_ = on;
+  }
+  registered_cv_.notify_all();
+}
+
+bool Registrar::WaitRegistered(std::chrono::milliseconds limit) {
+  std::unique_lock lk(registered_mu_);
+  return registered_cv_.wait_for(lk, limit, [this] { return registered_.load(); });
+}
+
 bool Registrar::RegisterAll(Session& zk) {
   for (const auto& node : Nodes()) {
     for (size_t pos = node.find('/', 1); pos != std::string::npos; pos = node.find('/', pos + 1)) {
@@ -193,7 +206,7 @@ void Registrar::Run() {
     if (state != ZOO_CONNECTED_STATE && state != ZOO_CONNECTING_STATE &&
         state != ZOO_ASSOCIATING_STATE) {
       // No session, or it ended: a new one, then the nodes again.
-      registered_ = false;
+      SetRegistered(false);
       if (!zk.Connect(hosts, kConnectLimit) || !RegisterAll(zk)) {
         if (stopping_) break;
         if (!complained)
@@ -206,7 +219,7 @@ void Registrar::Run() {
       }
       if (complained) INFOF("[gateway][zk] registered in ZooKeeper at %s again", conn_str_);
       complained = false;
-      registered_ = true;
+      SetRegistered(true);
     }
     // Keeps the session alive for a second, then looks after the registration.
     zk.Run([] { return false; }, std::chrono::seconds(1));
@@ -215,7 +228,7 @@ void Registrar::Run() {
     for (const auto& node : Nodes()) {
       if (zk.Exists(node) == ZNONODE) {
         WARNF("[gateway][zk] %s was removed; registering again", node);
-        registered_ = RegisterAll(zk);
+        SetRegistered(RegisterAll(zk));
         break;
       }
     }
@@ -231,7 +244,7 @@ void Registrar::Run() {
       }
     }
   }
-  registered_ = false;
+  SetRegistered(false);
   zk.Close();  // ephemeral nodes not removed above vanish with the session
 }
 

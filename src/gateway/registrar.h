@@ -6,9 +6,13 @@
 // gateway at once.
 //
 // The session lives on a thread of its own that drives the single-threaded ZooKeeper client.
+// The upstream stand-in (tools/upstream-sink) registers itself with this class too.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +36,14 @@ class Registrar {
   std::vector<std::string> Nodes() const;
   // True while every node is registered.
   bool registered() const { return registered_; }
+  // Waits up to `limit` for every node to be registered; true when they are.
+  bool WaitRegistered(std::chrono::milliseconds limit);
 
  private:
   class Session;
   void Run();
   bool RegisterAll(Session& zk);
+  void SetRegistered(bool on);
 
   std::string conn_str_;
   std::vector<std::string> paths_;
@@ -46,6 +53,9 @@ class Registrar {
   agent::UniqueFd stop_fd_;  // readable once the thread is to end
   std::atomic<bool> stopping_{false};
   std::atomic<bool> registered_{false};
+  // WaitRegistered sleeps on `registered_cv_`; the session's thread wakes it on every change.
+  std::mutex registered_mu_;
+  std::condition_variable registered_cv_;
   std::thread thread_;
 };
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "discovery/zk_conn.h"
+#include "base/text.h"
+#include "gateway/registrar.h"
 #include "script_server.h"
 #include "sink.h"
-#include "zk_register.h"
 
 namespace {
 
@@ -85,12 +85,6 @@ bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>& out) {
     out[a] = value;
   }
   return true;
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  for (const auto& item : agent::zk::SplitServers(s)) out.push_back(item);
-  return out;
 }
 
 void WritePortFile(const std::string& path, int port) {
@@ -207,19 +201,23 @@ int main(int argc, char** argv) {
     std::rename((args["port-file"] + ".tmp").c_str(), args["port-file"].c_str());
   }
 
-  std::unique_ptr<sink::Registrar> registrar;
+  std::unique_ptr<gateway::Registrar> registrar;
   if (args.count("register")) {
     if (!args.count("zk")) {
       std::fprintf(stderr, "upstream-sink: --register needs --zk\n");
       return 2;
     }
     std::string advertise = args.count("advertise") ? args["advertise"] : ip;
-    registrar = std::make_unique<sink::Registrar>(args["zk"], SplitComma(args["register"]),
-                                                  advertise, port);
-    if (auto st = registrar->Start(); !st.ok()) {
-      std::fprintf(stderr, "upstream-sink: %s\n", st.error().c_str());
+    registrar = std::make_unique<gateway::Registrar>(
+        args["zk"], agent::SplitTrimmed(args["register"], ',', " \t"), advertise, port);
+    registrar->Start();
+    if (!registrar->WaitRegistered(std::chrono::seconds(30))) {
+      std::fprintf(stderr, "upstream-sink: cannot register in ZooKeeper at %s\n",
+                   args["zk"].c_str());
       return 1;
     }
+    for (const std::string& node : registrar->Nodes())
+      std::fprintf(stderr, "upstream-sink: registered %s\n", node.c_str());
   }
   if (opts.fail) std::fprintf(stderr, "upstream-sink: failing every call\n");
   if (opts.reject) std::fprintf(stderr, "upstream-sink: rejecting every value\n");
@@ -241,7 +239,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  registrar.reset();  // nodes vanish with the session
+  registrar.reset();  // removes the nodes, then ends the session
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }
