@@ -19,6 +19,7 @@
 #include "collectors/self.h"
 #include "collectors/socket_port_top_openfile.h"
 #include "log/log.h"
+#include "run_task.h"
 #include "sys/process.h"
 #include "sys/sock_diag.h"
 #include "sys/top.h"
@@ -27,29 +28,9 @@ namespace {
 
 using namespace agent;
 using namespace agent::collectors;
+using bench::Await;
 
-template <class T>
-Task<void> Keep(Task<T> task, std::optional<T>& out) {
-  T v = co_await task;
-  out.emplace(std::move(v));
-}
-
-template <class T>
-T Await(EventLoop& loop, Task<T> task) {
-  std::optional<T> out;
-  Scope scope(loop);
-  scope.Spawn(Keep(std::move(task), out));
-  loop.RunUntil([&] { return out.has_value(); }, std::chrono::seconds(30));
-  return std::move(*out);
-}
-
-void Quiet() {
-  static bool done = [] {
-    (void)log::InitLogger("/tmp/agent-bench-readers-log", "b_", ".log", 50, "ERROR");
-    return true;
-  }();
-  (void)done;
-}
+void Quiet() { bench::QuietLog("/tmp/agent-bench-readers-log"); }
 
 double CpuMs(int who) {
   rusage u{};
