@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/text.h"
 #include "gateway/mapping.h"
 #include "log/log.h"
 
@@ -120,14 +121,11 @@ grpc::ServerUnaryReactor* Write(grpc::CallbackServerContext* ctx, const Req* req
 }  // namespace
 
 bool ParseNumber(const std::string& text, double& out) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-  if (b < e && text[b] == '+') ++b;
-  if (b == e) return false;
-  auto [ptr, ec] = std::from_chars(text.data() + b, text.data() + e, out);
-  return ec == std::errc() && ptr == text.data() + e;
+  std::string_view t = agent::Trim(text, " \t");
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return false;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  return ec == std::errc() && ptr == t.data() + t.size();
 }
 
 TransferService::TransferService(RemoteWriteClient& client, Counters& counters, AgentTable& agents)
