@@ -36,7 +36,8 @@ TEST(Split, KeepsEveryFieldEmptyOnesToo) {
   EXPECT_THAT(Split("a,,b,", ','), ElementsAre("a", "", "b", ""));
   EXPECT_THAT(Split("", ','), ElementsAre(""));
   EXPECT_THAT(Split("one", ','), ElementsAre("one"));
-  EXPECT_THAT(SplitView("ListenAddress  1.2.3.4", ' '), ElementsAre("ListenAddress", "", "1.2.3.4"));
+  EXPECT_THAT(SplitView("ListenAddress  1.2.3.4", ' '),
+              ElementsAre("ListenAddress", "", "1.2.3.4"));
 }
 
 TEST(SplitTrimmed, TrimsAndDropsEmptyFields) {

@@ -11,17 +11,17 @@
 namespace gateway {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
 
 TEST(Registrar, RegistersEveryNodeAndRemovesThemAtTheStop) {
   auto& zk = agent::testing::ZkServer::Shared();
   ASSERT_TRUE(zk.ok()) << zk.error();
   Registrar r(zk.ConnStr(), {"/regtest/transfer", "/regtest/heartbeat"}, "127.0.0.2", 8433);
   const std::vector<std::string> nodes = r.Nodes();
-  EXPECT_THAT(nodes, ElementsAre("/regtest/transfer/127.0.0.2:8433",
-                                 "/regtest/heartbeat/127.0.0.2:8433"));
+  EXPECT_THAT(nodes,
+              ElementsAre("/regtest/transfer/127.0.0.2:8433", "/regtest/heartbeat/127.0.0.2:8433"));
   r.Start();
   ASSERT_TRUE(r.WaitRegistered(seconds(30)));
   EXPECT_TRUE(r.registered());
