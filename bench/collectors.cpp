@@ -6,8 +6,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <map>
 
 #include "base/env.h"
 #include "base/event_loop.h"
@@ -17,6 +15,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "metrics/registry.h"
+#include "ratio_reporter.h"
 #include "sys/fs_usage.h"
 #include "sys/mounts.h"
 #include "sys/netdev.h"
@@ -192,32 +191,11 @@ void BM_StatfsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_StatfsDirect)->Unit(benchmark::kMicrosecond);
 
-// Keeps the real time per iteration of every run, to print the ratio after the console output.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
-        times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() {
-    auto last = [&](const char* n) { return times_[n].empty() ? 0.0 : times_[n].back(); };
-    double raw = last("BM_RawReads"), pass = last("BM_CollectorsPass");
-    if (raw > 0)
-      std::printf("collectors / raw reads: %.2f (%.1f us vs %.1f us)\n", pass / raw, pass, raw);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  agent::bench::RatioReporter reporter("collectors / raw reads", 1, "us");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio();
   benchmark::Shutdown();

@@ -9,10 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "base/env.h"
 #include "base/event_loop.h"
@@ -20,6 +18,7 @@
 #include "collectors/assignments.h"
 #include "log/log.h"
 #include "metrics/registry.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -188,33 +187,12 @@ void BM_CollectorsPass(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectorsPass)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
-        times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() {
-    auto last = [&](const char* n) { return times_[n].empty() ? 0.0 : times_[n].back(); };
-    double raw = last("BM_RawReads"), pass = last("BM_CollectorsPass");
-    if (raw > 0)
-      std::printf("process collectors / raw reads: %.2f (%.2f ms vs %.2f ms)\n", pass / raw, pass,
-                  raw);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Tree();
-  RatioReporter reporter;
+  agent::bench::RatioReporter reporter("process collectors / raw reads", 2, "ms");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio();
   benchmark::Shutdown();
