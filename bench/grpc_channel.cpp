@@ -38,7 +38,7 @@
 #include "base/event_loop.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 #include "transfer_server.h"
 #include "zantor3.grpc.pb.h"
 #include "zantor3_lite.pb.h"

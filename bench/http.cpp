@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/interface.h"
-#include "http/process_metrics.h"
+#include "collectors/process_metrics.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // uses: the address found is one of the text's own words and passes the check.
 #include <string>
 
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

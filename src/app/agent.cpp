@@ -8,7 +8,7 @@
 
 #include "app/cli.h"
 #include "config/clusters.h"
-#include "http/process_metrics.h"
+#include "collectors/process_metrics.h"
 #include "log/cleaner.h"
 #include "log/log.h"
 #include "sys/meminfo.h"

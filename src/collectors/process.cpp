@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "metrics/catalog.h"
 #include "sys/meminfo.h"
-#include "wire/text_form.h"
+#include "messages/text_form.h"
 
 namespace agent::collectors {
 

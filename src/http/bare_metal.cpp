@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "log/log.h"
-#include "upstream/log_forms.h"
-#include "wire/text_form.h"
+#include "messages/log_forms.h"
+#include "messages/text_form.h"
 
 namespace agent::http {
 

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "pipeline/engine.h"
 #include "upstream/batch.h"
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 
 namespace agent::http {
 

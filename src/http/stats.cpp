@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "base/json.h"
-#include "http/self_process.h"
+#include "collectors/self_process.h"
 
 namespace agent::http {
 

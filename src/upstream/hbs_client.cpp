@@ -4,9 +4,9 @@
 #include "config/clusters.h"
 #include "log/log.h"
 #include "upstream/hash_ring.h"
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 #include "upstream/servers.h"
-#include "wire/text_form.h"
+#include "messages/text_form.h"
 
 namespace agent {
 

@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "http/client.h"
-#include "http/process_metrics.h"
+#include "collectors/process_metrics.h"
 #include "support/log_capture.h"
 #include "support/net.h"
 #include "support/process.h"

@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "http/self_process.h"
+#include "collectors/self_process.h"
 #include "support/temp_dir.h"
 
 namespace agent::http {

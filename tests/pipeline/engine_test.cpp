@@ -9,7 +9,7 @@
 #include <set>
 
 #include "pipeline/pipeline_support.h"
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 
 namespace agent {
 namespace {

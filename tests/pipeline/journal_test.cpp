@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "pipeline/pipeline_support.h"
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 
 namespace agent {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "pipeline/fill_point.h"
+#include "pipeline/spool_replayer.h"
 #include "pipeline/pipeline_support.h"
 
 namespace agent {

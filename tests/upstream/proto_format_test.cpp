@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "name_node.pb.h"
 #include "upstream/batch.h"
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 #include "zantor3.pb.h"
 #include "zantor3_lite.pb.h"
 

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "support/net.h"
-#include "upstream/log_forms.h"
-#include "wire/text_form.h"
+#include "messages/log_forms.h"
+#include "messages/text_form.h"
 #include "upstream_fixture.h"
 
 namespace agent {

@@ -1,4 +1,4 @@
-#include "pipeline/fill_point.h"
+#include "pipeline/spool_replayer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

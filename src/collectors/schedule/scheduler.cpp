@@ -1,4 +1,4 @@
-#include "collect/scheduler.h"
+#include "collectors/schedule/scheduler.h"
 
 #include <exception>
 

@@ -26,8 +26,8 @@
 
 #include "base/event_loop.h"
 #include "base/task.h"
-#include "collect/groups.h"
-#include "collect/scheduler.h"
+#include "collectors/schedule/groups.h"
+#include "collectors/schedule/scheduler.h"
 #include "collectors/host.h"
 #include "config/config.h"
 #include "metrics/builtin_counters.h"

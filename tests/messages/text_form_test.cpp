@@ -1,7 +1,7 @@
 // The log forms of the lite messages, pinned byte for byte against the full runtime's text format
 // (one line, UTF-8 escaping, Token cleared) and the JSON forms against the reflection-based form
 // the stand-in server keeps: the same values go into the reference message and its lite twin.
-#include "wire/text_form.h"
+#include "messages/text_form.h"
 
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>

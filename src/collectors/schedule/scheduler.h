@@ -6,7 +6,7 @@
 
 #include "base/event_loop.h"
 #include "base/task.h"
-#include "collect/groups.h"
+#include "collectors/schedule/groups.h"
 #include "config/config.h"
 #include "metrics/builtin_counters.h"
 #include "pipeline/receive_queue.h"

@@ -1,4 +1,4 @@
-#include "http/self_process.h"
+#include "collectors/self_process.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

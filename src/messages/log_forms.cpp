@@ -1,4 +1,4 @@
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 
 namespace agent {
 

@@ -1,4 +1,4 @@
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "collect/groups.h"
+#include "collectors/schedule/groups.h"
 
 namespace agent::collect {
 

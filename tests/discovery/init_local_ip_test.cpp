@@ -13,7 +13,7 @@
 #include "base/env.h"
 #include "base/event_loop.h"
 #include "base/file.h"
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 #include "support/log_capture.h"
 #include "support/loop_testing.h"
 #include "support/process.h"

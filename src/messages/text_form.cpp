@@ -1,4 +1,4 @@
-#include "wire/text_form.h"
+#include "messages/text_form.h"
 
 #include <google/protobuf/generated_message_util.h>
 

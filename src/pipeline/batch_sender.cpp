@@ -1,4 +1,4 @@
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "collect/collection.h"
+#include "collectors/schedule/collection.h"
 
 #include <gtest/gtest.h>
 

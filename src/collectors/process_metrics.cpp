@@ -1,9 +1,9 @@
-#include "http/process_metrics.h"
+#include "collectors/process_metrics.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "http/self_process.h"
+#include "collectors/self_process.h"
 #include "sys/process.h"
 
 namespace agent::http {

@@ -1,4 +1,4 @@
-#include "collect/scheduler.h"
+#include "collectors/schedule/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/task.h"
-#include "collect/groups.h"
+#include "collectors/schedule/groups.h"
 #include "collectors/host_testing.h"
 
 namespace agent::collect {

@@ -1,6 +1,6 @@
 // The receive queue consumer, batching, the attempts with their pauses and counters, the gray
 // path, the back-off windows of the batch sender and what a stop keeps. On simulated time.
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 
 #include <gtest/gtest.h>
 
