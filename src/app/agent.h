@@ -23,7 +23,7 @@
 #include "collectors/assignments.h"
 #include "collectors/commands.h"
 #include "collectors/self.h"
-#include "collectors/socket_port_top_openfile.h"
+#include "collectors/sockets.h"
 #include "collectors/process.h"
 #include "config/config.h"
 #include "discovery/local_ip.h"

@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "collectors/collectors_testing.h"
 #include "collectors/fake_runner.h"
-#include "collectors/socket_port_top_openfile.h"
+#include "collectors/sockets.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "collectors/socket_port_top_openfile.h"
+#include "collectors/sockets.h"
 
 #include <netinet/in.h>
 
