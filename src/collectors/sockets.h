@@ -1,6 +1,8 @@
 // Sockets, ports, open files and the busiest processes: the collectors that read the kernel's
 // socket tables and process figures (as ss and top show them) and the system-wide file-handle
-// limits.
+// limits. One collector object serves the four (they share the socket dump and the options); the
+// TCP state counts and the port figures are here, the top table in top.cpp and the open-file
+// figures in open_files.cpp.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,9 @@
 #include "base/event_loop.h"
 #include "base/pool.h"
 #include "collectors/commands.h"
+#include "collectors/open_files.h"
 #include "collectors/shared_run.h"
+#include "collectors/top.h"
 #include "metrics/metric.h"
 #include "sys/sock_diag.h"
 #include "sys/top.h"
@@ -33,7 +37,6 @@ using SocketSummary = std::map<std::string, double>;
 // directly (no shell) and its listing counted here. These names stand for the readers in log
 // lines where a command used to be quoted.
 inline constexpr std::string_view kSockDiagReader = "netlink sock_diag dump (tcp, udp)";
-inline constexpr std::string_view kTopReader = "/proc sampler (top)";
 inline const std::vector<std::string> kSocketSummaryArgv = {"ss", "-tan"};
 // The TCP and UDP sockets in every state (the later -a widens -l).
 inline const std::vector<std::string> kPortListingArgv = {"ss", "-tlnua"};
@@ -53,39 +56,6 @@ Result<SocketSummary> ParseSocketListing(std::string_view out);
 // column of every line after the header; lines without one are ignored. An output without the
 // header ("Netid State ...") is an error: no listing says nothing about any port.
 Result<std::vector<bool>> ParsePortListing(std::string_view out);
-
-// The error of getSysOpenFileStat mode 1 when no active "* hard nofile <n>" line exists.
-extern const std::string_view kLimitUnable;
-bool IsLimitUnable(const Error& e);
-// The white-space fields of one line of the file at `path`. mode 0: the first line ("bad mode"
-// for a file without one). mode 1: the first line of exactly four fields "*", "hard", "nofile",
-// <n>; none gives kLimitUnable. Other modes: "bad mode". A read error is returned.
-Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode);
-
-// One process of the top list.
-struct TopUsage {
-  uint32_t Pid = 0;
-  std::string Process;
-  std::string User;
-  double Cpu = 0;   // %CPU
-  double Mem = 0;   // %MEM
-  double File = 0;  // open descriptors
-  bool operator==(const TopUsage&) const = default;
-};
-
-// A name top cut short (ending in "+") replaced by the one in <proc_root>/<pid>/status; any other
-// name, or one whose status cannot be read, unchanged.
-std::string postProcessName(uint32_t pid, std::string process,
-                            const std::string& proc_root = "/proc");
-// A tag value with "," and "=" replaced by "_", so it cannot add or split tag pairs.
-std::string TagSafe(std::string_view v);
-
-// The files behind the open-file figures.
-struct OpenFilePaths {
-  std::string file_nr = "/proc/sys/fs/file-nr";
-  std::string file_max = "/proc/sys/fs/file-max";
-  std::string limits_conf = "/etc/security/limits.conf";
-};
 
 // Reads the host's TCP and UDP sockets (the sock_diag dump; replaceable in tests).
 using SocketDumpFn = std::function<sys::DumpResult()>;
