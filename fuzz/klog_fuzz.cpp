@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static klog::MatchScratch scratch;
 
   const klog::LocalDate date{2026, 3600};
-  std::optional<klog::KlogInfo> info = klog::analysisKlogString(text, date);
+  std::optional<klog::KlogInfo> info = klog::AnalysisKlogString(text, date);
   std::string_view message = text;
   if (info) {
     FUZZ_CHECK(info->facility == "kernel");

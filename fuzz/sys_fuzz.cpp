@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {
       sys::ProcStat ps;
-      sys::parseLine(text, ps);
+      sys::ParseLine(text, ps);
       break;
     }
     case 2:

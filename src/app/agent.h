@@ -97,7 +97,7 @@ class Agent {
   http::PushCounters& push_counters() { return push_counters_; }
 
   metrics::Registry& registry() { return registry_; }
-  ReceiveData& receive_data() { return receive_data_; }
+  BatchSender& receive_data() { return batch_sender_; }
   collect::Collection& collection() { return collection_; }
   // The processes and ports the heartbeat server assigns to this host.
   Assignments& assignments() { return assignments_; }
@@ -143,7 +143,7 @@ class Agent {
   SpoolDir gray_dir_;
   // What the receive queue accepted and is not settled yet, beside the main spool directory.
   Journal journal_;
-  ReceiveData receive_data_;  // ReceiveDataCache
+  BatchSender batch_sender_;  // ReceiveDataCache
   klog::KernelLogWatcher klog_;
   // The processes and ports the heartbeat server assigns to this host (set by the plugin
   // synchroniser), and the collectors that read them; their commands run on the loop.

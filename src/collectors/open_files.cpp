@@ -20,7 +20,7 @@ const std::string_view kLimitUnable = "/etc/security/limits.conf is commented, l
 
 bool IsLimitUnable(const Error& e) { return e.message == kLimitUnable; }
 
-Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode) {
+Result<std::vector<std::string>> GetSysOpenFileStat(const std::string& path, int mode) {
   if (mode != 0 && mode != 1) return Error{"bad mode"};
   Result<std::string> text = ReadFile(path);
   if (!text.ok()) return Error{text.error()};
@@ -43,7 +43,7 @@ Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int
 }
 
 CollectorResult SocketPortTopCollector::OpenFileNum() {
-  auto nr = getSysOpenFileStat(opts_.files.file_nr, 0);
+  auto nr = GetSysOpenFileStat(opts_.files.file_nr, 0);
   if (!nr.ok()) {
     ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", opts_.files.file_nr, nr.error());
     return std::nullopt;
@@ -54,7 +54,7 @@ CollectorResult SocketPortTopCollector::OpenFileNum() {
            NumText(nr->empty() ? "" : (*nr)[0]));
     return std::nullopt;
   }
-  auto fmax = getSysOpenFileStat(opts_.files.file_max, 0);
+  auto fmax = GetSysOpenFileStat(opts_.files.file_max, 0);
   if (!fmax.ok()) {
     ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", opts_.files.file_max, fmax.error());
     return std::nullopt;
@@ -67,7 +67,7 @@ CollectorResult SocketPortTopCollector::OpenFileNum() {
   }
   double local = *global;
   if (Exists(opts_.files.limits_conf)) {
-    auto limit = getSysOpenFileStat(opts_.files.limits_conf, 1);
+    auto limit = GetSysOpenFileStat(opts_.files.limits_conf, 1);
     if (!limit.ok() && !IsLimitUnable(Error{limit.error()})) {
       ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", opts_.files.limits_conf, limit.error());
       return std::nullopt;

@@ -17,12 +17,12 @@ struct OpenFilePaths {
   std::string limits_conf = "/etc/security/limits.conf";
 };
 
-// The error of getSysOpenFileStat mode 1 when no active "* hard nofile <n>" line exists.
+// The error of GetSysOpenFileStat mode 1 when no active "* hard nofile <n>" line exists.
 extern const std::string_view kLimitUnable;
 bool IsLimitUnable(const Error& e);
 // The white-space fields of one line of the file at `path`. mode 0: the first line ("bad mode"
 // for a file without one). mode 1: the first line of exactly four fields "*", "hard", "nofile",
 // <n>; none gives kLimitUnable. Other modes: "bad mode". A read error is returned.
-Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode);
+Result<std::vector<std::string>> GetSysOpenFileStat(const std::string& path, int mode);
 
 }  // namespace agent::collectors

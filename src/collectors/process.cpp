@@ -127,7 +127,7 @@ Result<std::vector<ProcCmdline>> ReadProcessList(const std::string& proc_root) {
   return out;
 }
 
-Result<std::vector<int>> getInfoByProcName(const zantor3lite::MonitorProcess& mp,
+Result<std::vector<int>> GetInfoByProcName(const zantor3lite::MonitorProcess& mp,
                                            const std::vector<ProcCmdline>& procs) {
   const std::string& name = mp.processname();
   const int32_t type = mp.processtype();
@@ -167,7 +167,7 @@ ProcHistoryWithName::ProcHistoryWithName(const zantor3lite::MonitorProcess& mp, 
       ThreadsMap(kThreadTtl, env),
       env_(env) {}
 
-void ProcHistoryWithName::setProcRecord(int& stable, int pid) {
+void ProcHistoryWithName::SetProcRecord(int& stable, int pid) {
   if (status) Tag = PidTag(Name, pid, Type);
   if (!newCreate) {
     const bool known = ThreadsMap.Get(pid).has_value();
@@ -178,7 +178,7 @@ void ProcHistoryWithName::setProcRecord(int& stable, int pid) {
   if (env_.NowUnix() - sleepTime < kSleepTagSeconds) Tag = PidTag(Name, -1, Type);
 }
 
-bool ProcHistoryWithName::isRecoveryProcState(int stable, int total) {
+bool ProcHistoryWithName::IsRecoveryProcState(int stable, int total) {
   // A pass that accounted no process is no evidence of a stable name.
   if (total == 0 || stable != total) return false;
   status = true;
@@ -189,12 +189,12 @@ bool ProcHistoryWithName::isRecoveryProcState(int stable, int total) {
 // ---------------------------------------------------------------------------------------------
 // ProcessCpuTable
 
-void ProcessCpuTable::addProcessStat(int pid, uint64_t start_ticks, double cpu) {
+void ProcessCpuTable::AddProcessStat(int pid, uint64_t start_ticks, double cpu) {
   std::unique_lock lk(GProcessCPUMapLocker);
   GProcessCPUMap[pid] = Entry{start_ticks, cpu};
 }
 
-Result<double> ProcessCpuTable::getProcessStat(int pid, uint64_t start_ticks) const {
+Result<double> ProcessCpuTable::GetProcessStat(int pid, uint64_t start_ticks) const {
   {
     std::shared_lock lk(GProcessCPUMapLocker);
     auto it = GProcessCPUMap.find(pid);
@@ -204,13 +204,13 @@ Result<double> ProcessCpuTable::getProcessStat(int pid, uint64_t start_ticks) co
   return Error{"[getProcessStat] GProcessCPUMap no this pid"};
 }
 
-Result<double> ProcessCpuTable::getProcessStat(int pid) const {
+Result<double> ProcessCpuTable::GetProcessStat(int pid) const {
   auto st = sys::ReadProcessStat(pid, proc_root_);
   if (!st) {
     ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
     return Error{"[getProcessStat] GProcessCPUMap no this pid"};
   }
-  return getProcessStat(pid, st->StartTime);
+  return GetProcessStat(pid, st->StartTime);
 }
 
 size_t ProcessCpuTable::DropGone() {
@@ -304,7 +304,7 @@ std::shared_ptr<ProcHistoryWithName> ProcessCollectors::Record(const std::string
   return r ? *r : nullptr;
 }
 
-std::shared_ptr<ProcHistoryWithName> ProcessCollectors::getProcRecordByName(
+std::shared_ptr<ProcHistoryWithName> ProcessCollectors::GetProcRecordByName(
     const zantor3lite::MonitorProcess& mp) {
   auto found = ProcessDataMap.Get(mp.processname());
   if (!found) return std::make_shared<ProcHistoryWithName>(mp, env_);
@@ -354,7 +354,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
     w.mem = sys::MemInfo(root);
     w.names.reserve(list->size());
     for (const auto& mp : *list) {
-      auto pids = getInfoByProcName(mp, *procs);
+      auto pids = GetInfoByProcName(mp, *procs);
       Walk::Matches& m = w.names.emplace_back();
       if (!pids) {
         m.error = pids.error();
@@ -398,7 +398,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
   for (size_t i = 0; i < list->size(); ++i) {
     const zantor3lite::MonitorProcess& mp = (*list)[i];
     const std::string& name = mp.processname();
-    std::shared_ptr<ProcHistoryWithName> rec = getProcRecordByName(mp);
+    std::shared_ptr<ProcHistoryWithName> rec = GetProcRecordByName(mp);
     const Walk::Matches& m = walk.names[i];
     if (m.error) {
       ERRORF("[funcs][getInfoByProcName] failed: %s\n", *m.error);
@@ -429,7 +429,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
     int total = 0;
     for (const Figures* fp : matched) {
       const Figures& f = *fp;
-      rec->setProcRecord(stable, f.pid);
+      rec->SetProcRecord(stable, f.pid);
       const std::string pid_str = std::to_string(f.pid);
       const std::string& tag = rec->Tag;
       if (f.fds.ok()) {
@@ -452,7 +452,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
         } else {
           failed(catalog::ProcETime.Name, created.error());
         }
-        auto cpu = cpu_.getProcessStat(f.pid, f.stat->StartTime);
+        auto cpu = cpu_.GetProcessStat(f.pid, f.stat->StartTime);
         if (cpu.ok()) {
           out.push_back(NewTaggedValue(catalog::ProcCpuUsage.Name, g, tag, *cpu));
         } else {
@@ -481,7 +481,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
       series.insert(pid_str);
       ++total;
     }
-    if (rec->isRecoveryProcState(stable, total)) {
+    if (rec->IsRecoveryProcState(stable, total)) {
       INFOF(
           "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
           "num %d, sleep %d\n",
@@ -625,7 +625,7 @@ Task<void> ProcessCollectors::MeasureCpu(std::vector<int> pids) {
       double cpu =
           t1 > t0 ? static_cast<double>(t1 - t0) / static_cast<double>(clk) / secs * 100 : 0.0;
       if (cpu < 0) cpu = 0;
-      table->addProcessStat(b.pid, b.stat->StartTime, cpu);
+      table->AddProcessStat(b.pid, b.stat->StartTime, cpu);
     }
     table->DropGone();
     return true;

@@ -10,7 +10,7 @@
 
 namespace agent::collectors {
 
-std::string postProcessName(uint32_t pid, std::string process, const std::string& proc_root) {
+std::string PostProcessName(uint32_t pid, std::string process, const std::string& proc_root) {
   if (process.empty() || process.back() != '+') return process;
   sys::ProcResult<sys::ProcessStatus> st = sys::ReadProcessStatus(static_cast<int>(pid), proc_root);
   if (!st.ok()) {

@@ -24,7 +24,7 @@ struct TopUsage {
 
 // A name top cut short (ending in "+") replaced by the one in <proc_root>/<pid>/status; any other
 // name, or one whose status cannot be read, unchanged.
-std::string postProcessName(uint32_t pid, std::string process,
+std::string PostProcessName(uint32_t pid, std::string process,
                             const std::string& proc_root = "/proc");
 // A tag value with "," and "=" replaced by "_", so it cannot add or split tag pairs.
 std::string TagSafe(std::string_view v);

@@ -63,7 +63,7 @@ std::vector<std::string_view> SplitBlank(std::string_view s) {
 
 }  // namespace
 
-bool isPriviteIP(std::string_view addr) {
+bool IsPrivateIp(std::string_view addr) {
   auto v4 = IPv4Bytes(addr);
   if (!v4) return false;  // no address, or an IPv6 address without an IPv4 form
   const auto& b = *v4;
@@ -76,9 +76,9 @@ bool isPriviteIP(std::string_view addr) {
   return false;
 }
 
-bool checkAddr(std::string_view addr) {
+bool CheckAddr(std::string_view addr) {
   if (addr.empty() || addr == "0.0.0.0" || addr == "::") return false;
-  return isPriviteIP(addr);
+  return IsPrivateIp(addr);
 }
 
 Result<std::string> ReadSmallRegularFile(const std::string& path, size_t max_bytes) {
@@ -109,7 +109,7 @@ Result<std::string> ReadSmallRegularFile(const std::string& path, size_t max_byt
   return out;
 }
 
-std::optional<std::string> getSSHAddr(const std::string& path) {
+std::optional<std::string> GetSshAddr(const std::string& path) {
   auto content = ReadSmallRegularFile(path, kSshdConfigMaxBytes);
   if (!content.ok()) {
     ERRORF("[config][getSSHAddr] read %s failed:%v\n", path, content.error());
@@ -128,7 +128,7 @@ std::optional<std::string> SSHAddrFromText(std::string_view text) {
     line = TrimSpaces(line);
     if (line.size() <= 12 || !line.starts_with("ListenAddress")) continue;
     auto fields = SplitBlank(line);
-    if (fields.size() == 2 && checkAddr(fields[1])) return std::string(fields[1]);
+    if (fields.size() == 2 && CheckAddr(fields[1])) return std::string(fields[1]);
   }
   return std::nullopt;
 }
@@ -365,7 +365,7 @@ std::vector<std::string> SplitComma(const std::string& s) {
 // Finds the address without storing it.
 Task<Result<std::string>> Resolve(Scope& scope, std::string zk, AddrDialer& dialer, bool announce,
                                   LocalIpOptions opts) {
-  if (std::optional<std::string> ssh = getSSHAddr(opts.sshd_config)) {
+  if (std::optional<std::string> ssh = GetSshAddr(opts.sshd_config)) {
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", *ssh);
     co_return *ssh;
   }

@@ -26,10 +26,10 @@ inline constexpr size_t kSshdConfigMaxBytes = 1 << 20;
 // 172.16.0.0/12 or 192.168.0.0/16. False for text that is no IP address, for loopback,
 // link-local unicast and link-local multicast addresses, for every other IPv6 address and for
 // every other IPv4 address.
-bool isPriviteIP(std::string_view addr);
+bool IsPrivateIp(std::string_view addr);
 
-// False for "0.0.0.0", "::" and the empty text; otherwise isPriviteIP.
-bool checkAddr(std::string_view addr);
+// False for "0.0.0.0", "::" and the empty text; otherwise IsPrivateIp.
+bool CheckAddr(std::string_view addr);
 
 // The whole of a configuration file that must be a regular file of at most `max_bytes` bytes.
 // Errors read "open <path>: <reason>", "read <path>: is a directory", "read <path>: not a regular
@@ -38,9 +38,9 @@ Result<std::string> ReadSmallRegularFile(const std::string& path, size_t max_byt
 
 // The first ListenAddress of the sshd_config at `path` that names a private address: a line that,
 // with spaces trimmed from both ends, is "ListenAddress", one blank and an address passing
-// checkAddr. Empty when there is none; a file that cannot be read is logged at error level
+// CheckAddr. Empty when there is none; a file that cannot be read is logged at error level
 // ("[config][getSSHAddr] read <path> failed:<error>") and gives none.
-std::optional<std::string> getSSHAddr(const std::string& path = kSshdConfigPath);
+std::optional<std::string> GetSshAddr(const std::string& path = kSshdConfigPath);
 // The same search in the text of such a file.
 std::optional<std::string> SSHAddrFromText(std::string_view text);
 

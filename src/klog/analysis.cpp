@@ -66,7 +66,7 @@ LocalDate LocalDateAt(int64_t now) {
   return LocalDate{tm.tm_year + 1900, static_cast<int64_t>(tm.tm_gmtoff)};
 }
 
-Result<int64_t> formatTime(std::string_view month, std::string_view day, std::string_view timeInfo,
+Result<int64_t> FormatTime(std::string_view month, std::string_view day, std::string_view timeInfo,
                            const LocalDate& date) {
   auto fail = [&] {
     return Error{"cannot parse \"" + std::string(month) + " " + std::string(day) + " " +
@@ -98,7 +98,7 @@ Result<int64_t> formatTime(std::string_view month, std::string_view day, std::st
          hh * 3600 + mm * 60 + ss - date.utc_offset;
 }
 
-std::optional<KlogInfo> analysisKlogString(std::string_view text, const LocalDate& date) {
+std::optional<KlogInfo> AnalysisKlogString(std::string_view text, const LocalDate& date) {
   // The line split at every single blank; only the first eight parts are needed, and where the
   // part at index 7 starts (the message may begin there).
   constexpr size_t kWanted = 8;
@@ -124,7 +124,7 @@ std::optional<KlogInfo> analysisKlogString(std::string_view text, const LocalDat
   std::string_view facility = parts[facility_pos];
   facility = facility.substr(0, facility.find(':'));
   if (facility != "kernel") return std::nullopt;
-  Result<int64_t> ts = formatTime(parts[0], parts[day_pos], parts[time_pos], date);
+  Result<int64_t> ts = FormatTime(parts[0], parts[day_pos], parts[time_pos], date);
   if (!ts.ok()) return std::nullopt;
   if (mac_pos >= n) return std::nullopt;
 

@@ -2,15 +2,15 @@
 
 namespace agent {
 
-transferResponse formatTransferResponse(const pb::TransferResponse& r) {
+transferResponse FormatTransferResponse(const pb::TransferResponse& r) {
   return transferResponse{r.total(), r.invalid(), r.latency(), r.message(), r.sessionid()};
 }
 
-transferStringResponse formatTransferStringResponse(const pb::TransferStringResponse& r) {
+transferStringResponse FormatTransferStringResponse(const pb::TransferStringResponse& r) {
   return transferStringResponse{r.total(), r.invalid(), r.latency(), r.message(), r.sessionid()};
 }
 
-transferStringRequest formatTransferStringRequest(const pb::TransferStringRequest& r) {
+transferStringRequest FormatTransferStringRequest(const pb::TransferStringRequest& r) {
   transferStringRequest out;
   out.sessionid = r.sessionid();
   out.ip = r.ip();
@@ -21,11 +21,11 @@ transferStringRequest formatTransferStringRequest(const pb::TransferStringReques
   return out;
 }
 
-agentAliveResponse formatAgentAliveResponse(const pb::HeartbeatAliveResponse& r) {
+agentAliveResponse FormatAgentAliveResponse(const pb::HeartbeatAliveResponse& r) {
   return agentAliveResponse{r.ip(), r.count(), r.timestamp()};
 }
 
-klogResponse formatKlogResponse(const pb::KernelLogConfResponse& r) {
+klogResponse FormatKlogResponse(const pb::KernelLogConfResponse& r) {
   klogResponse out;
   out.SessionId = r.sessionid();
   out.Items.reserve(r.klogconfs_size());

@@ -96,11 +96,11 @@ struct klogResponse {
   }
 };
 
-transferResponse formatTransferResponse(const pb::TransferResponse& r);
-transferStringResponse formatTransferStringResponse(const pb::TransferStringResponse& r);
-transferStringRequest formatTransferStringRequest(const pb::TransferStringRequest& r);
-agentAliveResponse formatAgentAliveResponse(const pb::HeartbeatAliveResponse& r);
-klogResponse formatKlogResponse(const pb::KernelLogConfResponse& r);
+transferResponse FormatTransferResponse(const pb::TransferResponse& r);
+transferStringResponse FormatTransferStringResponse(const pb::TransferStringResponse& r);
+transferStringRequest FormatTransferStringRequest(const pb::TransferStringRequest& r);
+agentAliveResponse FormatAgentAliveResponse(const pb::HeartbeatAliveResponse& r);
+klogResponse FormatKlogResponse(const pb::KernelLogConfResponse& r);
 
 // The wire record of a metric value, and back.
 void ToProto(const MetricValue& v, pb::TransferRequest::MetricValue* out);

@@ -21,8 +21,8 @@ size_t QueueCapacity(int64_t queuelen) {
 }  // namespace
 
 // Waits until the batch is free, then holds it.
-struct ReceiveData::HoldAwaiter {
-  ReceiveData& d;
+struct BatchSender::HoldAwaiter {
+  BatchSender& d;
   bool await_ready() {
     if (d.held_) return false;
     d.held_ = true;
@@ -32,7 +32,7 @@ struct ReceiveData::HoldAwaiter {
   void await_resume() const {}
 };
 
-ReceiveData::ReceiveData(EventLoop& loop, ConfigHolder& config, int64_t capacity,
+BatchSender::BatchSender(EventLoop& loop, ConfigHolder& config, int64_t capacity,
                          TransferSender& sender, SpoolDir& main_dir, SpoolDir& gray_dir,
                          PipelineCounters& counters, ReplayOptions replay)
     : loop_(loop),
@@ -50,12 +50,12 @@ ReceiveData::ReceiveData(EventLoop& loop, ConfigHolder& config, int64_t capacity
   });
 }
 
-ReceiveData::~ReceiveData() {
+BatchSender::~BatchSender() {
   loop_.Cancel(flush_timer_);
   loop_.Cancel(timer_);
 }
 
-void ReceiveData::FlushSoon() {
+void BatchSender::FlushSoon() {
   if (flush_timer_ != 0 || stopped_) return;
   // Written at the next pass of the loop: everything accepted during this one goes in one write.
   flush_timer_ = loop_.After(std::chrono::nanoseconds(0), [this] {
@@ -64,9 +64,9 @@ void ReceiveData::FlushSoon() {
   });
 }
 
-ReceiveData::HoldAwaiter ReceiveData::Acquire() { return HoldAwaiter{*this}; }
+BatchSender::HoldAwaiter BatchSender::Acquire() { return HoldAwaiter{*this}; }
 
-void ReceiveData::Release() {
+void BatchSender::Release() {
   if (waiting_.empty()) {
     held_ = false;
     return;
@@ -77,9 +77,9 @@ void ReceiveData::Release() {
   loop_.After(std::chrono::nanoseconds(0), [next] { next.resume(); });
 }
 
-void ReceiveData::StoreMetricValue() { scope_.Spawn(Consumer()); }
+void BatchSender::StoreMetricValue() { scope_.Spawn(Consumer()); }
 
-Task<void> ReceiveData::Consumer() {
+Task<void> BatchSender::Consumer() {
   bool elapsed = co_await scope_.SleepSeconds(loop_.env().RandInt(10));
   if (!elapsed) co_return;
   std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
@@ -111,7 +111,7 @@ Task<void> ReceiveData::Consumer() {
   }
 }
 
-void ReceiveData::PackageDataTimer(int64_t interval) {
+void BatchSender::PackageDataTimer(int64_t interval) {
   if (interval <= 0) {
     ERRORF("[cache][PackageDataTimer] package frequency %d is not positive, using %d seconds\n",
            interval, kTimerFallbackSeconds);
@@ -128,7 +128,7 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
   });
 }
 
-Task<void> ReceiveData::TimerTick() {
+Task<void> BatchSender::TimerTick() {
   do {
     timer_pending_ = false;
     co_await Acquire();
@@ -143,7 +143,7 @@ Task<void> ReceiveData::TimerTick() {
   timer_running_ = false;
 }
 
-Task<void> ReceiveData::sendData() {
+Task<void> BatchSender::SendData() {
   co_await Acquire();
   if (stopped_) {
     Release();
@@ -153,7 +153,7 @@ Task<void> ReceiveData::sendData() {
   Release();
 }
 
-Task<void> ReceiveData::SendLocked() {
+Task<void> BatchSender::SendLocked() {
   auto values = std::make_shared<std::vector<MetricValuePtr>>(std::move(items));
   items.clear();
   const uint64_t upto = batch_last_;
@@ -166,7 +166,7 @@ Task<void> ReceiveData::SendLocked() {
   }
 }
 
-size_t ReceiveData::Shutdown() {
+size_t BatchSender::Shutdown() {
   if (stopped_) return 0;
   stopped_ = true;
   loop_.Cancel(timer_);

@@ -1,7 +1,7 @@
-// ReceiveData: the receive queue, the batch it fills, and the batch sender that hands each batch
+// BatchSender: the receive queue, the batch it fills, and the batch sender that hands each batch
 // to the delivery engine (retries, gray path, circuit breakers, spool: engine.h).
 //
-// Producers (the collection passes and the plugin runs) put values into receiveQueue(). One
+// Producers (the collection passes and the plugin runs) put values into receive_queue(). One
 // consumer task (StoreMetricValue) moves them into the batch and sends it once it holds "size"
 // values; the batch timer (PackageDataTimer) sends whatever has gathered at each tick. A send
 // holds the batch from start to end, pauses and remote calls included, so appends wait for it.
@@ -36,12 +36,12 @@
 
 namespace agent {
 
-class ReceiveData {
+class BatchSender {
  public:
   // `capacity` is the queue capacity ("queuelen"; 100000 when it is 0 or less). "size", "resend"
   // and "transfer" "gray" are read from `config` at each use. `main_dir` and `gray_dir` are the
   // spool directories of the two clusters (and their replayers', see engine()).
-  ReceiveData(EventLoop& loop, ConfigHolder& config, int64_t capacity, TransferSender& sender,
+  BatchSender(EventLoop& loop, ConfigHolder& config, int64_t capacity, TransferSender& sender,
               SpoolDir& main_dir, SpoolDir& gray_dir, PipelineCounters& counters,
               ReplayOptions replay = {});
 
@@ -51,12 +51,12 @@ class ReceiveData {
   // The engine the batches go to (and the spool replayers with it).
   DeliveryEngine& engine() { return engine_; }
   const DeliveryEngine& engine() const { return engine_; }
-  ~ReceiveData();
-  ReceiveData(const ReceiveData&) = delete;
-  ReceiveData& operator=(const ReceiveData&) = delete;
+  ~BatchSender();
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
 
   // The queue producers put values into.
-  ReceiveQueue& receiveQueue() { return queue_; }
+  ReceiveQueue& receive_queue() { return queue_; }
 
   // Starts the consumer task: a random 0-9 s pause, then values from the queue into the batch.
   void StoreMetricValue();
@@ -65,9 +65,9 @@ class ReceiveData {
   void PackageDataTimer(int64_t interval);
 
   // Appends one value to the batch (when no send holds it; tests and the consumer).
-  void appendData(MetricValuePtr value) { items.push_back(std::move(value)); }
+  void AppendData(MetricValuePtr value) { items.push_back(std::move(value)); }
   // Sends the current batch now (as a timer tick would, also when it is empty).
-  Task<void> sendData();
+  Task<void> SendData();
 
   // Stops: every value not yet delivered is written to the spool directory of each cluster that
   // still needs it ("resend" enabled; otherwise counted as lost and logged), and the tasks end

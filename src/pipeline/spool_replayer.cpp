@@ -40,7 +40,7 @@ SpoolReplayer::SpoolReplayer(EventLoop& loop, Cluster cluster, SpoolDir& dir, Sp
   if (options_.chunk == 0) options_.chunk = 1;
 }
 
-void SpoolReplayer::FillPointTimmer() {
+void SpoolReplayer::Start() {
   if (dir_.path().empty()) {
     ERRORF("[cache][FillPointTimmer] spool directory is empty, no replay\n");
     return;
@@ -57,7 +57,7 @@ Task<void> SpoolReplayer::Run() {
 }
 
 Task<void> SpoolReplayer::Pass() {
-  std::vector<SpoolFile> files = dir_.getFileNameArr(loop_.env().NowUnix());
+  std::vector<SpoolFile> files = dir_.GetFileNameArr(loop_.env().NowUnix());
   if (files.empty()) co_return;
   dir_.spool().LatestFileName = files.back().stamp;
   // Entries that left the directory are forgotten: should the name come back, it is news.
@@ -91,10 +91,10 @@ Task<bool> SpoolReplayer::Deliver(std::vector<MetricValuePtr> chunk) {
   if (chunk.empty()) co_return true;
   auto values = std::make_shared<const std::vector<MetricValuePtr>>(std::move(chunk));
   auto batch = std::make_shared<const EncodedBatch>(values);
-  bool ok = co_await sendData(batch);
+  bool ok = co_await SendData(batch);
   if (ok) co_return true;
   if (scope_.stopping()) co_return false;
-  ok = co_await persistentSend(batch, options_.pause_bound);
+  ok = co_await PersistentSend(batch, options_.pause_bound);
   co_return ok;
 }
 
@@ -211,7 +211,7 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
   co_return true;
 }
 
-Task<bool> SpoolReplayer::sendData(std::shared_ptr<const EncodedBatch> batch) {
+Task<bool> SpoolReplayer::SendData(std::shared_ptr<const EncodedBatch> batch) {
   const char* direction = cluster_ == Cluster::kGray ? "gray" : "";
   AttemptHooks hooks;
   hooks.failed = [direction](int attempt) {
@@ -223,19 +223,19 @@ Task<bool> SpoolReplayer::sendData(std::shared_ptr<const EncodedBatch> batch) {
   co_return ok;
 }
 
-Task<bool> SpoolReplayer::persistentSend(std::shared_ptr<const EncodedBatch> batch, int64_t bound) {
+Task<bool> SpoolReplayer::PersistentSend(std::shared_ptr<const EncodedBatch> batch, int64_t bound) {
   for (;;) {
-    if (checkLatestFileChange()) co_return false;
+    if (CheckLatestFileChange()) co_return false;
     bool elapsed = co_await scope_.SleepSeconds(loop_.env().RandInt(bound));
     if (!elapsed) co_return false;
-    bool ok = co_await sendData(batch);
+    bool ok = co_await SendData(batch);
     if (ok) co_return true;
     if (scope_.stopping()) co_return false;
   }
 }
 
-bool SpoolReplayer::checkLatestFileChange() {
-  std::vector<SpoolFile> files = main_dir_.getFileNameArr(loop_.env().NowUnix());
+bool SpoolReplayer::CheckLatestFileChange() {
+  std::vector<SpoolFile> files = main_dir_.GetFileNameArr(loop_.env().NowUnix());
   return !files.empty() && files.back().stamp != main_dir_.spool().LatestFileName;
 }
 

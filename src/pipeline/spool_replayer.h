@@ -40,7 +40,7 @@ class SpoolReplayer {
   SpoolReplayer& operator=(const SpoolReplayer&) = delete;
 
   // Starts the replayer task.
-  void FillPointTimmer();
+  void Start();
   // Ends the task at its next pause or call (a file being replayed stays on disk).
   void Stop() { scope_.Stop(); }
   size_t ActiveTasks() const { return scope_.Active(); }
@@ -54,17 +54,17 @@ class SpoolReplayer {
   // Names of the entries passed over as unreadable (and already reported).
   const std::set<std::string>& unreadable() const { return unreadable_; }
   // Up to three attempts.
-  Task<bool> sendData(std::shared_ptr<const EncodedBatch> batch);
+  Task<bool> SendData(std::shared_ptr<const EncodedBatch> batch);
   // Retries until delivered, or until a newer main spool file is waiting (false).
-  Task<bool> persistentSend(std::shared_ptr<const EncodedBatch> batch, int64_t bound);
+  Task<bool> PersistentSend(std::shared_ptr<const EncodedBatch> batch, int64_t bound);
   // True when the main spool directory has an eligible file newer than the last pass saw.
-  bool checkLatestFileChange();
+  bool CheckLatestFileChange();
 
   const std::string& directory() const { return dir_.path(); }
 
  private:
   Task<void> Run();
-  // Sends one chunk (sendData, then persistentSend); true when delivered.
+  // Sends one chunk (SendData, then PersistentSend); true when delivered.
   Task<bool> Deliver(std::vector<MetricValuePtr> chunk);
   // Notes the entry at `path` as unreadable for this pass; true the first time (log it then).
   bool Unreadable(const std::string& path);

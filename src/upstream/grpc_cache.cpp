@@ -44,7 +44,7 @@ Result<TakenConn> GrpcCache::NewConn(const std::string& addr) {
     return Error{ch.error()};
   }
   auto conn = std::make_unique<GrpcConn>(std::move(ch).value(), addr, env_.NowUnix(), *this);
-  mallocGrpcCache(addr);
+  MallocGrpcCache(addr);
   TakenConn t;
   t.conn = GrpcConnPtr(conn.release());
   t.isNewCreated = true;
@@ -109,7 +109,7 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
   }
 }
 
-void GrpcCache::mallocGrpcCache(const std::string& addr) { grpcCache.try_emplace(addr); }
+void GrpcCache::MallocGrpcCache(const std::string& addr) { grpcCache.try_emplace(addr); }
 
 std::vector<std::string> GrpcCache::SweepExcept(const std::set<std::string>& live) {
   std::vector<std::string> expired;

@@ -74,7 +74,7 @@ class GrpcCache {
   // Removes the entries of the addresses and closes their idle connections.
   void ClearConn(const std::vector<std::string>& addrs);
   // Makes sure `addr` has an entry.
-  void mallocGrpcCache(const std::string& addr);
+  void MallocGrpcCache(const std::string& addr);
   // One sweep: closes the idle connections of every address not in `live`; returns the
   // addresses removed.
   std::vector<std::string> SweepExcept(const std::set<std::string>& live);

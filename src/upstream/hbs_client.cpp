@@ -128,7 +128,7 @@ Task<Result<zantor3lite::HeartbeatAliveResponse>> HbsClient::MineHeartbeatAlive(
     co_return resp;
   }
   INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", r.addr,
-        json::Encode(formatAgentAliveResponse(*resp)));
+        json::Encode(FormatAgentAliveResponse(*resp)));
   co_return resp;
 }
 
@@ -154,7 +154,7 @@ Task<Result<zantor3lite::KernelLogConfResponse>> HbsClient::MineKernelLogKeyword
     co_return resp;
   }
   INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", r.addr,
-        json::Encode(formatKlogResponse(*resp)));
+        json::Encode(FormatKlogResponse(*resp)));
   co_return resp;
 }
 

@@ -93,7 +93,7 @@ Task<ReadReply> ReadTransferReply(WorkPool* pool, const std::string* reply, std:
   std::function<ReadReply()> job = [reply, head = std::move(head)] {
     ReadReply out{ParseTransferResponse(*reply), {}};
     if (!head.empty() && out.resp.ok())
-      out.line = head + json::Encode(formatTransferResponse(*out.resp));
+      out.line = head + json::Encode(FormatTransferResponse(*out.resp));
     return out;
   };
   if (!pool || reply->size() <= kInlineReplyBytes) co_return job();
@@ -278,7 +278,7 @@ Task<Status> TransferClient::StringUpdate(
       BuiltRequest b;
       if (logged)
         b.line = log::Format("[grpc][StringUpdate] request to transfer: %s,body: %s", addr,
-                             json::Encode(formatTransferStringRequest(req)));
+                             json::Encode(FormatTransferStringRequest(req)));
       req.set_token(token);
       b.bytes = req.SerializeAsString();
       return b;
@@ -304,7 +304,7 @@ Task<Status> TransferClient::StringUpdate(
     co_return Error{"grpc: failed to unmarshal the response"};
   }
   INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", r.addr,
-        json::Encode(formatTransferStringResponse(resp)));
+        json::Encode(FormatTransferStringResponse(resp)));
   co_return Status::Ok();
 }
 

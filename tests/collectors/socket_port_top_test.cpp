@@ -259,16 +259,16 @@ TEST_F(SocketPortTop, OpenFileFigures) {
 }
 
 TEST_F(SocketPortTop, OpenFileLineModes) {
-  auto first = getSysOpenFileStat(Fixture("openfile/file-nr"), 0);
+  auto first = GetSysOpenFileStat(Fixture("openfile/file-nr"), 0);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_THAT(*first, ElementsAre("3264", "0", "9223372036854775807"));
-  auto hard = getSysOpenFileStat(Fixture("openfile/limits_active.conf"), 1);
+  auto hard = GetSysOpenFileStat(Fixture("openfile/limits_active.conf"), 1);
   ASSERT_TRUE(hard.ok()) << hard.error();
   EXPECT_THAT(*hard, ElementsAre("*", "hard", "nofile", "65535"));
-  auto commented = getSysOpenFileStat(Fixture("openfile/limits_commented.conf"), 1);
+  auto commented = GetSysOpenFileStat(Fixture("openfile/limits_commented.conf"), 1);
   ASSERT_FALSE(commented.ok());
   EXPECT_EQ(commented.error(), "/etc/security/limits.conf is commented, limit unable");
-  auto bad = getSysOpenFileStat(Fixture("openfile/file-nr"), 2);
+  auto bad = GetSysOpenFileStat(Fixture("openfile/file-nr"), 2);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "bad mode");
 }
@@ -343,9 +343,9 @@ TEST(PostProcessName, OnlyCutNamesAreLookedUpByTheWholePid) {
   testing::HostTree tree;
   tree.Write("proc/123456/status", "Name:\tjava  long name\nState:\tS (sleeping)\n");
   const std::string proc = tree.root() + "/proc";
-  EXPECT_EQ(postProcessName(123456, "java+", proc), "java  long name");
-  EXPECT_EQ(postProcessName(123456, "java", proc), "java");
-  EXPECT_EQ(postProcessName(12345, "java+", proc), "java+") << "no status: unchanged";
+  EXPECT_EQ(PostProcessName(123456, "java+", proc), "java  long name");
+  EXPECT_EQ(PostProcessName(123456, "java", proc), "java");
+  EXPECT_EQ(PostProcessName(12345, "java+", proc), "java+") << "no status: unchanged";
   EXPECT_EQ(TagSafe("a,b=c d"), "a_b_c d");
 }
 

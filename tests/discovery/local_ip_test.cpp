@@ -79,16 +79,16 @@ const AddrCase kAddrs[] = {
 
 TEST(IsPriviteIP, Table) {
   for (const auto& c : kAddrs) {
-    EXPECT_EQ(isPriviteIP(c.text), c.priv) << "address '" << c.text << "'";
+    EXPECT_EQ(IsPrivateIp(c.text), c.priv) << "address '" << c.text << "'";
   }
 }
 
 TEST(CheckAddr, UnspecifiedAndEmptyAreRefusedElseThePrivateRule) {
-  EXPECT_FALSE(checkAddr(""));
-  EXPECT_FALSE(checkAddr("0.0.0.0"));
-  EXPECT_FALSE(checkAddr("::"));
+  EXPECT_FALSE(CheckAddr(""));
+  EXPECT_FALSE(CheckAddr("0.0.0.0"));
+  EXPECT_FALSE(CheckAddr("::"));
   for (const auto& c : kAddrs) {
-    EXPECT_EQ(checkAddr(c.text), c.priv) << "address '" << c.text << "'";
+    EXPECT_EQ(CheckAddr(c.text), c.priv) << "address '" << c.text << "'";
   }
 }
 
@@ -134,7 +134,7 @@ TEST(GetSSHAddr, Table) {
     const std::string path = dir / ("sshd_config." + std::to_string(i++));
     ASSERT_TRUE(WriteFile(path, c.content).ok());
     size_t mark = log.Mark();
-    EXPECT_EQ(getSSHAddr(path), c.want) << c.name;
+    EXPECT_EQ(GetSshAddr(path), c.want) << c.name;
     EXPECT_THAT(log.Since(mark), Not(HasSubstr("[getSSHAddr]"))) << c.name;
   }
 }
@@ -151,7 +151,7 @@ TEST(GetSSHAddr, UnreadableFilesAreLoggedAndGiveNone) {
 
   const std::string missing = dir / "missing";
   size_t mark = log.Mark();
-  EXPECT_EQ(getSSHAddr(missing), std::nullopt);
+  EXPECT_EQ(GetSshAddr(missing), std::nullopt);
   EXPECT_THAT(log.Since(mark),
               HasSubstr("[ERROR]" + ReadFailedLine(missing, "open " + missing +
                                                                 ": no such file or directory")));
@@ -159,13 +159,13 @@ TEST(GetSSHAddr, UnreadableFilesAreLoggedAndGiveNone) {
   const std::string sub = dir / "sub";
   ASSERT_TRUE(MkdirAll(sub).ok());
   mark = log.Mark();
-  EXPECT_EQ(getSSHAddr(sub), std::nullopt);
+  EXPECT_EQ(GetSshAddr(sub), std::nullopt);
   EXPECT_THAT(log.Since(mark), HasSubstr(ReadFailedLine(sub, "read " + sub + ": is a directory")));
 
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   mark = log.Mark();
-  EXPECT_EQ(getSSHAddr(fifo), std::nullopt);  // must not wait for a writer
+  EXPECT_EQ(GetSshAddr(fifo), std::nullopt);  // must not wait for a writer
   EXPECT_THAT(log.Since(mark),
               HasSubstr(ReadFailedLine(fifo, "read " + fifo + ": not a regular file")));
 }
@@ -181,12 +181,12 @@ TEST(GetSSHAddr, SizeLimitIsOneMiB) {
   at_limit.resize(kSshdConfigMaxBytes, '#');
   const std::string ok_path = dir / "at_limit";
   ASSERT_TRUE(WriteFile(ok_path, at_limit).ok());
-  EXPECT_EQ(getSSHAddr(ok_path), std::optional<std::string>("10.1.2.3"));
+  EXPECT_EQ(GetSshAddr(ok_path), std::optional<std::string>("10.1.2.3"));
 
   const std::string big_path = dir / "over_limit";
   ASSERT_TRUE(WriteFile(big_path, at_limit + "#").ok());
   size_t mark = log.Mark();
-  EXPECT_EQ(getSSHAddr(big_path), std::nullopt);
+  EXPECT_EQ(GetSshAddr(big_path), std::nullopt);
   EXPECT_THAT(log.Since(mark), HasSubstr(ReadFailedLine(
                                    big_path, "read " + big_path + ": larger than 1048576 bytes")));
 }

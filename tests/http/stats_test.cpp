@@ -43,7 +43,7 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
   BuiltInCounters bi;
   PipelineCounters pl;
   PushCounters push;
-  bi.BuiltInProcesNum = 3;
+  bi.BuiltInProcessNum = 3;
   bi.BuiltInMaxLatency = 17;
   up.TransferSuccessNum = 10;
   up.ThirdPartGray.InvalidPoints = 4;
@@ -67,7 +67,7 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
   doc.SetPlugins([] {
     PluginSnapshot p;
     p.failed_num["a.sh"] = 1;
-    p.PluginProcesNum = 2;
+    p.PluginProcessNum = 2;
     return p;
   });
   const std::string text = doc.Build();

@@ -12,7 +12,7 @@ namespace {
 using namespace agent::pipeline_testing;
 using std::chrono::seconds;
 
-class ReceiveDataTest : public ::testing::Test {
+class BatchSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     agent::testing::LogCapture::Shared();
@@ -22,10 +22,10 @@ class ReceiveDataTest : public ::testing::Test {
     env.SetRand([](int64_t n) { return n > 0 ? n - 1 : 0; });
   }
   void Reconfigure(const std::function<void(GlobalConfig&)>& change) { config.Update(change); }
-  ReceiveData& Make(int64_t capacity = 1000) {
+  BatchSender& Make(int64_t capacity = 1000) {
     main_dir = std::make_unique<SpoolDir>(spool, config.Get()->Resender.Datadir, "datadir");
     gray_dir = std::make_unique<SpoolDir>(spool, config.Get()->Resender.Datadirgray, "datadirgray");
-    rd = std::make_unique<ReceiveData>(loop, config, capacity, sender, *main_dir, *gray_dir,
+    rd = std::make_unique<BatchSender>(loop, config, capacity, sender, *main_dir, *gray_dir,
                                        counters);
     return *rd;
   }
@@ -37,8 +37,8 @@ class ReceiveDataTest : public ::testing::Test {
   }
   // Sends a one-value batch named `metric`.
   void SendOne(const std::string& metric) {
-    rd->appendData(Value(metric));
-    Run(rd->sendData());
+    rd->AppendData(Value(metric));
+    Run(rd->SendData());
   }
   std::vector<std::string> SpooledMetrics(const std::string& d) {
     std::vector<std::string> out;
@@ -62,7 +62,7 @@ class ReceiveDataTest : public ::testing::Test {
   PipelineCounters counters;
   Spool spool{config, env};
   std::unique_ptr<SpoolDir> main_dir, gray_dir;
-  std::unique_ptr<ReceiveData> rd;
+  std::unique_ptr<BatchSender> rd;
 };
 
 // A producer task, as a collection pass is: puts the values into the queue, waiting while it is
@@ -71,14 +71,14 @@ Task<void> Produce(ReceiveQueue& q, std::vector<MetricValuePtr> values) {
   co_await q.PushAll(std::move(values));
 }
 
-TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
+TEST_F(BatchSenderTest, BatchesBySizeThenByTimer) {
   // "size" 100: 250 values leave as two batches of 100 at once and 50 at the next tick.
   Make();
   ::testing::internal::CaptureStdout();
   rd->StoreMetricValue();
   rd->PackageDataTimer(60);
   Scope producers(loop);
-  producers.Spawn(Produce(rd->receiveQueue(), Values("v", 250)));
+  producers.Spawn(Produce(rd->receive_queue(), Values("v", 250)));
   loop.RunFor(seconds(8));
   EXPECT_EQ(sender.Calls().size(), 0u) << "the consumer starts after a random 0-9 s pause";
   loop.RunFor(seconds(2));
@@ -102,18 +102,18 @@ TEST_F(ReceiveDataTest, BatchesBySizeThenByTimer) {
   loop.RunFor(seconds(1));
 }
 
-TEST_F(ReceiveDataTest, FallbacksForANonPositiveQueueLengthAndTimerPeriod) {
+TEST_F(BatchSenderTest, FallbacksForANonPositiveQueueLengthAndTimerPeriod) {
   for (int64_t bad : {0, -5}) {
     LogDelta queue_fallback("[ERROR][cache][ReceiveData] package queuelen " + std::to_string(bad) +
                             " is not positive, using 100000");
     LogDelta timer_fallback("[ERROR][cache][PackageDataTimer] package frequency " +
                             std::to_string(bad) + " is not positive, using 60 seconds");
     Make(bad);
-    EXPECT_EQ(rd->receiveQueue().Capacity(), 100000u);
+    EXPECT_EQ(rd->receive_queue().Capacity(), 100000u);
     rd->PackageDataTimer(bad);
     EXPECT_EQ(queue_fallback.Added(), 1u);
     EXPECT_EQ(timer_fallback.Added(), 1u);
-    rd->appendData(Value("t"));
+    rd->AppendData(Value("t"));
     loop.RunFor(seconds(59));
     EXPECT_EQ(sender.Calls().size(), 0u);
     loop.RunFor(seconds(1));
@@ -123,36 +123,36 @@ TEST_F(ReceiveDataTest, FallbacksForANonPositiveQueueLengthAndTimerPeriod) {
   }
 }
 
-TEST_F(ReceiveDataTest, SizeIsReadAtEveryValue) {
+TEST_F(BatchSenderTest, SizeIsReadAtEveryValue) {
   env.SetRand([](int64_t) { return 0; });
   Make();
   rd->StoreMetricValue();
   Scope producers(loop);
-  producers.Spawn(Produce(rd->receiveQueue(), Values("a", 5)));
+  producers.Spawn(Produce(rd->receive_queue(), Values("a", 5)));
   loop.RunFor(seconds(1));
   EXPECT_EQ(sender.Count(false), 0u);
   Reconfigure([](GlobalConfig& c) { c.Package.Size = 6; });
-  producers.Spawn(Produce(rd->receiveQueue(), Values("b", 1)));
+  producers.Spawn(Produce(rd->receive_queue(), Values("b", 1)));
   loop.RunFor(seconds(1));
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{6}));
   // Size 0: every value alone.
   Reconfigure([](GlobalConfig& c) { c.Package.Size = 0; });
-  producers.Spawn(Produce(rd->receiveQueue(), Values("c", 3)));
+  producers.Spawn(Produce(rd->receive_queue(), Values("c", 3)));
   loop.RunFor(seconds(1));
   EXPECT_EQ(sender.Sizes(false), (std::vector<size_t>{6, 1, 1, 1}));
   rd->Shutdown();
   loop.RunFor(seconds(1));
 }
 
-TEST_F(ReceiveDataTest, ValueTakenFromAQueueThatStaysFullIsDropped) {
+TEST_F(BatchSenderTest, ValueTakenFromAQueueThatStaysFullIsDropped) {
   env.SetRand([](int64_t) { return 0; });
   Make(2);
   MetricValuePtr q0 = Value("q0"), q1 = Value("q1");
-  ASSERT_TRUE(rd->receiveQueue().TryPush(q0));
-  ASSERT_TRUE(rd->receiveQueue().TryPush(q1));
+  ASSERT_TRUE(rd->receive_queue().TryPush(q0));
+  ASSERT_TRUE(rd->receive_queue().TryPush(q1));
   Scope producers(loop);
-  producers.Spawn(Produce(rd->receiveQueue(), Values("waiting", 1)));
-  EXPECT_EQ(rd->receiveQueue().Waiting(), 1u);
+  producers.Spawn(Produce(rd->receive_queue(), Values("waiting", 1)));
+  EXPECT_EQ(rd->receive_queue().Waiting(), 1u);
   LogDelta exceed("[ERROR][cache][StoreMetricValue] receiveQueue len exceed!");
   rd->StoreMetricValue();
   loop.RunFor(seconds(1));
@@ -167,14 +167,14 @@ TEST_F(ReceiveDataTest, ValueTakenFromAQueueThatStaysFullIsDropped) {
   loop.RunFor(seconds(1));
 }
 
-TEST_F(ReceiveDataTest, RetriesWithPausesAndCounters) {
+TEST_F(BatchSenderTest, RetriesWithPausesAndCounters) {
   Make();
   sender.SetScript([](bool, int attempt, const auto&) { return attempt == 2; });
   LogDelta retry0("[ERROR][cache][sendData] ReceiveData， sender to transfer failed, retry  0\n");
   LogDelta retry1("[ERROR][cache][sendData] ReceiveData， sender to transfer failed, retry  1\n");
-  for (int i = 0; i < 3; ++i) rd->appendData(Value(Name("r", i)));
+  for (int i = 0; i < 3; ++i) rd->AppendData(Value(Name("r", i)));
   const MonoTime start = env.Mono();
-  Run(rd->sendData());
+  Run(rd->SendData());
 
   auto calls = sender.Calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -197,7 +197,7 @@ TEST_F(ReceiveDataTest, RetriesWithPausesAndCounters) {
   EXPECT_TRUE(Entries(cfg.Resender.Datadir).empty());  // delivered: nothing spooled
 }
 
-TEST_F(ReceiveDataTest, ThirdFailureSpoolsOnlyWhenResendEnabledAndALossIsCounted) {
+TEST_F(BatchSenderTest, ThirdFailureSpoolsOnlyWhenResendEnabledAndALossIsCounted) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);
     TempDir root;
@@ -208,8 +208,8 @@ TEST_F(ReceiveDataTest, ThirdFailureSpoolsOnlyWhenResendEnabledAndALossIsCounted
     Make();
     sender.FailAll();
     LogDelta lost("3 values lost: not delivered and resend is disabled");
-    for (int i = 0; i < 3; ++i) rd->appendData(Value(Name("f", i)));
-    Run(rd->sendData());
+    for (int i = 0; i < 3; ++i) rd->AppendData(Value(Name("f", i)));
+    Run(rd->SendData());
     EXPECT_EQ(Main().FailedCount, 3);
     EXPECT_EQ(rd->BatchLen(), 0u);
     if (enabled) {
@@ -225,7 +225,7 @@ TEST_F(ReceiveDataTest, ThirdFailureSpoolsOnlyWhenResendEnabledAndALossIsCounted
 
 // Sends one-value batches 5 s apart against a cluster that always fails and records every
 // window the back-off opens: (start, length).
-TEST_F(ReceiveDataTest, BreakerWindowsGrowThirtySixtyOneTwentyThreeHundred) {
+TEST_F(BatchSenderTest, BreakerWindowsGrowThirtySixtyOneTwentyThreeHundred) {
   Reconfigure([](GlobalConfig& c) { c.Resender.Enabled = false; });
   env.SetRand([](int64_t) { return 0; });
   Make();
@@ -263,7 +263,7 @@ TEST_F(ReceiveDataTest, BreakerWindowsGrowThirtySixtyOneTwentyThreeHundred) {
   EXPECT_EQ(Gray().SleepTime, 0);
 }
 
-TEST_F(ReceiveDataTest, OneSuccessClosesTheBreakerAndNineFailuresThenASuccessOpenNothing) {
+TEST_F(BatchSenderTest, OneSuccessClosesTheBreakerAndNineFailuresThenASuccessOpenNothing) {
   env.SetRand([](int64_t) { return 0; });
   Make();
   sender.FailAll();
@@ -291,7 +291,7 @@ TEST_F(ReceiveDataTest, OneSuccessClosesTheBreakerAndNineFailuresThenASuccessOpe
   EXPECT_EQ(Main().SleepTime, 30);
 }
 
-TEST_F(ReceiveDataTest, GrayPathIsAbsentWhenUnsetAndIndependentOtherwise) {
+TEST_F(BatchSenderTest, GrayPathIsAbsentWhenUnsetAndIndependentOtherwise) {
   Make();
   sender.FailAll();
   env.SetRand([](int64_t) { return 0; });
@@ -335,8 +335,8 @@ TEST_F(ReceiveDataTest, GrayPathIsAbsentWhenUnsetAndIndependentOtherwise) {
   // Both clusters get the same batch, unchanged.
   sender.Clear();
   sender.SucceedAll();
-  for (int i = 0; i < 4; ++i) rd->appendData(Value(Name("same", i)));
-  Run(rd->sendData());
+  for (int i = 0; i < 4; ++i) rd->AppendData(Value(Name("same", i)));
+  Run(rd->SendData());
   auto calls = sender.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].batch, calls[1].batch);
@@ -344,7 +344,7 @@ TEST_F(ReceiveDataTest, GrayPathIsAbsentWhenUnsetAndIndependentOtherwise) {
   EXPECT_EQ(calls[0].metrics.size(), 4u);
 }
 
-TEST_F(ReceiveDataTest, GrayWindowOpensAloneAndSpoolsToTheGrayDirectory) {
+TEST_F(BatchSenderTest, GrayWindowOpensAloneAndSpoolsToTheGrayDirectory) {
   Reconfigure([](GlobalConfig& c) {
     c.Transfer.Gray = "/zantor3/transfer/gray";
     c.Resender.Enabled = false;
@@ -370,7 +370,7 @@ TEST_F(ReceiveDataTest, GrayWindowOpensAloneAndSpoolsToTheGrayDirectory) {
   EXPECT_FALSE(fs::exists(cfg.Resender.Datadir));
 }
 
-TEST_F(ReceiveDataTest, ShutdownSpoolsTheBatchInFlightAndEverythingQueuedForEachCluster) {
+TEST_F(BatchSenderTest, ShutdownSpoolsTheBatchInFlightAndEverythingQueuedForEachCluster) {
   Reconfigure([](GlobalConfig& c) {
     c.Transfer.Gray = "/zantor3/transfer/gray";
     c.Package.Size = 2;
@@ -383,13 +383,13 @@ TEST_F(ReceiveDataTest, ShutdownSpoolsTheBatchInFlightAndEverythingQueuedForEach
   rd->StoreMetricValue();
   loop.RunFor(seconds(1));
   Scope producers(loop);
-  producers.Spawn(Produce(rd->receiveQueue(), Values("v", 2)));
+  producers.Spawn(Produce(rd->receive_queue(), Values("v", 2)));
   loop.RunFor(seconds(1));
   ASSERT_EQ(sender.Count(false), 1u) << "v0 and v1 are being sent to the main cluster";
   // A pass puts six more: four fill the queue, two wait with their pass.
-  producers.Spawn(Produce(rd->receiveQueue(), Values("w", 6)));
-  EXPECT_EQ(rd->receiveQueue().Size(), 4u);
-  EXPECT_EQ(rd->receiveQueue().Waiting(), 1u);
+  producers.Spawn(Produce(rd->receive_queue(), Values("w", 6)));
+  EXPECT_EQ(rd->receive_queue().Size(), 4u);
+  EXPECT_EQ(rd->receive_queue().Waiting(), 1u);
 
   const size_t stored = rd->Shutdown();
   // Nothing was delivered to either cluster yet: all eight values go to both directories, in
@@ -407,10 +407,10 @@ TEST_F(ReceiveDataTest, ShutdownSpoolsTheBatchInFlightAndEverythingQueuedForEach
   EXPECT_EQ(producers.Active(), 0u);
 }
 
-TEST_F(ReceiveDataTest, ShutdownWithResendOffCountsTheLoss) {
+TEST_F(BatchSenderTest, ShutdownWithResendOffCountsTheLoss) {
   Reconfigure([](GlobalConfig& c) { c.Resender.Enabled = false; });
   Make();
-  for (int i = 0; i < 3; ++i) rd->appendData(Value(Name("x", i)));
+  for (int i = 0; i < 3; ++i) rd->AppendData(Value(Name("x", i)));
   LogDelta lost(
       "[ERROR][cache][Shutdown] 3 values for the main cluster lost at stop: resend is "
       "disabled");

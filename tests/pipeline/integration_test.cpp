@@ -102,11 +102,11 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
   Spool spool(config, env);
   SpoolDir main_dir(spool, c.Resender.Datadir, "datadir");
   SpoolDir gray_dir(spool, c.Resender.Datadirgray, "datadirgray");
-  ReceiveData rd(loop, config, c.Package.Queuelen, client, main_dir, gray_dir, counters);
+  BatchSender rd(loop, config, c.Package.Queuelen, client, main_dir, gray_dir, counters);
   rd.StoreMetricValue();
   rd.PackageDataTimer(1);
   SpoolReplayer replayer(loop, Cluster::kMain, main_dir, main_dir, client, counters);
-  replayer.FillPointTimmer();
+  replayer.Start();
 
   // Outage: values keep arriving for a few seconds, so that several spool files are made.
   server.Shutdown();
@@ -117,7 +117,7 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
       batch.push_back(Name("it.outage.", round * 100 + i));
       expected.insert(batch.back());
     }
-    scope.Spawn(Produce(rd.receiveQueue(), batch));
+    scope.Spawn(Produce(rd.receive_queue(), batch));
     loop.RunFor(milliseconds(700));
   }
   ASSERT_TRUE(loop.RunUntil([&] { return SpooledLines(c.Resender.Datadir) == expected.size(); },
@@ -133,7 +133,7 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
     live.push_back(Name("it.live.", i));
     expected.insert(live.back());
   }
-  scope.Spawn(Produce(rd.receiveQueue(), live));
+  scope.Spawn(Produce(rd.receive_queue(), live));
   ASSERT_TRUE(loop.RunUntil(
       [&] {
         std::set<std::string> got = Received(server);

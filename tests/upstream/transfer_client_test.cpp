@@ -522,7 +522,7 @@ TEST_F(TransferClientTest, LargeRequestsAndRepliesAreSentAndLoggedWhole) {
   EXPECT_EQ(got.token(), "5038172946");
   EXPECT_THAT(log_.Since(mark),
               HasSubstr("[INFO][grpc][StringUpdate] request to transfer: " + a.Addr() +
-                        ",body: " + json::Encode(formatTransferStringRequest(got)) + "\n"));
+                        ",body: " + json::Encode(FormatTransferStringRequest(got)) + "\n"));
 }
 
 TEST_F(TransferClientTest, NoLogLineEverCarriesTheToken) {

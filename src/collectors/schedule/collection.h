@@ -3,7 +3,7 @@
 //
 // Start-up, in this order (after the receive queue exists):
 //
-//   collect::Collection collection(loop, holder, receive_data.receiveQueue(), gauges, counters,
+//   collect::Collection collection(loop, holder, receive_data.receive_queue(), gauges, counters,
 //                                  {.pool = &pool});
 //   // later parts add their collectors and samplers here, before BuildMappers:
 //   //   collection.AddCollector("PortMetrics", {.fn = [&] { return ports.PortMetrics(); }});

@@ -35,7 +35,7 @@ Task<size_t> RunPass(const FuncsAndInterval& group, WallTime T, SchedulerDeps& d
       for (auto& v : *r) items.push_back(std::move(v));
     }
   }
-  deps.counters.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+  deps.counters.BuiltInProcessNum.fetch_add(static_cast<int64_t>(items.size()));
   deps.counters.StoreLatency(
       std::chrono::duration_cast<std::chrono::milliseconds>(deps.env.Now() - T).count());
 

@@ -22,7 +22,7 @@ struct SchedulerDeps {
 };
 
 // One pass at tick time `T`: calls the group's collectors in order (a missing list is logged at
-// error level, an empty one at info level), adds the number of values to BuiltInProcesNum,
+// error level, an empty one at info level), adds the number of values to BuiltInProcessNum,
 // stores the latency, stamps every value with the current "ip", T (Unix seconds) and the group
 // interval, and puts the values into the queue in order, waiting while it is full; then sets
 // LastUploadTime when there were values. Returns the number of values queued (0 when the queue

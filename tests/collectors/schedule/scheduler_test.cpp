@@ -150,7 +150,7 @@ TEST_F(RunPassTest, StampsOneTickTimeCountsAndLogsEmptyAndMissingLists) {
   EXPECT_EQ(log.CountAt("ERROR", "[cron][collect] items is nil, func name: agent/funcs.C"), 1);
   EXPECT_EQ(log.CountAt("ERROR", "[cron][collect] items is nil, func name: agent/funcs.D"), 1);
   EXPECT_EQ(log.Count("boom"), 1);
-  EXPECT_EQ(counters.BuiltInProcesNum.load(), 5);
+  EXPECT_EQ(counters.BuiltInProcessNum.load(), 5);
   EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 3500);
   EXPECT_EQ(counters.BuiltInMaxLatency.load(), 3500);
   EXPECT_EQ(counters.LastUploadTime.load(), 1609459203);  // when the values were queued
@@ -177,7 +177,7 @@ TEST_F(RunPassTest, StampsOneTickTimeCountsAndLogsEmptyAndMissingLists) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0]->Endpoint, "127.0.0.9");
   EXPECT_EQ(next[0]->Frequency, 10);
-  EXPECT_EQ(counters.BuiltInProcesNum.load(), 6);
+  EXPECT_EQ(counters.BuiltInProcessNum.load(), 6);
 }
 
 TEST_F(RunPassTest, AFullQueueWaitsAndACloseHandsOverWhatWaits) {
