@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(info->facility == "kernel");
     FUZZ_CHECK(fuzz::Within(info->facility, text));
     FUZZ_CHECK(fuzz::Within(info->message, text));
-    FUZZ_CHECK(fuzz::Within(info->machineTime, text));
+    FUZZ_CHECK(fuzz::Within(info->machine_time, text));
     message = info->message;
   }
 

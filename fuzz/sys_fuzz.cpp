@@ -27,9 +27,9 @@ constexpr const char* kNoSysRoot = "/nonexistent/fuzz-sys";  // link speeds: nev
 const sys::MountFilter& Filter() {
   static const sys::MountFilter* f = [] {
     auto* m = new sys::MountFilter;
-    m->fileSystem.white = sys::RegexpList({"^ext[234]$", "^xfs$", "tmpfs"});
-    m->mountDevice.white = sys::RegexpList({"^/dev/"});
-    m->mountPoint.black = sys::RegexpList({"^/var/lib/docker", "^/run/user"});
+    m->file_system.white = sys::RegexpList({"^ext[234]$", "^xfs$", "tmpfs"});
+    m->mount_device.white = sys::RegexpList({"^/dev/"});
+    m->mount_point.black = sys::RegexpList({"^/var/lib/docker", "^/run/user"});
     return m;
   }();
   return *f;

@@ -24,7 +24,7 @@ struct CpuPercents {
 };
 
 // Percentages for the latest entry `L` against the previous entry `P` of one CPU: 100 x delta /
-// delta Total, with unsigned differences; iowait going backwards gives 0 (and a warning). A dT of
+// delta Total, with unsigned differences; iowait going backwards gives 0 (and a warning). A d_t of
 // 0 gives NaN values.
 CpuPercents ComputeCpuPercents(const sys::CpuUsage& L, const sys::CpuUsage& P);
 

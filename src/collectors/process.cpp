@@ -169,20 +169,20 @@ ProcHistoryWithName::ProcHistoryWithName(const zantor3lite::MonitorProcess& mp, 
 
 void ProcHistoryWithName::SetProcRecord(int& stable, int pid) {
   if (status) Tag = PidTag(Name, pid, Type);
-  if (!newCreate) {
+  if (!new_create) {
     const bool known = ThreadsMap.Get(pid).has_value();
-    if (status && !known) ++newThreadNum;
+    if (status && !known) ++new_thread_num;
     if (!status && known) ++stable;
   }
   ThreadsMap.Set(pid, true);
-  if (env_.NowUnix() - sleepTime < kSleepTagSeconds) Tag = PidTag(Name, -1, Type);
+  if (env_.NowUnix() - sleep_time < kSleepTagSeconds) Tag = PidTag(Name, -1, Type);
 }
 
 bool ProcHistoryWithName::IsRecoveryProcState(int stable, int total) {
   // A pass that accounted no process is no evidence of a stable name.
   if (total == 0 || stable != total) return false;
   status = true;
-  newThreadNum = 0;
+  new_thread_num = 0;
   return true;
 }
 
@@ -309,11 +309,11 @@ std::shared_ptr<ProcHistoryWithName> ProcessCollectors::GetProcRecordByName(
   auto found = ProcessDataMap.Get(mp.processname());
   if (!found) return std::make_shared<ProcHistoryWithName>(mp, env_);
   std::shared_ptr<ProcHistoryWithName> rec = *found;
-  rec->newCreate = false;
-  if (rec->newThreadNum > ProcHistoryWithName::kNewThreadThreshold) {
+  rec->new_create = false;
+  if (rec->new_thread_num > ProcHistoryWithName::kNewThreadThreshold) {
     rec->Tag = log::Format("pid=%d,process=%s,type=%s", -1, rec->Name, ProcessTypeWord(rec->Type));
     rec->status = false;
-    rec->sleepTime = env_.NowUnix();
+    rec->sleep_time = env_.NowUnix();
     INFOF(
         "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as "
         "-1, name: %s\n",
@@ -485,7 +485,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
       INFOF(
           "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
           "num %d, sleep %d\n",
-          name, stable, rec->sleepTime);
+          name, stable, rec->sleep_time);
     }
     ProcessDataMap.Set(name, rec);
   }

@@ -76,10 +76,10 @@ class ProcHistoryWithName {
   int32_t Type = 0;
   std::string Tag;
   ExpiringMap<int, bool> ThreadsMap;
-  int64_t sleepTime = 0;  // Unix seconds of the last sleep entry, 0 = never
-  int newThreadNum = 0;
+  int64_t sleep_time = 0;  // Unix seconds of the last sleep entry, 0 = never
+  int new_thread_num = 0;
   bool status = true;  // true: normal, false: sleeping
-  bool newCreate = true;
+  bool new_create = true;
 
   // Accounts one matching process; `stable` counts known pids while sleeping.
   void SetProcRecord(int& stable, int pid);

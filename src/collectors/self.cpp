@@ -129,9 +129,9 @@ Task<CollectorResult> SelfCollector::AgentMetrics() {
   co_return out;
 }
 
-Task<bool> SelfCollector::CheckAddr(std::string wholePath) {
+Task<bool> SelfCollector::CheckAddr(std::string whole_path) {
   if (!check_addr_) co_return false;
-  bool ok = co_await check_addr_(std::move(wholePath));
+  bool ok = co_await check_addr_(std::move(whole_path));
   co_return ok;
 }
 

@@ -90,7 +90,7 @@ class SelfCollector {
   // Failures are logged and read as 0 (or leave the updater's values out).
   Task<CollectorResult> AgentMetrics();
   // Whether the plugin download address ("wget" of "plugin") answers.
-  Task<bool> CheckAddr(std::string wholePath);
+  Task<bool> CheckAddr(std::string whole_path);
   // "sys.host.agent.addr.resolution": 0 when the plugin download address answers, 1 when not.
   Task<CollectorResult> AgentAddrResolution();
   // "sys.host.agent.retry" and "sys.host.agent.gray.retry": the counters as they stand.

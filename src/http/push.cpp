@@ -393,7 +393,7 @@ Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
   if (!sent.ok()) {
     (failed_at == Cluster::kGray ? counters_.ThirdPartGrayFailedNum : counters_.ThirdPartFailedNum)
         .fetch_add(1);
-    co_return TableAnswer(400, failed.resInfo);
+    co_return TableAnswer(400, failed.res_info);
   }
   co_return Row(200, res, kRetOk);
 }

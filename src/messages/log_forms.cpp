@@ -2,35 +2,35 @@
 
 namespace agent {
 
-transferResponse FormatTransferResponse(const pb::TransferResponse& r) {
-  return transferResponse{r.total(), r.invalid(), r.latency(), r.message(), r.sessionid()};
+TransferResponse FormatTransferResponse(const pb::TransferResponse& r) {
+  return TransferResponse{r.total(), r.invalid(), r.latency(), r.message(), r.sessionid()};
 }
 
-transferStringResponse FormatTransferStringResponse(const pb::TransferStringResponse& r) {
-  return transferStringResponse{r.total(), r.invalid(), r.latency(), r.message(), r.sessionid()};
+TransferStringResponse FormatTransferStringResponse(const pb::TransferStringResponse& r) {
+  return TransferStringResponse{r.total(), r.invalid(), r.latency(), r.message(), r.sessionid()};
 }
 
-transferStringRequest FormatTransferStringRequest(const pb::TransferStringRequest& r) {
-  transferStringRequest out;
+TransferStringRequest FormatTransferStringRequest(const pb::TransferStringRequest& r) {
+  TransferStringRequest out;
   out.sessionid = r.sessionid();
   out.ip = r.ip();
   out.metricvalues.reserve(r.metricvalues_size());
   for (const auto& v : r.metricvalues())
     out.metricvalues.push_back(
-        stringMetric{v.metric(), v.endpoint(), v.tags(), v.value(), v.timestamp()});
+        StringMetric{v.metric(), v.endpoint(), v.tags(), v.value(), v.timestamp()});
   return out;
 }
 
-agentAliveResponse FormatAgentAliveResponse(const pb::HeartbeatAliveResponse& r) {
-  return agentAliveResponse{r.ip(), r.count(), r.timestamp()};
+AgentAliveResponse FormatAgentAliveResponse(const pb::HeartbeatAliveResponse& r) {
+  return AgentAliveResponse{r.ip(), r.count(), r.timestamp()};
 }
 
-klogResponse FormatKlogResponse(const pb::KernelLogConfResponse& r) {
-  klogResponse out;
+KlogResponse FormatKlogResponse(const pb::KernelLogConfResponse& r) {
+  KlogResponse out;
   out.SessionId = r.sessionid();
   out.Items.reserve(r.klogconfs_size());
   for (const auto& k : r.klogconfs())
-    out.Items.push_back(klogItem{k.id(), k.name(), k.content(), k.shortname()});
+    out.Items.push_back(KlogItem{k.id(), k.name(), k.content(), k.shortname()});
   return out;
 }
 

@@ -14,7 +14,7 @@ namespace agent {
 
 namespace pb = ::zantor3lite;
 
-struct transferResponse {
+struct TransferResponse {
   int64_t Total = 0;
   int64_t Invalid = 0;
   int64_t Latency = 0;
@@ -29,9 +29,9 @@ struct transferResponse {
     v("SessionId", SessionId);
   }
 };
-using transferStringResponse = transferResponse;
+using TransferStringResponse = TransferResponse;
 
-struct stringMetric {
+struct StringMetric {
   std::string metric;
   std::string endpoint;
   std::string tags;
@@ -48,10 +48,10 @@ struct stringMetric {
 };
 
 // The log form of a string request; it has no token key.
-struct transferStringRequest {
+struct TransferStringRequest {
   std::string sessionid;
   std::string ip;
-  std::vector<stringMetric> metricvalues;
+  std::vector<StringMetric> metricvalues;
   template <class V>
   void Fields(V& v) {
     v("sessionid", sessionid);
@@ -60,7 +60,7 @@ struct transferStringRequest {
   }
 };
 
-struct agentAliveResponse {
+struct AgentAliveResponse {
   std::string Ip;
   int64_t Count = 0;
   int64_t TimeStamp = 0;
@@ -72,7 +72,7 @@ struct agentAliveResponse {
   }
 };
 
-struct klogItem {
+struct KlogItem {
   int64_t Id = 0;
   std::string Name;
   std::string Content;
@@ -86,8 +86,8 @@ struct klogItem {
   }
 };
 
-struct klogResponse {
-  std::vector<klogItem> Items;
+struct KlogResponse {
+  std::vector<KlogItem> Items;
   std::string SessionId;
   template <class V>
   void Fields(V& v) {
@@ -96,11 +96,11 @@ struct klogResponse {
   }
 };
 
-transferResponse FormatTransferResponse(const pb::TransferResponse& r);
-transferStringResponse FormatTransferStringResponse(const pb::TransferStringResponse& r);
-transferStringRequest FormatTransferStringRequest(const pb::TransferStringRequest& r);
-agentAliveResponse FormatAgentAliveResponse(const pb::HeartbeatAliveResponse& r);
-klogResponse FormatKlogResponse(const pb::KernelLogConfResponse& r);
+TransferResponse FormatTransferResponse(const pb::TransferResponse& r);
+TransferStringResponse FormatTransferStringResponse(const pb::TransferStringResponse& r);
+TransferStringRequest FormatTransferStringRequest(const pb::TransferStringRequest& r);
+AgentAliveResponse FormatAgentAliveResponse(const pb::HeartbeatAliveResponse& r);
+KlogResponse FormatKlogResponse(const pb::KernelLogConfResponse& r);
 
 // The wire record of a metric value, and back.
 void ToProto(const MetricValue& v, pb::TransferRequest::MetricValue* out);

@@ -316,7 +316,7 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
   const ThirdPartForm& form = FormOf(cluster);
   const bool gray = cluster == Cluster::kGray;
   ThirdPartResult out;
-  ResInfo& res = out.resInfo;
+  ResInfo& res = out.res_info;
   const int64_t n = req->metricvalues_size();
   res["Total"] = Num(n);
   res[gray ? "Invalid" : "Valid"] = Num(0);

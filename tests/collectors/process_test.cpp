@@ -262,7 +262,7 @@ TEST_F(ProcessCollectorsTest, StateSequenceOverCollections) {
     auto rec = collectors->Record("srv");
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->status, !s.sleeping_after) << "collection " << n;
-    EXPECT_EQ(rec->newThreadNum, s.new_after) << "collection " << n;
+    EXPECT_EQ(rec->new_thread_num, s.new_after) << "collection " << n;
   }
   EXPECT_EQ(log.Count("thread num more than threshold: 5, process tag be set as -1, name: srv"), 3);
   EXPECT_EQ(log.Count("process recovery from sleep state, Name: srv, stable proc num 6"), 1);
@@ -272,7 +272,7 @@ TEST_F(ProcessCollectorsTest, StateSequenceOverCollections) {
   env.Advance(hours(1) + seconds(1));
   procs.Only(Srv({40, 41}));
   (void)Pass();
-  EXPECT_EQ(collectors->Record("srv")->newThreadNum, 2);
+  EXPECT_EQ(collectors->Record("srv")->new_thread_num, 2);
   // A name that stops matching keeps its record (and tag) up to 8 hours, then starts new.
   procs.Only({});
   env.Advance(hours(7));

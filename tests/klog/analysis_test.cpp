@@ -50,7 +50,7 @@ TEST(AnalysisKlogString, PicksKernelRecordsAndTheirMessage) {
     if (!info) continue;
     EXPECT_EQ(info->message, *c.message) << c.line;
     EXPECT_EQ(info->facility, "kernel");
-    EXPECT_TRUE(info->machineTime.empty());
+    EXPECT_TRUE(info->machine_time.empty());
   }
 }
 
