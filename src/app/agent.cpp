@@ -121,11 +121,11 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
     const int64_t interval = config.Get()->Transfer.Interval;
     loop.SetLagWindow(std::chrono::seconds(interval > 0 ? interval : 60));
   }
-  http::RegisterLoopLag(registry_,
-                        [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
-  http::RegisterDeliveryMetrics(registry_, pipeline_counters_, &journal_.stats());
-  http::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
-                               kVersion, http::BuildCommit());
+  collectors::RegisterLoopLag(
+      registry_, [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
+  collectors::RegisterDeliveryMetrics(registry_, pipeline_counters_, &journal_.stats());
+  collectors::RegisterProcessMetrics(registry_, static_cast<int>(getpid()),
+                                     opts_.host.paths.proc_root, kVersion, http::BuildCommit());
 }
 
 void Agent::RecoverJournal() {

@@ -6,7 +6,7 @@
 #include "collectors/self_process.h"
 #include "sys/process.h"
 
-namespace agent::http {
+namespace agent::collectors {
 
 namespace {
 
@@ -139,4 +139,4 @@ void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::str
           []() -> std::optional<double> { return 1.0; }));
 }
 
-}  // namespace agent::http
+}  // namespace agent::collectors

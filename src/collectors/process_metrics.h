@@ -12,7 +12,7 @@
 #include "pipeline/counters.h"
 #include "pipeline/journal.h"
 
-namespace agent::http {
+namespace agent::collectors {
 
 // A family of one sample, read by a function at gathering time; no sample when it gives none.
 class FuncCollector : public metrics::Collector {
@@ -42,4 +42,4 @@ void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,
                             const std::string& version, const std::string& commit);
 
-}  // namespace agent::http
+}  // namespace agent::collectors

@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "sys/process.h"
 
-namespace agent::http {
+namespace agent::collectors {
 
 namespace {
 
@@ -79,4 +79,4 @@ Result<int64_t> MaxFds() {
   return static_cast<int64_t>(rl.rlim_cur);
 }
 
-}  // namespace agent::http
+}  // namespace agent::collectors

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace agent::http {
+namespace agent::collectors {
 
 struct SelfStat {
   double cpu_seconds = 0;    // user + system
@@ -26,4 +26,4 @@ Result<SelfStat> ReadSelfStat(int pid, const std::string& proc_root, int64_t boo
 Result<int> OpenFds(int pid, const std::string& proc_root = "/proc");
 Result<int64_t> MaxFds();
 
-}  // namespace agent::http
+}  // namespace agent::collectors

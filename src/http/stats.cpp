@@ -155,7 +155,7 @@ std::string StatsDocument::Build() {
     Section& s = stats["proc"];
     PutInt(s, "zantor3.collect.LastUploadTime", Load(bi ? &bi->LastUploadTime : nullptr));
     const int pid = src_.pid > 0 ? src_.pid : static_cast<int>(getpid());
-    Result<SelfStat> self = ReadSelfStat(pid, src_.proc_root);
+    Result<collectors::SelfStat> self = collectors::ReadSelfStat(pid, src_.proc_root);
     if (self.ok()) {
       PutInt(s, "zantor3.collect.memUsage(m)", static_cast<int32_t>(self->rss_bytes >> 20));
       const double now =

@@ -64,7 +64,8 @@ class InterfaceTest : public ::testing::Test {
     ASSERT_TRUE(LoadConfig(config_, cfg_path_, false).ok());
     gauge_ = metrics::HostGaugeVec(registry_, "cpu_usage", "node cpu usage", {"cpu"});
     gauge_->Set({"cpu0"}, 12.5);
-    RegisterProcessMetrics(registry_, static_cast<int>(getpid()), "/proc", "2.4.4", "abc");
+    collectors::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), "/proc", "2.4.4",
+                                       "abc");
 
     ApiSources src;
     src.registry = &registry_;

@@ -194,7 +194,7 @@ TEST(StatsDocument, ResidentSizeComesFromStatmNotTheLaggingStatField) {
   Result<json::Value> v = json::Parse(doc.Build());
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(Member(*v, "proc", "zantor3.collect.memUsage(m)").text, "5");
-  Result<SelfStat> self = ReadSelfStat(77, root);
+  Result<collectors::SelfStat> self = collectors::ReadSelfStat(77, root);
   ASSERT_TRUE(self.ok()) << self.error();
   EXPECT_EQ(self->rss_bytes, 5u << 20);
 }
