@@ -49,8 +49,8 @@ RawFiles ListRawFiles() {
     for (const auto& i : *ifs) r.files.push_back("/sys/class/net/" + i.Iface + "/speed");
   GlobalConfig c = BenchConfig();
   sys::MountFilter f;
-  f.fileSystem.white = sys::RegexpList(Items(c.Collector.FileSys.FileSystem.WhiteList));
-  f.mountPoint.black = sys::RegexpList(Items(c.Collector.FileSys.MountPoint.Blacklist));
+  f.file_system.white = sys::RegexpList(Items(c.Collector.FileSys.FileSystem.WhiteList));
+  f.mount_point.black = sys::RegexpList(Items(c.Collector.FileSys.MountPoint.Blacklist));
   auto mounts = sys::ListMountPoint("/proc/mounts", f);
   if (mounts.ok())
     for (const auto& m : *mounts) r.mount_points.push_back(m.MountPoint);

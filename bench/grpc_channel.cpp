@@ -38,7 +38,7 @@
 #include "base/event_loop.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 #include "transfer_server.h"
 #include "zantor3.grpc.pb.h"
 #include "zantor3_lite.pb.h"
@@ -334,7 +334,7 @@ void BM_LargeReply(benchmark::State& state) {
     const Clock::time_point t0 = Clock::now();
     zantor3lite::TransferResponse resp;
     const bool parsed = resp.ParseFromString(result.response);
-    std::string line = json::Encode(formatTransferResponse(resp));
+    std::string line = json::Encode(FormatTransferResponse(resp));
     parse_ms = std::max(parse_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!parsed || line.size() < (size_t{4} << 20)) {
       state.SkipWithError("the reply was not read whole");

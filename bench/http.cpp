@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/interface.h"
-#include "http/process_metrics.h"
+#include "collectors/process_metrics.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ void BM_MetricsRoute(benchmark::State& state) {
   }
   for (int i = 0; i < 500; ++i)
     vecs[static_cast<size_t>(i) % vecs.size()]->Set({"label" + std::to_string(i)}, i * 1.37);
-  http::RegisterProcessMetrics(registry, static_cast<int>(getpid()), "/proc", "2.4.4", "bench");
+  collectors::RegisterProcessMetrics(registry, static_cast<int>(getpid()), "/proc", "2.4.4",
+                                     "bench");
 
   GlobalConfig cfg;
   cfg.Ip = "127.0.0.1";

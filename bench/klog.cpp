@@ -89,7 +89,7 @@ void BM_AnalyseLine(benchmark::State& state) {
   const LocalDate date = LocalDateAt(1710486062);
   const std::string line =
       "Mar 15 08:01:02 host1 kernel: [ 5387.123456] usb 1-1: new high-speed USB device number 2";
-  for (auto _ : state) benchmark::DoNotOptimize(analysisKlogString(line, date));
+  for (auto _ : state) benchmark::DoNotOptimize(AnalysisKlogString(line, date));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AnalyseLine);

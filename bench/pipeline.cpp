@@ -24,9 +24,9 @@
 #include "discovery/name_container.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
-#include "pipeline/fill_point.h"
+#include "pipeline/spool_replayer.h"
 #include "pipeline/journal.h"
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 #include "pipeline/spool.h"
 #include "transfer_server.h"
 #include "upstream/grpc_cache.h"
@@ -107,7 +107,7 @@ void RunQueueToSender(benchmark::State& state, EventLoop& loop, TransferSender& 
   Spool spool(config, loop.env());
   SpoolDir main_dir(spool, config.Get()->Resender.Datadir, "datadir");
   SpoolDir gray_dir(spool, config.Get()->Resender.Datadirgray, "datadirgray");
-  ReceiveData rd(loop, config, 1 << 20, sender, main_dir, gray_dir, counters);
+  BatchSender rd(loop, config, 1 << 20, sender, main_dir, gray_dir, counters);
   Journal journal(loop.env(), JournalDirFor(config.Get()->Resender.Datadir));
   if (state.range(1) != 0) {
     if (!journal.Open().ok()) {
@@ -134,7 +134,7 @@ void RunQueueToSender(benchmark::State& state, EventLoop& loop, TransferSender& 
     state.ResumeTiming();
 
     for (int p = 0; p < kProducers; ++p)
-      producers.Spawn(Produce(rd.receiveQueue(), std::move(work[p])));
+      producers.Spawn(Produce(rd.receive_queue(), std::move(work[p])));
     while (received() + (counters.DroppedNum.load() - dropped_before) < target)
       loop.RunOnce(std::chrono::milliseconds(10));
     total += per_producer * kProducers;
@@ -255,7 +255,7 @@ void BM_JournalOutage(benchmark::State& state) {
       state.SkipWithError("cannot open the journal");
       return;
     }
-    ReceiveData rd(loop, config, cfg.Package.Queuelen, sender, main_dir, gray_dir, counters);
+    BatchSender rd(loop, config, cfg.Package.Queuelen, sender, main_dir, gray_dir, counters);
     rd.SetJournal(&journal);
     rd.StoreMetricValue();
     rd.PackageDataTimer(cfg.Package.Frequency);
@@ -264,7 +264,7 @@ void BM_JournalOutage(benchmark::State& state) {
     for (int minute = 0; minute < 10; ++minute) {
       std::vector<MetricValuePtr> values;
       for (int64_t i = 0; i < state.range(0); ++i) values.push_back(SampleValue(i));
-      producers.Spawn(Produce(rd.receiveQueue(), std::move(values)));
+      producers.Spawn(Produce(rd.receive_queue(), std::move(values)));
       for (int s = 0; s < 60; ++s) {
         loop.RunFor(std::chrono::seconds(1));
         peak = std::max(peak, journal.stats().Bytes.load());

@@ -11,7 +11,7 @@
 #include "base/task.h"
 #include "collectors/assignments.h"
 #include "collectors/commands.h"
-#include "collectors/socket_port_top_openfile.h"
+#include "collectors/sockets.h"
 #include "log/log.h"
 #include "run_task.h"
 

@@ -17,7 +17,7 @@
 #include "base/task.h"
 #include "collectors/commands.h"
 #include "collectors/self.h"
-#include "collectors/socket_port_top_openfile.h"
+#include "collectors/sockets.h"
 #include "log/log.h"
 #include "run_task.h"
 #include "sys/process.h"

@@ -3,7 +3,7 @@
 // input byte picks one.
 #include <string>
 
-#include "collectors/socket_port_top_openfile.h"
+#include "collectors/sockets.h"
 #include "sys/sock_diag.h"
 #include "fuzz_check.h"
 

@@ -27,13 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static klog::MatchScratch scratch;
 
   const klog::LocalDate date{2026, 3600};
-  std::optional<klog::KlogInfo> info = klog::analysisKlogString(text, date);
+  std::optional<klog::KlogInfo> info = klog::AnalysisKlogString(text, date);
   std::string_view message = text;
   if (info) {
     FUZZ_CHECK(info->facility == "kernel");
     FUZZ_CHECK(fuzz::Within(info->facility, text));
     FUZZ_CHECK(fuzz::Within(info->message, text));
-    FUZZ_CHECK(fuzz::Within(info->machineTime, text));
+    FUZZ_CHECK(fuzz::Within(info->machine_time, text));
     message = info->message;
   }
 

@@ -2,7 +2,7 @@
 // uses: the address found is one of the text's own words and passes the check.
 #include <string>
 
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -10,14 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> addr = agent::SSHAddrFromText(text);
   if (addr) {
     FUZZ_CHECK(!addr->empty());
-    FUZZ_CHECK(agent::checkAddr(*addr));
-    FUZZ_CHECK(agent::isPriviteIP(*addr));
+    FUZZ_CHECK(agent::CheckAddr(*addr));
+    FUZZ_CHECK(agent::IsPrivateIp(*addr));
     FUZZ_CHECK(text.find("ListenAddress") != std::string_view::npos);
     FUZZ_CHECK(text.find(*addr) != std::string_view::npos);
   }
   if (size <= 64) {
-    const bool priv = agent::isPriviteIP(text);
-    if (agent::checkAddr(text)) FUZZ_CHECK(priv);
+    const bool priv = agent::IsPrivateIp(text);
+    if (agent::CheckAddr(text)) FUZZ_CHECK(priv);
   }
   return 0;
 }

@@ -27,9 +27,9 @@ constexpr const char* kNoSysRoot = "/nonexistent/fuzz-sys";  // link speeds: nev
 const sys::MountFilter& Filter() {
   static const sys::MountFilter* f = [] {
     auto* m = new sys::MountFilter;
-    m->fileSystem.white = sys::RegexpList({"^ext[234]$", "^xfs$", "tmpfs"});
-    m->mountDevice.white = sys::RegexpList({"^/dev/"});
-    m->mountPoint.black = sys::RegexpList({"^/var/lib/docker", "^/run/user"});
+    m->file_system.white = sys::RegexpList({"^ext[234]$", "^xfs$", "tmpfs"});
+    m->mount_device.white = sys::RegexpList({"^/dev/"});
+    m->mount_point.black = sys::RegexpList({"^/var/lib/docker", "^/run/user"});
     return m;
   }();
   return *f;
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {
       sys::ProcStat ps;
-      sys::parseLine(text, ps);
+      sys::ParseLine(text, ps);
       break;
     }
     case 2:

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 #include "discovery/zk_text.h"
 #include "fuzz_check.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/cli.h"
 #include "config/clusters.h"
-#include "http/process_metrics.h"
+#include "collectors/process_metrics.h"
 #include "log/cleaner.h"
 #include "log/log.h"
 #include "sys/meminfo.h"
@@ -61,7 +61,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       main_dir_(spool_, config.Get()->Resender.Datadir, "datadir"),
       gray_dir_(spool_, config.Get()->Resender.Datadirgray, "datadirgray"),
       journal_(loop.env(), JournalDirFor(config.Get()->Resender.Datadir)),
-      receive_data_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
+      batch_sender_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
                     pipeline_counters_, opts_.replay),
       klog_(loop, hbs_, config, {.kernel_log = opts_.kernel_log}),
       commands_(loop),
@@ -74,12 +74,12 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       sockets_(loop, commands_, assignments_,
                collectors::SocketPortTopOptions{.proc_root = opts_.host.paths.proc_root,
                                                 .pool = &pool}),
-      self_(config, updater_, [this](int pid) { return processes_.getProcessStat(pid); },
+      self_(config, updater_, [this](int pid) { return processes_.GetProcessStat(pid); },
             [this](std::string url) { return CheckAddrByFetch(fetcher_, std::move(url)); },
             pipeline_counters_.TransferRetryNum,
             pipeline_counters_.TransferGrayRetryNum,
             collectors::SelfOptions{opts_.host.paths.proc_root, 0, &pool}),
-      collection_(loop, config, receive_data_.receiveQueue(), registry_, builtin_counters_,
+      collection_(loop, config, batch_sender_.receive_queue(), registry_, builtin_counters_,
                   [&] {
                     collectors::HostOptions h = opts_.host;
                     h.pool = &pool;
@@ -89,7 +89,7 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       bare_metal_(config, transfer_, hbs_, push_counters_, &pool),
       push_gate_(http::kMaxPendingPushes, loop.env()),
       fetcher_(loop),
-      plugin_sender_(receive_data_.receiveQueue(), transfer_, pipeline_counters_.LostNum),
+      plugin_sender_(batch_sender_.receive_queue(), transfer_, pipeline_counters_.LostNum),
       plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_, &pool),
       plugins_(loop, config, hbs_, assignments_, plugin_runner_, &registry_),
       scope_(loop) {
@@ -122,11 +122,11 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
     const int64_t interval = config.Get()->Transfer.Interval;
     loop.SetLagWindow(std::chrono::seconds(interval > 0 ? interval : 60));
   }
-  http::RegisterLoopLag(registry_,
-                        [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
-  http::RegisterDeliveryMetrics(registry_, pipeline_counters_, &journal_.stats());
-  http::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
-                               kVersion, http::BuildCommit());
+  collectors::RegisterLoopLag(
+      registry_, [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
+  collectors::RegisterDeliveryMetrics(registry_, pipeline_counters_, &journal_.stats());
+  collectors::RegisterProcessMetrics(registry_, static_cast<int>(getpid()),
+                                     opts_.host.paths.proc_root, kVersion, http::BuildCommit());
 }
 
 void Agent::RecoverJournal() {
@@ -148,7 +148,7 @@ void Agent::RecoverJournal() {
     ERRORF("[cache][journal] open %s: %v; running without a journal\n", journal_.dir(), st.error());
     return;
   }
-  receive_data_.SetJournal(&journal_);
+  batch_sender_.SetJournal(&journal_);
 }
 
 Task<void> Agent::Start() {
@@ -176,14 +176,14 @@ Task<void> Agent::Start() {
   limits_.SetCGroupSwitch(cfg->Limit);
   klog_.StartPoller();
 
-  receive_data_.StoreMetricValue();
-  receive_data_.PackageDataTimer(cfg->Package.Frequency);
+  batch_sender_.StoreMetricValue();
+  batch_sender_.PackageDataTimer(cfg->Package.Frequency);
 
   collection_.BuildMappers();
   collection_.InitDataHistory();
   klog_.StartFollower(cfg->Log.Logdir);
 
-  receive_data_.engine().StartReplay();
+  batch_sender_.engine().StartReplay();
   timers_.push_back(
       loop_.Every(kMarkPurgePeriod, kMarkPurgePeriod, [this] { spool_.PurgeMarks(); }));
 
@@ -255,7 +255,7 @@ http::ApiSources Agent::HttpSources() {
     snap.current_latency = plugin_stats_.GetCurrentLatencyMap();
     snap.max_latency = plugin_stats_.GetMaxLantencyMap();
     snap.failed_num = plugin_stats_.GetFailedNumMap();
-    snap.PluginProcesNum = plugin_stats_.PluginProcesNum();
+    snap.PluginProcessNum = plugin_stats_.PluginProcessNum();
     return snap;
   };
   st.proc_root = opts_.host.paths.proc_root;
@@ -308,7 +308,7 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
   processes_.Stop();
   sockets_.Stop();
   // Before any call is cut short: what is queued or being sent goes to the spool.
-  const size_t stored = receive_data_.Shutdown();
+  const size_t stored = batch_sender_.Shutdown();
   plugins_.Stop();
   scope_.Stop();
   http_->Stop();
@@ -323,8 +323,8 @@ size_t Agent::Stop(std::chrono::milliseconds settle) {
 }
 
 size_t Agent::Tasks() const {
-  return name_service_.ActiveTasks() + scope_.Active() + receive_data_.ActiveTasks() +
-         receive_data_.engine().ActiveTasks() + outbound_.InFlight() + klog_.ActiveTasks() +
+  return name_service_.ActiveTasks() + scope_.Active() + batch_sender_.ActiveTasks() +
+         batch_sender_.engine().ActiveTasks() + outbound_.InFlight() + klog_.ActiveTasks() +
          plugins_.ActiveTasks() + http_->Active() + (cleaning_ ? 1 : 0);
 }
 

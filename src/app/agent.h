@@ -19,14 +19,14 @@
 #include "base/pool.h"
 #include "base/task.h"
 #include "cgroup/cgroup.h"
-#include "collect/collection.h"
+#include "collectors/schedule/collection.h"
 #include "collectors/assignments.h"
 #include "collectors/commands.h"
 #include "collectors/self.h"
-#include "collectors/socket_port_top_openfile.h"
+#include "collectors/sockets.h"
 #include "collectors/process.h"
 #include "config/config.h"
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
@@ -40,9 +40,9 @@
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
-#include "pipeline/fill_point.h"
+#include "pipeline/spool_replayer.h"
 #include "pipeline/journal.h"
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 #include "pipeline/spool.h"
 #include "plugins/plugin_run.h"
 #include "plugins/plugin_stats.h"
@@ -97,7 +97,7 @@ class Agent {
   http::PushCounters& push_counters() { return push_counters_; }
 
   metrics::Registry& registry() { return registry_; }
-  ReceiveData& receive_data() { return receive_data_; }
+  BatchSender& receive_data() { return batch_sender_; }
   collect::Collection& collection() { return collection_; }
   // The processes and ports the heartbeat server assigns to this host.
   Assignments& assignments() { return assignments_; }
@@ -143,7 +143,7 @@ class Agent {
   SpoolDir gray_dir_;
   // What the receive queue accepted and is not settled yet, beside the main spool directory.
   Journal journal_;
-  ReceiveData receive_data_;  // ReceiveDataCache
+  BatchSender batch_sender_;  // ReceiveDataCache
   klog::KernelLogWatcher klog_;
   // The processes and ports the heartbeat server assigns to this host (set by the plugin
   // synchroniser), and the collectors that read them; their commands run on the loop.

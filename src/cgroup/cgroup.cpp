@@ -170,7 +170,7 @@ void SelfLimits::SetCGroupSwitch(const LimitConfig& limit) {
   }
 }
 
-Status SelfLimits::findCGroupsMountPoint() {
+Status SelfLimits::FindCgroupsMountPoint() {
   const std::string& mounts = env_.paths().mounts;
   Result<std::string> text = env_.ReadFile(mounts);
   if (!text.ok()) {
@@ -259,7 +259,7 @@ Status SelfLimits::MakeGroupDir(const std::string& dir) {
   return env_.MakeDir(dir);
 }
 
-void SelfLimits::removeFile(const std::string& path) {
+void SelfLimits::RemoveFile(const std::string& path) {
   if (!env_.Exists(path)) return;
   Status st = CheckOnCgroupFs(path);
   if (st.ok()) st = env_.RemoveDir(path);
@@ -274,13 +274,13 @@ void SelfLimits::removeFile(const std::string& path) {
 Task<void> SelfLimits::DeleteCGroupsMountPoint(Scope& scope) {
   const bool waited = co_await scope.Sleep(std::chrono::seconds(2));
   if (!waited) co_return;
-  Status st = findCGroupsMountPoint();
+  Status st = FindCgroupsMountPoint();
   if (!st.ok()) {
     ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st.error());
     co_return;
   }
-  removeFile(dir_cpu_);
-  if (dir_mem_ != dir_cpu_) removeFile(dir_mem_);
+  RemoveFile(dir_cpu_);
+  if (dir_mem_ != dir_cpu_) RemoveFile(dir_mem_);
 }
 
 Status SelfLimits::SetPriority(int nice) {
@@ -427,7 +427,7 @@ Task<void> SelfLimits::StartCGroup(Scope& scope, const LimitConfig& limit, int64
   if (!waited) co_return;
   (void)SetPriority(kAgentNice);
   if (!cpu_switch_ && !mem_switch_) co_return;
-  Status found = findCGroupsMountPoint();
+  Status found = FindCgroupsMountPoint();
   if (!found.ok()) {
     ERROR("[cgroup][StartCGroup] start cgroup failed,", found.error());
     co_return;

@@ -122,7 +122,7 @@ class SelfLimits {
   Task<void> StartCGroup(Scope& scope, const LimitConfig& limit, int64_t mem_total_kb);
 
   // Finds the hierarchy: version 1 when any is mounted, else version 2. Sets the directories.
-  Status findCGroupsMountPoint();
+  Status FindCgroupsMountPoint();
   // Nice value of every thread; one result line.
   Status SetPriority(int nice);
 
@@ -137,7 +137,7 @@ class SelfLimits {
   Status FindV2(const std::string& mount_point);
   Status CheckOnCgroupFs(const std::string& dir);
   Status MakeGroupDir(const std::string& dir);
-  void removeFile(const std::string& path);
+  void RemoveFile(const std::string& path);
   // An error (logged) when `limit` would not leave the agent its resident size plus the margin.
   Status CheckMemoryLimit(int64_t limit);
   Status LimitCpu(const std::string& dir, int64_t quota);

@@ -16,26 +16,26 @@ bool CpuPercents::HasNaN() const {
 
 CpuPercents ComputeCpuPercents(const sys::CpuUsage& L, const sys::CpuUsage& P) {
   auto d = [](uint64_t a, uint64_t b) { return static_cast<double>(a - b); };
-  double dT = d(L.Total, P.Total);
-  double dI = d(L.Idle, P.Idle);
+  double d_t = d(L.Total, P.Total);
+  double d_i = d(L.Idle, P.Idle);
   CpuPercents p;
-  p.usage = 100 * (dT - dI) / dT;
-  p.idle = 100 * dI / dT;
+  p.usage = 100 * (d_t - d_i) / d_t;
+  p.idle = 100 * d_i / d_t;
   if (L.Iowait < P.Iowait) {
     WARN(
         "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
         "procStatHistory[1].Cpu.Iowait");
     p.iowait = 0;
   } else {
-    p.iowait = 100 * d(L.Iowait, P.Iowait) / dT;
+    p.iowait = 100 * d(L.Iowait, P.Iowait) / d_t;
   }
-  p.irq = 100 * d(L.Irq, P.Irq) / dT;
-  p.softirq = 100 * d(L.SoftIrq, P.SoftIrq) / dT;
-  p.user = 100 * d(L.User, P.User) / dT;
-  p.nice = 100 * d(L.Nice, P.Nice) / dT;
-  p.system = 100 * d(L.System, P.System) / dT;
-  p.steal = 100 * d(L.Steal, P.Steal) / dT;
-  p.guest = 100 * d(L.Guest, P.Guest) / dT;
+  p.irq = 100 * d(L.Irq, P.Irq) / d_t;
+  p.softirq = 100 * d(L.SoftIrq, P.SoftIrq) / d_t;
+  p.user = 100 * d(L.User, P.User) / d_t;
+  p.nice = 100 * d(L.Nice, P.Nice) / d_t;
+  p.system = 100 * d(L.System, P.System) / d_t;
+  p.steal = 100 * d(L.Steal, P.Steal) / d_t;
+  p.guest = 100 * d(L.Guest, P.Guest) / d_t;
   return p;
 }
 

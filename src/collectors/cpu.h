@@ -24,7 +24,7 @@ struct CpuPercents {
 };
 
 // Percentages for the latest entry `L` against the previous entry `P` of one CPU: 100 x delta /
-// delta Total, with unsigned differences; iowait going backwards gives 0 (and a warning). A dT of
+// delta Total, with unsigned differences; iowait going backwards gives 0 (and a warning). A d_t of
 // 0 gives NaN values.
 CpuPercents ComputeCpuPercents(const sys::CpuUsage& L, const sys::CpuUsage& P);
 
@@ -52,16 +52,16 @@ class CpuCollector {
   std::array<std::optional<sys::ProcStat>, 2> GetProcStats() const;
 
   // One percentage of one CPU line from the current pair (0 deltas when slot 1 is empty).
-  double cpuUsage(const std::string& cpu) const { return Percents(cpu).usage; }
-  double cpuIdleUsage(const std::string& cpu) const { return Percents(cpu).idle; }
-  double cpuIowait(const std::string& cpu) const { return Percents(cpu).iowait; }
-  double cpuIrq(const std::string& cpu) const { return Percents(cpu).irq; }
-  double cpuSoftIrq(const std::string& cpu) const { return Percents(cpu).softirq; }
-  double cpuUser(const std::string& cpu) const { return Percents(cpu).user; }
-  double cpuNice(const std::string& cpu) const { return Percents(cpu).nice; }
-  double cpuSystem(const std::string& cpu) const { return Percents(cpu).system; }
-  double cpuSteal(const std::string& cpu) const { return Percents(cpu).steal; }
-  double cpuGuest(const std::string& cpu) const { return Percents(cpu).guest; }
+  double CpuUsagePercent(const std::string& cpu) const { return Percents(cpu).usage; }
+  double CpuIdleUsagePercent(const std::string& cpu) const { return Percents(cpu).idle; }
+  double CpuIowaitPercent(const std::string& cpu) const { return Percents(cpu).iowait; }
+  double CpuIrqPercent(const std::string& cpu) const { return Percents(cpu).irq; }
+  double CpuSoftIrqPercent(const std::string& cpu) const { return Percents(cpu).softirq; }
+  double CpuUserPercent(const std::string& cpu) const { return Percents(cpu).user; }
+  double CpuNicePercent(const std::string& cpu) const { return Percents(cpu).nice; }
+  double CpuSystemPercent(const std::string& cpu) const { return Percents(cpu).system; }
+  double CpuStealPercent(const std::string& cpu) const { return Percents(cpu).steal; }
+  double CpuGuestPercent(const std::string& cpu) const { return Percents(cpu).guest; }
 
   // Ten values per CPU line present in both slots (tag "cpu=<name>") and the four softirq
   // counts; an empty list until two samples exist. Sets the ten CPU gauges.

@@ -129,8 +129,8 @@ CollectorResult DiskIoCollector::IOStatsMetrics() {
     uint64_t duration = Delta(pair, TS);
     uint64_t secs = duration / 1000;
     if (secs == 0) continue;
-    uint64_t rSec = Delta(pair, IOReadSectors);
-    uint64_t wSec = Delta(pair, IOWriteSectors);
+    uint64_t r_sec = Delta(pair, IOReadSectors);
+    uint64_t w_sec = Delta(pair, IOWriteSectors);
     uint64_t use = Delta(pair, IOMsecTotal);
     uint64_t riops = Delta(pair, IOReadRequests);
     uint64_t wiops = Delta(pair, IOWriteRequests);
@@ -138,8 +138,8 @@ CollectorResult DiskIoCollector::IOStatsMetrics() {
     uint64_t rrqm = Delta(pair, IOReadMerged);
     uint64_t wrqm = Delta(pair, IOWriteMerged);
 
-    double read_bytes = static_cast<double>(rSec / secs * 512);
-    double write_bytes = static_cast<double>(wSec / secs * 512);
+    double read_bytes = static_cast<double>(r_sec / secs * 512);
+    double write_bytes = static_cast<double>(w_sec / secs * 512);
     double util =
         use <= duration ? static_cast<double>(use) / static_cast<double>(duration) * 100 : 100;
     std::string tag = "device=" + d;

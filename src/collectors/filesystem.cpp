@@ -7,17 +7,17 @@ namespace agent::collectors {
 
 sys::MountFilter MakeMountFilter(const FileSysConfig& cfg) {
   sys::MountFilter f;
-  f.fileSystem.white =
+  f.file_system.white =
       sys::RegexpList(Items(cfg.FileSystem.WhiteList), "filesys.fileSystem.whitelist");
-  f.fileSystem.black =
+  f.file_system.black =
       sys::RegexpList(Items(cfg.FileSystem.Blacklist), "filesys.fileSystem.blacklist");
-  f.mountDevice.white =
+  f.mount_device.white =
       sys::RegexpList(Items(cfg.MountDevice.WhiteList), "filesys.mountDevice.whitelist");
-  f.mountDevice.black =
+  f.mount_device.black =
       sys::RegexpList(Items(cfg.MountDevice.Blacklist), "filesys.mountDevice.blacklist");
-  f.mountPoint.white =
+  f.mount_point.white =
       sys::RegexpList(Items(cfg.MountPoint.WhiteList), "filesys.mountPoint.whitelist");
-  f.mountPoint.black =
+  f.mount_point.black =
       sys::RegexpList(Items(cfg.MountPoint.Blacklist), "filesys.mountPoint.blacklist");
   return f;
 }

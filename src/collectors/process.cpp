@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "metrics/catalog.h"
 #include "sys/meminfo.h"
-#include "wire/text_form.h"
+#include "messages/text_form.h"
 
 namespace agent::collectors {
 
@@ -97,7 +97,7 @@ Result<std::vector<ProcCmdline>> ReadProcessList(const std::string& proc_root) {
   return out;
 }
 
-Result<std::vector<int>> getInfoByProcName(const zantor3lite::MonitorProcess& mp,
+Result<std::vector<int>> GetInfoByProcName(const zantor3lite::MonitorProcess& mp,
                                            const std::vector<ProcCmdline>& procs) {
   const std::string& name = mp.processname();
   const int32_t type = mp.processtype();
@@ -137,34 +137,34 @@ ProcHistoryWithName::ProcHistoryWithName(const zantor3lite::MonitorProcess& mp, 
       ThreadsMap(kThreadTtl, env),
       env_(env) {}
 
-void ProcHistoryWithName::setProcRecord(int& stable, int pid) {
+void ProcHistoryWithName::SetProcRecord(int& stable, int pid) {
   if (status) Tag = PidTag(Name, pid, Type);
-  if (!newCreate) {
+  if (!new_create) {
     const bool known = ThreadsMap.Get(pid).has_value();
-    if (status && !known) ++newThreadNum;
+    if (status && !known) ++new_thread_num;
     if (!status && known) ++stable;
   }
   ThreadsMap.Set(pid, true);
-  if (env_.NowUnix() - sleepTime < kSleepTagSeconds) Tag = PidTag(Name, -1, Type);
+  if (env_.NowUnix() - sleep_time < kSleepTagSeconds) Tag = PidTag(Name, -1, Type);
 }
 
-bool ProcHistoryWithName::isRecoveryProcState(int stable, int total) {
+bool ProcHistoryWithName::IsRecoveryProcState(int stable, int total) {
   // A pass that accounted no process is no evidence of a stable name.
   if (total == 0 || stable != total) return false;
   status = true;
-  newThreadNum = 0;
+  new_thread_num = 0;
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // ProcessCpuTable
 
-void ProcessCpuTable::addProcessStat(int pid, uint64_t start_ticks, double cpu) {
+void ProcessCpuTable::AddProcessStat(int pid, uint64_t start_ticks, double cpu) {
   std::unique_lock lk(GProcessCPUMapLocker);
   GProcessCPUMap[pid] = Entry{start_ticks, cpu};
 }
 
-Result<double> ProcessCpuTable::getProcessStat(int pid, uint64_t start_ticks) const {
+Result<double> ProcessCpuTable::GetProcessStat(int pid, uint64_t start_ticks) const {
   {
     std::shared_lock lk(GProcessCPUMapLocker);
     auto it = GProcessCPUMap.find(pid);
@@ -174,13 +174,13 @@ Result<double> ProcessCpuTable::getProcessStat(int pid, uint64_t start_ticks) co
   return Error{"[getProcessStat] GProcessCPUMap no this pid"};
 }
 
-Result<double> ProcessCpuTable::getProcessStat(int pid) const {
+Result<double> ProcessCpuTable::GetProcessStat(int pid) const {
   auto st = sys::ReadProcessStat(pid, proc_root_);
   if (!st) {
     ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
     return Error{"[getProcessStat] GProcessCPUMap no this pid"};
   }
-  return getProcessStat(pid, st->StartTime);
+  return GetProcessStat(pid, st->StartTime);
 }
 
 size_t ProcessCpuTable::DropGone() {
@@ -274,16 +274,16 @@ std::shared_ptr<ProcHistoryWithName> ProcessCollectors::Record(const std::string
   return r ? *r : nullptr;
 }
 
-std::shared_ptr<ProcHistoryWithName> ProcessCollectors::getProcRecordByName(
+std::shared_ptr<ProcHistoryWithName> ProcessCollectors::GetProcRecordByName(
     const zantor3lite::MonitorProcess& mp) {
   auto found = ProcessDataMap.Get(mp.processname());
   if (!found) return std::make_shared<ProcHistoryWithName>(mp, env_);
   std::shared_ptr<ProcHistoryWithName> rec = *found;
-  rec->newCreate = false;
-  if (rec->newThreadNum > ProcHistoryWithName::kNewThreadThreshold) {
+  rec->new_create = false;
+  if (rec->new_thread_num > ProcHistoryWithName::kNewThreadThreshold) {
     rec->Tag = log::Format("pid=%d,process=%s,type=%s", -1, rec->Name, ProcessTypeWord(rec->Type));
     rec->status = false;
-    rec->sleepTime = env_.NowUnix();
+    rec->sleep_time = env_.NowUnix();
     INFOF(
         "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as "
         "-1, name: %s\n",
@@ -324,7 +324,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
     w.mem = sys::MemInfo(root);
     w.names.reserve(list->size());
     for (const auto& mp : *list) {
-      auto pids = getInfoByProcName(mp, *procs);
+      auto pids = GetInfoByProcName(mp, *procs);
       Walk::Matches& m = w.names.emplace_back();
       if (!pids) {
         m.error = pids.error();
@@ -368,7 +368,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
   for (size_t i = 0; i < list->size(); ++i) {
     const zantor3lite::MonitorProcess& mp = (*list)[i];
     const std::string& name = mp.processname();
-    std::shared_ptr<ProcHistoryWithName> rec = getProcRecordByName(mp);
+    std::shared_ptr<ProcHistoryWithName> rec = GetProcRecordByName(mp);
     const Walk::Matches& m = walk.names[i];
     if (m.error) {
       ERRORF("[funcs][getInfoByProcName] failed: %s\n", *m.error);
@@ -399,7 +399,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
     int total = 0;
     for (const Figures* fp : matched) {
       const Figures& f = *fp;
-      rec->setProcRecord(stable, f.pid);
+      rec->SetProcRecord(stable, f.pid);
       const std::string pid_str = std::to_string(f.pid);
       const std::string& tag = rec->Tag;
       if (f.fds.ok()) {
@@ -422,7 +422,7 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
         } else {
           failed(catalog::ProcETime.Name, created.error());
         }
-        auto cpu = cpu_.getProcessStat(f.pid, f.stat->StartTime);
+        auto cpu = cpu_.GetProcessStat(f.pid, f.stat->StartTime);
         if (cpu.ok()) {
           out.push_back(NewTaggedValue(catalog::ProcCpuUsage.Name, g, tag, *cpu));
         } else {
@@ -451,11 +451,11 @@ Task<CollectorResult> ProcessCollectors::ProcessMetricsSafe() {
       series.insert(pid_str);
       ++total;
     }
-    if (rec->isRecoveryProcState(stable, total)) {
+    if (rec->IsRecoveryProcState(stable, total)) {
       INFOF(
           "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
           "num %d, sleep %d\n",
-          name, stable, rec->sleepTime);
+          name, stable, rec->sleep_time);
     }
     ProcessDataMap.Set(name, rec);
   }
@@ -595,7 +595,7 @@ Task<void> ProcessCollectors::MeasureCpu(std::vector<int> pids) {
       double cpu =
           t1 > t0 ? static_cast<double>(t1 - t0) / static_cast<double>(clk) / secs * 100 : 0.0;
       if (cpu < 0) cpu = 0;
-      table->addProcessStat(b.pid, b.stat->StartTime, cpu);
+      table->AddProcessStat(b.pid, b.stat->StartTime, cpu);
     }
     table->DropGone();
     return true;

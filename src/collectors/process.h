@@ -10,7 +10,7 @@
 //
 // The /proc walks of a pass run on the pool (inline without one); their results are turned into
 // values on the loop. The CPU samplers pause one second on the loop between their two readings.
-// Loop thread only, except getProcessStat and the CPU table, which are thread-safe.
+// Loop thread only, except GetProcessStat and the CPU table, which are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,7 @@ Result<std::vector<ProcCmdline>> ReadProcessList(const std::string& proc_root);
 
 // The pids of `procs` whose command lines match `mp`, in list order. A process that exited is
 // logged and skipped; any other read error ends the matching and is returned.
-Result<std::vector<int>> getInfoByProcName(const zantor3lite::MonitorProcess& mp,
+Result<std::vector<int>> GetInfoByProcName(const zantor3lite::MonitorProcess& mp,
                                            const std::vector<ProcCmdline>& procs);
 
 // The history of one monitored name: its tag, the pids seen for it and the sleep state that damps
@@ -76,15 +76,15 @@ class ProcHistoryWithName {
   int32_t Type = 0;
   std::string Tag;
   ExpiringMap<int, bool> ThreadsMap;
-  int64_t sleepTime = 0;  // Unix seconds of the last sleep entry, 0 = never
-  int newThreadNum = 0;
+  int64_t sleep_time = 0;  // Unix seconds of the last sleep entry, 0 = never
+  int new_thread_num = 0;
   bool status = true;  // true: normal, false: sleeping
-  bool newCreate = true;
+  bool new_create = true;
 
   // Accounts one matching process; `stable` counts known pids while sleeping.
-  void setProcRecord(int& stable, int pid);
+  void SetProcRecord(int& stable, int pid);
   // True (and back to normal) when every matching pid was already known.
-  bool isRecoveryProcState(int stable, int total);
+  bool IsRecoveryProcState(int stable, int total);
 
  private:
   Env& env_;
@@ -98,12 +98,12 @@ class ProcessCpuTable {
   explicit ProcessCpuTable(std::string proc_root = "/proc") : proc_root_(std::move(proc_root)) {}
 
   // Stores a measurement of the process `pid` started at `start_ticks` (since boot).
-  void addProcessStat(int pid, uint64_t start_ticks, double cpu);
+  void AddProcessStat(int pid, uint64_t start_ticks, double cpu);
   // The stored percentage of the process that runs under `pid` now (its start time is read from
   // <proc_root>/<pid>/stat); an error, logged, when there is none or it was another process.
-  Result<double> getProcessStat(int pid) const;
+  Result<double> GetProcessStat(int pid) const;
   // The same when the caller knows the start time already.
-  Result<double> getProcessStat(int pid, uint64_t start_ticks) const;
+  Result<double> GetProcessStat(int pid, uint64_t start_ticks) const;
   // Drops the entries whose process has exited or whose pid now names another process; returns
   // how many. Reads /proc (blocking).
   size_t DropGone();
@@ -165,7 +165,7 @@ class ProcessCollectors {
 
   // The CPU percentage last measured for the process now running under `pid` (100 = one busy
   // CPU), or an error (logged) when it has not been measured. Thread-safe.
-  Result<double> getProcessStat(int pid) const { return cpu_.getProcessStat(pid); }
+  Result<double> GetProcessStat(int pid) const { return cpu_.GetProcessStat(pid); }
   ProcessCpuTable& CpuTable() { return cpu_; }
 
   // The record of a monitored name, if one is stored.
@@ -181,7 +181,7 @@ class ProcessCollectors {
   template <class R>
   Task<R> OffLoop(std::function<R()> job);
   // The existing record of the name (woken to its next state) or a new one.
-  std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const zantor3lite::MonitorProcess& mp);
+  std::shared_ptr<ProcHistoryWithName> GetProcRecordByName(const zantor3lite::MonitorProcess& mp);
   // Two readings of `pids` one second apart, stored in the table.
   Task<void> MeasureCpu(std::vector<int> pids);
   void PurgeExpired();

@@ -12,7 +12,7 @@
 
 namespace agent::collectors {
 
-Task<Result<std::string>> getCmdOutBytes(CommandRunner& runner, std::vector<std::string> argv) {
+Task<Result<std::string>> GetCmdOutBytes(CommandRunner& runner, std::vector<std::string> argv) {
   const std::string cmd = CommandText(argv);
   Result<CmdResult> r = co_await runner.Execute(std::move(argv), kCmdOutLimit);
   if (r.ok() && r->timed_out) {
@@ -35,7 +35,7 @@ UpdaterLookup::UpdaterLookup(Env& env, WorkPool* pool, std::string proc_root, in
             },
             Error{"the process walk did not run"}) {}
 
-Task<Result<std::string>> UpdaterLookup::getPid() {
+Task<Result<std::string>> UpdaterLookup::GetPid() {
   Result<std::vector<int>> found = co_await walk_.Get();
   if (!found.ok()) co_return Error{"list processes failed: " + found.error()};
   if (found->empty()) co_return Error{"process not exist"};
@@ -44,7 +44,7 @@ Task<Result<std::string>> UpdaterLookup::getPid() {
 }
 
 Task<Result<int>> UpdaterLookup::Pid() {
-  Result<std::string> text = co_await getPid();
+  Result<std::string> text = co_await GetPid();
   if (!text.ok()) co_return Error{text.error()};
   co_return std::stoi(*text);
 }
@@ -104,7 +104,7 @@ Task<CollectorResult> SelfCollector::AgentMetrics() {
   out.push_back(NewTaggedValue("sys.host.agent.cpu.usage", g, "", cpu));
   out.push_back(NewTaggedValue("sys.host.agent.memory.used", g, "", m.ok() ? *m : 0));
 
-  Result<std::string> upid = co_await updater_.getPid();
+  Result<std::string> upid = co_await updater_.GetPid();
   if (!upid.ok()) {
     ERROR("[funcs][AgentMetrics] get agent update pid failed:", upid.error());
     co_return out;
@@ -129,9 +129,9 @@ Task<CollectorResult> SelfCollector::AgentMetrics() {
   co_return out;
 }
 
-Task<bool> SelfCollector::CheckAddr(std::string wholePath) {
+Task<bool> SelfCollector::CheckAddr(std::string whole_path) {
   if (!check_addr_) co_return false;
-  bool ok = co_await check_addr_(std::move(wholePath));
+  bool ok = co_await check_addr_(std::move(whole_path));
   co_return ok;
 }
 

@@ -37,7 +37,7 @@ inline constexpr auto kCmdOutLimit = std::chrono::seconds(3);
 // Runs the program (no shell) under a 3-second limit and returns its standard output. A time-out
 // ("[sys][getCmdOutBytes] exec cmd timeout, killed.") and a failure or non-zero exit
 // ("[sys][getCmdOutBytes] exec cmd failed, error.") are errors, each logged with the command.
-Task<Result<std::string>> getCmdOutBytes(CommandRunner& runner, std::vector<std::string> argv);
+Task<Result<std::string>> GetCmdOutBytes(CommandRunner& runner, std::vector<std::string> argv);
 
 // Finds the updater process in process, as `pgrep -f agent-update/bin/agent-update` would: one
 // walk of <proc_root>/*/cmdline (the agent itself left out), run on the pool. Callers within a
@@ -54,7 +54,7 @@ class UpdaterLookup {
 
   // The updater's process id as decimal text: "process not exist" when none runs, "multiple
   // process" when more than one does; an unreadable process list is an error of its own.
-  Task<Result<std::string>> getPid();
+  Task<Result<std::string>> GetPid();
   // The same as a number.
   Task<Result<int>> Pid();
   // Walks started so far.
@@ -90,7 +90,7 @@ class SelfCollector {
   // Failures are logged and read as 0 (or leave the updater's values out).
   Task<CollectorResult> AgentMetrics();
   // Whether the plugin download address ("wget" of "plugin") answers.
-  Task<bool> CheckAddr(std::string wholePath);
+  Task<bool> CheckAddr(std::string whole_path);
   // "sys.host.agent.addr.resolution": 0 when the plugin download address answers, 1 when not.
   Task<CollectorResult> AgentAddrResolution();
   // "sys.host.agent.retry" and "sys.host.agent.gray.retry": the counters as they stand.

@@ -41,7 +41,7 @@ Task<void> NameService::InitNameService() {
   table_[kHeartbeatNs] = cfg->Heartbeat.Ns;
   table_[kTransferNs] = cfg->Transfer.Ns;
   if (!cfg->Transfer.Gray.empty()) table_[kTransferGray] = cfg->Transfer.Gray;
-  Status fetched = co_await updateNames(cfg->Zk, table_);
+  Status fetched = co_await UpdateNames(cfg->Zk, table_);
   (void)fetched;  // every failure is logged; the agent runs on with what it has
   if (stopped_ || refresh_timer_ != 0) co_return;
   int64_t period = std::max<int64_t>(1, opts_.refresh_period_s);
@@ -84,11 +84,11 @@ void NameService::StartRefresh() {
 }
 
 Task<void> NameService::RefreshPass() {
-  Status st = co_await updateListNames(cfg_.Get()->Zk, table_);
+  Status st = co_await UpdateListNames(cfg_.Get()->Zk, table_);
   (void)st;
 }
 
-Task<Status> NameService::updateNames(std::string conn_str, ShortNameTable table) {
+Task<Status> NameService::UpdateNames(std::string conn_str, ShortNameTable table) {
   Status result;
   for (const auto& entry : table) {
     const std::string& short_name = entry.first;
@@ -118,7 +118,7 @@ Task<Status> NameService::updateNames(std::string conn_str, ShortNameTable table
   co_return result;
 }
 
-Task<Status> NameService::updateListNames(std::string conn_str, ShortNameTable table) {
+Task<Status> NameService::UpdateListNames(std::string conn_str, ShortNameTable table) {
   Status result;
   for (const auto& entry : table) {
     const std::string& short_name = entry.first;

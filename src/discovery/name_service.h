@@ -65,9 +65,9 @@ class NameService {
   Task<Status> FetchZkListName(std::string conn_str, std::string short_name, std::string path);
   // FetchZkName for every short name, each up to `fetch_tries` times. Fails with the last
   // short name's error when one of them could not be fetched.
-  Task<Status> updateNames(std::string conn_str, ShortNameTable table);
-  // FetchZkListName once for every short name; fails like updateNames.
-  Task<Status> updateListNames(std::string conn_str, ShortNameTable table);
+  Task<Status> UpdateNames(std::string conn_str, ShortNameTable table);
+  // FetchZkListName once for every short name; fails like UpdateNames.
+  Task<Status> UpdateListNames(std::string conn_str, ShortNameTable table);
 
   // Cancels the periodic re-read, ends the pauses of the start-up fetch and closes the ZooKeeper
   // sessions of the pool (their requests and watches end); the service does nothing more.
@@ -75,7 +75,7 @@ class NameService {
   bool stopped() const { return stopped_; }
 
   // The table built by InitNameService.
-  const ShortNameTable& zookeeperName() const { return table_; }
+  const ShortNameTable& zookeeper_name() const { return table_; }
   // Watches armed and waiting for their event.
   size_t ArmedWatches() const { return armed_; }
   // Whether the cluster of `short_name` has a watch armed (or one being renewed).

@@ -380,7 +380,7 @@ CallbackAwaiter<Result<WatchedChildren>> ZkConn::ReadChildrenWatch(std::string p
 
 Task<Result<ZkConnPtr>> ZkConn::Replacement() {
   if (pool_ == nullptr) co_return Error{"get connstr fail, conn is Invalid"};
-  Result<std::string> conn_str = pool_->getConnstrByConn(this);
+  Result<std::string> conn_str = pool_->GetConnStrByConn(this);
   if (!conn_str.ok()) co_return Error{conn_str.error()};
   Result<ZkConnPtr> other = co_await pool_->GetZkInstance(*conn_str);
   co_return other;
@@ -467,11 +467,11 @@ Task<Result<ZkConnPtr>> ZkConnPool::GetZkInstance(std::string conn_str) {
     Result<ZkConnPtr> r = co_await joining;
     co_return r;
   }
-  Result<ZkConnPtr> r = co_await initZkConn(std::move(conn_str));
+  Result<ZkConnPtr> r = co_await InitZkConn(std::move(conn_str));
   co_return r;
 }
 
-Task<Result<ZkConnPtr>> ZkConnPool::initZkConn(std::string conn_str) {
+Task<Result<ZkConnPtr>> ZkConnPool::InitZkConn(std::string conn_str) {
   if (conn_str.empty()) {
     ERRORF("connect zk server failed:connection string is empty");
     co_return Error{"connection string is empty"};
@@ -541,7 +541,7 @@ Task<Result<ZkConnPtr>> ZkConnPool::WaitSession(ZkConnPtr conn, std::string show
   }
 }
 
-Result<std::string> ZkConnPool::getConnstrByConn(const ZkConn* conn) const {
+Result<std::string> ZkConnPool::GetConnStrByConn(const ZkConn* conn) const {
   for (const auto& [k, v] : pool_) {
     if (v.get() == conn) return k;
   }

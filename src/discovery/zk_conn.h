@@ -185,14 +185,14 @@ class ZkConnPool {
   ZkConnPool& operator=(const ZkConnPool&) = delete;
 
   // The cached connection for the string while it is usable (connected or still connecting),
-  // else the one being set up for it, else a new one from initZkConn.
+  // else the one being set up for it, else a new one from InitZkConn.
   Task<Result<ZkConnPtr>> GetZkInstance(std::string conn_str);
   // Connects and waits until the session is up, checking the state every connecting_pause and at
   // every session event; gives up at the max_connecting_events-th connecting check. The connection
   // then replaces any earlier one for the same string in the table.
-  Task<Result<ZkConnPtr>> initZkConn(std::string conn_str);
+  Task<Result<ZkConnPtr>> InitZkConn(std::string conn_str);
   // The connection string under which this very connection is stored.
-  Result<std::string> getConnstrByConn(const ZkConn* conn) const;
+  Result<std::string> GetConnStrByConn(const ZkConn* conn) const;
 
   // Closes every connection, the ones being set up included (their set-up fails); later requests
   // for a connection fail.

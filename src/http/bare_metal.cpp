@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "log/log.h"
-#include "upstream/log_forms.h"
-#include "wire/text_form.h"
+#include "messages/log_forms.h"
+#include "messages/text_form.h"
 
 namespace agent::http {
 
@@ -130,7 +130,7 @@ Task<HttpResponse> BareMetalEndpoints::Upload4MiniHost(const HttpRequest& req) {
     counters_.ThirdPartFailedNum.fetch_add(1);
     ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", wire.sessionid(), wire.ip(),
            sent.status.error());
-    co_return TableAnswer(400, sent.resInfo);
+    co_return TableAnswer(400, sent.res_info);
   }
   co_return Row(200, res, kRetOk);
 }

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "pipeline/engine.h"
 #include "upstream/batch.h"
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 
 namespace agent::http {
 
@@ -381,7 +381,7 @@ Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
   if (!sent.ok()) {
     (failed_at == Cluster::kGray ? counters_.ThirdPartGrayFailedNum : counters_.ThirdPartFailedNum)
         .fetch_add(1);
-    co_return TableAnswer(400, failed.resInfo);
+    co_return TableAnswer(400, failed.res_info);
   }
   co_return Row(200, res, kRetOk);
 }

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "base/json.h"
-#include "http/self_process.h"
+#include "collectors/self_process.h"
 
 namespace agent::http {
 
@@ -89,7 +89,7 @@ std::string StatsDocument::Build() {
   }
   {
     Section& s = stats["buildin"];
-    PutInt(s, "zantor3.collect.build.in.data", Load(bi ? &bi->BuiltInProcesNum : nullptr));
+    PutInt(s, "zantor3.collect.build.in.data", Load(bi ? &bi->BuiltInProcessNum : nullptr));
     PutInt(s, "zantor3.collect.build.current.latency",
            Load(bi ? &bi->BuiltInCurrentLatency : nullptr));
     PutInt(s, "zantor3.collect.build.max.latency", Load(bi ? &bi->BuiltInMaxLatency : nullptr));
@@ -103,8 +103,8 @@ std::string StatsDocument::Build() {
   }
   {
     Section& s = stats["data"];
-    const int64_t builtin = Load(bi ? &bi->BuiltInProcesNum : nullptr);
-    const int64_t plugin = plugins.PluginProcesNum;
+    const int64_t builtin = Load(bi ? &bi->BuiltInProcessNum : nullptr);
+    const int64_t plugin = plugins.PluginProcessNum;
     PutInt(s, "zantor3.collect.total.data", builtin + plugin);
     const int64_t success = Load(up ? &up->TransferSuccessNum : nullptr);
     PutInt(s, "zantor3.collect.success.data", success);
@@ -155,7 +155,7 @@ std::string StatsDocument::Build() {
     Section& s = stats["proc"];
     PutInt(s, "zantor3.collect.LastUploadTime", Load(bi ? &bi->LastUploadTime : nullptr));
     const int pid = src_.pid > 0 ? src_.pid : static_cast<int>(getpid());
-    Result<SelfStat> self = ReadSelfStat(pid, src_.proc_root);
+    Result<collectors::SelfStat> self = collectors::ReadSelfStat(pid, src_.proc_root);
     if (self.ok()) {
       PutInt(s, "zantor3.collect.memUsage(m)", static_cast<int32_t>(self->rss_bytes >> 20));
       const double now =

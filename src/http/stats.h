@@ -27,7 +27,7 @@ struct PluginSnapshot {
   std::map<std::string, int64_t> current_latency;
   std::map<std::string, int64_t> max_latency;
   std::map<std::string, int64_t> failed_num;
-  int64_t PluginProcesNum = 0;
+  int64_t PluginProcessNum = 0;
 };
 
 // Where the document's figures come from. Counters may be null (read as 0); functions may be

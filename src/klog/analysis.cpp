@@ -68,11 +68,11 @@ LocalDate LocalDateAt(int64_t now) {
   return LocalDate{tm.tm_year + 1900, static_cast<int64_t>(tm.tm_gmtoff)};
 }
 
-Result<int64_t> formatTime(std::string_view month, std::string_view day, std::string_view timeInfo,
+Result<int64_t> FormatTime(std::string_view month, std::string_view day, std::string_view time_info,
                            const LocalDate& date) {
   auto fail = [&] {
     return Error{"cannot parse \"" + std::string(month) + " " + std::string(day) + " " +
-                 std::string(timeInfo) + "\" as a date"};
+                 std::string(time_info) + "\" as a date"};
   };
   if (month.size() != 3) return fail();
   int mon = 0;
@@ -88,17 +88,17 @@ Result<int64_t> formatTime(std::string_view month, std::string_view day, std::st
   const int d = Number(day, pos, false);
   if (d < 1 || pos != day.size() || d > DaysInMonth(date.year, mon)) return fail();
   pos = 0;
-  const int hh = Number(timeInfo, pos, false);
-  if (hh < 0 || hh > 23 || pos >= timeInfo.size() || timeInfo[pos++] != ':') return fail();
-  const int mm = Number(timeInfo, pos, true);
-  if (mm < 0 || mm > 59 || pos >= timeInfo.size() || timeInfo[pos++] != ':') return fail();
-  const int ss = Number(timeInfo, pos, true);
-  if (ss < 0 || ss > 59 || pos != timeInfo.size()) return fail();
+  const int hh = Number(time_info, pos, false);
+  if (hh < 0 || hh > 23 || pos >= time_info.size() || time_info[pos++] != ':') return fail();
+  const int mm = Number(time_info, pos, true);
+  if (mm < 0 || mm > 59 || pos >= time_info.size() || time_info[pos++] != ':') return fail();
+  const int ss = Number(time_info, pos, true);
+  if (ss < 0 || ss > 59 || pos != time_info.size()) return fail();
   return DaysFromCivil(date.year, static_cast<unsigned>(mon), static_cast<unsigned>(d)) * 86400 +
          hh * 3600 + mm * 60 + ss - date.utc_offset;
 }
 
-std::optional<KlogInfo> analysisKlogString(std::string_view text, const LocalDate& date) {
+std::optional<KlogInfo> AnalysisKlogString(std::string_view text, const LocalDate& date) {
   // The line split at every single blank; only the first eight parts are needed, and where the
   // part at index 7 starts (the message may begin there).
   constexpr size_t kWanted = 8;
@@ -124,12 +124,12 @@ std::optional<KlogInfo> analysisKlogString(std::string_view text, const LocalDat
   std::string_view facility = parts[facility_pos];
   facility = facility.substr(0, facility.find(':'));
   if (facility != "kernel") return std::nullopt;
-  Result<int64_t> ts = formatTime(parts[0], parts[day_pos], parts[time_pos], date);
+  Result<int64_t> ts = FormatTime(parts[0], parts[day_pos], parts[time_pos], date);
   if (!ts.ok()) return std::nullopt;
   if (mac_pos >= n) return std::nullopt;
 
   KlogInfo info;
-  info.timeStamp = *ts;
+  info.time_stamp = *ts;
   info.facility = facility;
   size_t msg_part = mac_pos;
   if (HasMachineTime(parts[mac_pos])) ++msg_part;

@@ -22,19 +22,19 @@ LocalDate LocalDateAt(int64_t now);
 
 // One kernel line. The views point into the analysed text.
 struct KlogInfo {
-  int64_t timeStamp = 0;         // Unix seconds of the line's date
+  int64_t time_stamp = 0;         // Unix seconds of the line's date
   std::string_view facility;     // "kernel"
-  std::string_view machineTime;  // left empty
+  std::string_view machine_time;  // left empty
   std::string_view message;      // the rest after the facility and the optional machine time
 };
 
 // "Jan" (any case), day of one or two digits, "h:mm:ss" or "hh:mm:ss" -> Unix seconds of that
 // wall-clock time in `date`'s year and zone. Error when it does not parse or is no valid date.
-Result<int64_t> formatTime(std::string_view month, std::string_view day, std::string_view timeInfo,
+Result<int64_t> FormatTime(std::string_view month, std::string_view day, std::string_view time_info,
                            const LocalDate& date);
 
 // The kernel record of a line, or nothing for a line of another facility, a malformed date or
 // a line that ends right after the facility.
-std::optional<KlogInfo> analysisKlogString(std::string_view text, const LocalDate& date);
+std::optional<KlogInfo> AnalysisKlogString(std::string_view text, const LocalDate& date);
 
 }  // namespace agent::klog

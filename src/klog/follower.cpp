@@ -50,7 +50,7 @@ Result<std::string> ReadRecordFile(const std::string& path, size_t max) {
   return text;
 }
 
-Status writeDateToFile(const std::string& name, std::string_view content) {
+Status WriteDataToFile(const std::string& name, std::string_view content) {
   return WriteFile(name, content, 0644);
 }
 
@@ -335,13 +335,13 @@ bool KernelLogFollower::CheckReplaced() {
 void KernelLogFollower::HandleLine(std::string_view line) {
   ++lineno_;
   if (lineno_ <= offset_) return;
-  std::optional<KlogInfo> info = analysisKlogString(line, date_);
+  std::optional<KlogInfo> info = AnalysisKlogString(line, date_);
   if (!info) return;
   ++kernel_lines_;
   const int hit = set_->FirstMatch(info->message, scratch_);
   if (hit >= 0) {
     DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
-    alarms_.appendData(set_->items()[static_cast<size_t>(hit)].Name);
+    alarms_.AppendData(set_->items()[static_cast<size_t>(hit)].Name);
   }
   last_kernel_.assign(line);
   record_dirty_ = true;
@@ -350,7 +350,7 @@ void KernelLogFollower::HandleLine(std::string_view line) {
 void KernelLogFollower::SaveRecord() {
   if (!record_dirty_) return;
   record_dirty_ = false;
-  Status st = writeDateToFile(opts_.record_path, last_kernel_);
+  Status st = WriteDataToFile(opts_.record_path, last_kernel_);
   if (!st.ok()) {
     if (!record_failing_) {
       if (st.error().rfind("write ", 0) == 0)

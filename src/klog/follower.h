@@ -38,7 +38,7 @@ std::string RecordPath(const std::string& logdir);
 // The alarms raised since the last collection: how often each keyword name matched.
 class KernelLogAlarm {
  public:
-  void appendData(const std::string& name) { ++counts_[name]; }
+  void AppendData(const std::string& name) { ++counts_[name]; }
   // Matches of `name` so far.
   int64_t Count(const std::string& name) const {
     auto it = counts_.find(name);
@@ -56,7 +56,7 @@ class KernelLogAlarm {
 // only a read failure is an error (an empty file gives an empty text).
 Result<std::string> ReadRecordFile(const std::string& path, size_t max);
 // Writes `content` as the whole file (created 0644 when missing, truncated otherwise).
-Status writeDateToFile(const std::string& name, std::string_view content);
+Status WriteDataToFile(const std::string& name, std::string_view content);
 
 struct FollowerOptions {
   std::string path = kDefaultKernelLog;  // the followed file

@@ -319,7 +319,7 @@ const std::string& RotateLogger::WantedPath() {
   return wanted_;
 }
 
-void RotateLogger::lorateLog(int64_t cnt, TimePoint now, bool missing, uint64_t checked_gen) {
+void RotateLogger::RotateLog(int64_t cnt, TimePoint now, bool missing, uint64_t checked_gen) {
   RefreshDay(now);
   if (cnt % 100 != 0) {
     // Existence check: a deleted file is made again under the same name; after midnight the
@@ -401,7 +401,7 @@ bool RotateLogger::WriteImpl(int level, std::string_view msg, std::string* owned
   auto lk = LockShort(mu_);
   if (closed_.load(std::memory_order_relaxed)) return false;
   TimePoint now = env_.Now();
-  lorateLog(cnt, now, missing, checked_gen);
+  RotateLog(cnt, now, missing, checked_gen);
   if (level < level_.load(std::memory_order_relaxed) || !cur_) return true;
   std::string line;
   line.reserve(40 + (owned ? 0 : msg.size()));

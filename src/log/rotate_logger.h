@@ -145,7 +145,7 @@ class RotateLogger {
   // The rotation step for the message numbered `cnt`. For a message that is not a hundredth one,
   // `missing` is the result of its existence check, made on the file that was open as
   // generation `checked_gen`.
-  void lorateLog(int64_t cnt, std::chrono::system_clock::time_point now, bool missing,
+  void RotateLog(int64_t cnt, std::chrono::system_clock::time_point now, bool missing,
                  uint64_t checked_gen);
   // Creates the directory and opens `path` for appending.
   Result<int> OpenLogf(const std::string& path);

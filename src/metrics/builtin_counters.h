@@ -9,7 +9,7 @@ namespace agent {
 
 struct BuiltInCounters {
   // Values produced by all groups since start.
-  std::atomic<int64_t> BuiltInProcesNum{0};
+  std::atomic<int64_t> BuiltInProcessNum{0};
   // Milliseconds the last pass of any group took to call its collectors.
   std::atomic<int64_t> BuiltInCurrentLatency{0};
   // Largest value ever stored in BuiltInCurrentLatency.

@@ -40,8 +40,8 @@ DeliveryEngine::DeliveryEngine(EventLoop& loop, ConfigHolder& config, TransferSe
 }
 
 void DeliveryEngine::StartReplay() {
-  main_replayer_->FillPointTimmer();
-  if (gray_replayer_) gray_replayer_->FillPointTimmer();
+  main_replayer_->Start();
+  if (gray_replayer_) gray_replayer_->Start();
 }
 
 size_t DeliveryEngine::ActiveTasks() const {

@@ -23,7 +23,7 @@
 #include "metrics/metric_value.h"
 #include "pipeline/counters.h"
 #include "pipeline/delivery.h"
-#include "pipeline/fill_point.h"
+#include "pipeline/spool_replayer.h"
 #include "pipeline/spool.h"
 #include "upstream/transfer_client.h"
 

@@ -69,11 +69,11 @@ size_t SpoolDir::Store(const std::vector<const MetricValue*>& values) {
     return 0;
   }
   Env& env = spool_.env_;
-  const int64_t stamp = spool_.storeTimeStamp_;
+  const int64_t stamp = spool_.store_time_stamp_;
   std::string name = std::to_string(stamp);
   const int64_t split = spool_.config_.Get()->Resender.Splittime;
   if (stamp == 0 || env.NowUnix() - stamp > split) {
-    std::string chosen = getDataFileName();
+    std::string chosen = GetDataFileName();
     if (!chosen.empty()) name = std::move(chosen);
   }
   // A batch that follows the name of a file made in the other directory may find its own
@@ -87,7 +87,7 @@ size_t SpoolDir::Store(const std::vector<const MetricValue*>& values) {
   return StoreThroughBuff(dir_ + "/" + name, values);
 }
 
-std::string SpoolDir::getDataFileName() {
+std::string SpoolDir::GetDataFileName() {
   Env& env = spool_.env_;
   const int64_t now = env.NowUnix();
   if (!env.IsDir(dir_)) {
@@ -131,7 +131,7 @@ std::string SpoolDir::NewDataFile() {
     ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, SysErr("open", path, errno));
     return "";
   }
-  spool_.storeTimeStamp_ = now;
+  spool_.store_time_stamp_ = now;
   return name;
 }
 
@@ -197,7 +197,7 @@ size_t SpoolDir::StoreThroughBuff(const std::string& path,
   return written;
 }
 
-std::vector<SpoolFile> SpoolDir::getFileNameArr(int64_t now) {
+std::vector<SpoolFile> SpoolDir::GetFileNameArr(int64_t now) {
   std::vector<SpoolFile> out;
   Env& env = spool_.env_;
   if (dir_.empty() || !env.IsDir(dir_)) return out;

@@ -52,7 +52,7 @@ class Spool {
   size_t PurgeMarks();
 
   // Creation time (and name) of the spool file this process created last; 0 before the first.
-  int64_t storeTimeStamp() const { return storeTimeStamp_; }
+  int64_t store_time_stamp() const { return store_time_stamp_; }
   // Newest eligible file seen at the start of the last replay pass of either replayer.
   int64_t LatestFileName = 0;
 
@@ -63,7 +63,7 @@ class Spool {
   friend class SpoolDir;
   ConfigHolder& config_;
   Env& env_;
-  int64_t storeTimeStamp_ = 0;
+  int64_t store_time_stamp_ = 0;
   ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap;
 };
 
@@ -86,7 +86,7 @@ class SpoolDir {
   // Chooses the file a batch goes to when the last one created is too old (creating the
   // directory, and a new file named after the current time when no recent one exists). Empty
   // when none could be had.
-  std::string getDataFileName();
+  std::string GetDataFileName();
   // Creates a new, empty file named after the current time and makes it the current one. Empty
   // when it cannot be created.
   std::string NewDataFile();
@@ -96,7 +96,7 @@ class SpoolDir {
 
   // The files old enough for replay and not being written, oldest first. Deletes the files older
   // than "retentiontime" on the way.
-  std::vector<SpoolFile> getFileNameArr(int64_t now);
+  std::vector<SpoolFile> GetFileNameArr(int64_t now);
 
  private:
   Spool& spool_;

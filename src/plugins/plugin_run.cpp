@@ -129,7 +129,7 @@ std::string ForLog(std::string_view text, bool truncated) {
   return out;
 }
 
-MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin, const std::string& ip,
+MetricValue GeneratePluginTimeoutPoint(const MonitorItem& plugin, const std::string& ip,
                                        int64_t time_stamp, double value) {
   MetricValue v;
   v.Metric = kTimeoutMetric;
@@ -159,8 +159,8 @@ void PluginRunner::AfterOutput(size_t bytes) {
 Task<void> PluginRunner::PluginRun(MonitorItem plugin) {
   const MonoTime start = loop_.env().Mono();
   const bool failed = co_await RunSteps(plugin);
-  if (failed) stats_.updateFailedNum(plugin.scriptname());
-  stats_.updateLatency(start, loop_.env().Mono(), plugin.scriptname());
+  if (failed) stats_.UpdateFailedNum(plugin.scriptname());
+  stats_.UpdateLatency(start, loop_.env().Mono(), plugin.scriptname());
 }
 
 Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
@@ -190,7 +190,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
     co_return true;
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    Status st = co_await checkScript(plugin.downloaddomainname(), dir, names[i], sums[i]);
+    Status st = co_await CheckScript(plugin.downloaddomainname(), dir, names[i], sums[i]);
     if (!st.ok()) {
       WARN("[plugins][PluginRun] check script", names[i], "failed:", st.error());
       co_return true;
@@ -215,7 +215,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
   if (run->timed_out) {
     WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", path, job_id);
     ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, job_id);
-    co_await sendTimeoutPoint(plugin);
+    co_await SendTimeoutPoint(plugin);
     co_return true;
   }
   if (!run->err.empty()) {
@@ -255,7 +255,7 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
         v.Timestamp = now;
         v.Frequency = plugin.frequency();
       }
-      values.push_back(generatePluginTimeoutPoint(plugin, cfg->Ip, now, 1));
+      values.push_back(GeneratePluginTimeoutPoint(plugin, cfg->Ip, now, 1));
       co_await sender_.Deliver(std::move(values));
       co_return false;
     }
@@ -293,14 +293,14 @@ Task<bool> PluginRunner::RunSteps(MonitorItem plugin) {
   }
 }
 
-Task<void> PluginRunner::sendTimeoutPoint(MonitorItem plugin) {
+Task<void> PluginRunner::SendTimeoutPoint(MonitorItem plugin) {
   ConfigPtr cfg = config_.Get();
   std::vector<MetricValue> list;
-  list.push_back(generatePluginTimeoutPoint(plugin, cfg->Ip, loop_.env().NowUnix(), 0));
+  list.push_back(GeneratePluginTimeoutPoint(plugin, cfg->Ip, loop_.env().NowUnix(), 0));
   co_await sender_.Deliver(std::move(list));
 }
 
-Task<Status> PluginRunner::checkScript(std::string base, std::string dir, std::string filename,
+Task<Status> PluginRunner::CheckScript(std::string base, std::string dir, std::string filename,
                                        std::string checksum) {
   const std::string path = JoinPath(dir, filename);
   Result<std::string> digest = Md5File(path);
@@ -311,7 +311,7 @@ Task<Status> PluginRunner::checkScript(std::string base, std::string dir, std::s
     }
     INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", path,
           base);
-    Status st = co_await downloadScript(base, dir, filename, checksum);
+    Status st = co_await DownloadScript(base, dir, filename, checksum);
     if (!st.ok()) {
       WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", path, st.error());
       co_return st;
@@ -331,7 +331,7 @@ Task<Status> PluginRunner::checkScript(std::string base, std::string dir, std::s
   }
   INFOF("[plugins][checkScript] script %s md5sum is not %s,download it, downloadDomainName: %s",
         path, checksum, base);
-  Status st = co_await downloadScript(base, dir, filename, checksum);
+  Status st = co_await DownloadScript(base, dir, filename, checksum);
   if (!st.ok()) {
     WARN("[plugins][checkScript] download script", filename, "failed:", st.error());
     co_return st;
@@ -341,7 +341,7 @@ Task<Status> PluginRunner::checkScript(std::string base, std::string dir, std::s
   co_return Status::Ok();
 }
 
-Task<Status> PluginRunner::downloadScript(std::string url_base, std::string dir,
+Task<Status> PluginRunner::DownloadScript(std::string url_base, std::string dir,
                                           std::string filename, std::string checksum) {
   INFOF("[plugins][downloadScript] download script %s from %s", filename, url_base);
   const std::string url = url_base + filename;

@@ -82,7 +82,7 @@ Status DecodeTextReport(const std::string& text, std::vector<StringMetricValue>&
 
 // The timeout point of a plugin: "sys.host.plugin.timeout", tags "plugin=<MetricName>", value 1
 // after a numeric run, 0 after a killed one.
-MetricValue generatePluginTimeoutPoint(const MonitorItem& plugin, const std::string& ip,
+MetricValue GeneratePluginTimeoutPoint(const MonitorItem& plugin, const std::string& ip,
                                        int64_t time_stamp, double value);
 
 // Runs plugins. Settings (plugin.dir, ip, transfer.gray) are read at every run. Loop thread only;
@@ -100,15 +100,15 @@ class PluginRunner {
   Task<void> PluginRun(MonitorItem plugin);
   // Makes sure <dir>/<filename> is there with digest `checksum`, downloading it from
   // <base><filename> when it is missing or different; then it is executable.
-  Task<Status> checkScript(std::string base, std::string dir, std::string filename,
+  Task<Status> CheckScript(std::string base, std::string dir, std::string filename,
                            std::string checksum);
   // Downloads <url_base><filename> into a temporary file of `dir`, checks its digest against
   // `checksum`, makes it executable and renames it over <dir>/<filename>. Any failure leaves the
   // old file as it was.
-  Task<Status> downloadScript(std::string url_base, std::string dir, std::string filename,
+  Task<Status> DownloadScript(std::string url_base, std::string dir, std::string filename,
                               std::string checksum);
   // Hands the timeout point with value 0 over for delivery.
-  Task<void> sendTimeoutPoint(MonitorItem plugin);
+  Task<void> SendTimeoutPoint(MonitorItem plugin);
 
   // Whether `entry` of the plugin directory is the temporary file of a download in progress.
   bool DownloadInFlight(const std::string& entry) const { return in_flight_.count(entry) > 0; }

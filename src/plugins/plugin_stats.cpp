@@ -6,7 +6,7 @@
 
 namespace agent::plugins {
 
-int64_t PluginStats::updateLatency(MonoTime start, MonoTime now, const std::string& script_name) {
+int64_t PluginStats::UpdateLatency(MonoTime start, MonoTime now, const std::string& script_name) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   {
     // Current before maximum: the only place that holds both.
@@ -20,7 +20,7 @@ int64_t PluginStats::updateLatency(MonoTime start, MonoTime now, const std::stri
   return ms;
 }
 
-void PluginStats::updateFailedNum(const std::string& script_name) {
+void PluginStats::UpdateFailedNum(const std::string& script_name) {
   std::unique_lock lk(failed_mu_);
   ++failed_[script_name];
 }

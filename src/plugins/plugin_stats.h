@@ -24,9 +24,9 @@ class PluginStats {
 
   // Records a run of `script_name` that began at `start` and ended at `now` (whole milliseconds):
   // the current latency, and the maximum when it is larger. Logs the latency line. Returns it.
-  int64_t updateLatency(MonoTime start, MonoTime now, const std::string& script_name);
+  int64_t UpdateLatency(MonoTime start, MonoTime now, const std::string& script_name);
   // One more failed run of `script_name`.
-  void updateFailedNum(const std::string& script_name);
+  void UpdateFailedNum(const std::string& script_name);
   // Values decoded from numeric plugin output.
   void AddProcessed(int64_t n) { processed_.fetch_add(n, std::memory_order_relaxed); }
 
@@ -34,8 +34,8 @@ class PluginStats {
   PluginFigures GetCurrentLatencyMap() const;
   PluginFigures GetMaxLantencyMap() const;
   PluginFigures GetFailedNumMap() const;
-  // PluginProcesNum.
-  int64_t PluginProcesNum() const { return processed_.load(std::memory_order_relaxed); }
+  // PluginProcessNum.
+  int64_t PluginProcessNum() const { return processed_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::shared_mutex latency_mu_;  // PluginLatencyMapLocker
@@ -44,7 +44,7 @@ class PluginStats {
   PluginFigures max_latency_;             // PluginMaxLatencyMap
   mutable std::shared_mutex failed_mu_;   // PluginFailedLatencyLocker
   PluginFigures failed_;                  // PluginFailedLatencyMap
-  std::atomic<int64_t> processed_{0};     // PluginProcesNum
+  std::atomic<int64_t> processed_{0};     // PluginProcessNum
 };
 
 }  // namespace agent::plugins

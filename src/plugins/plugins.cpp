@@ -44,8 +44,8 @@ int64_t Plugins::Period() const {
 }
 
 void Plugins::SyncMinePlugins() {
-  scope_.Spawn(syncMinePlugins());
-  if (current_latency_) scope_.Spawn(pluginsToPrometheus());
+  scope_.Spawn(SyncMinePluginsPass());
+  if (current_latency_) scope_.Spawn(PluginsToPrometheus());
 }
 
 void Plugins::Stop() {
@@ -53,7 +53,7 @@ void Plugins::Stop() {
   for (auto& [key, s] : with_scheduler_) s->Stop();
 }
 
-Task<void> Plugins::syncMinePlugins() {
+Task<void> Plugins::SyncMinePluginsPass() {
   const std::chrono::seconds period(Period());
   Env& env = loop_.env();
   // Fetches keep to a fixed beat of one period on the second grid: a cycle's own duration (the
@@ -152,7 +152,7 @@ void Plugins::AddNewPlugins(const PluginTable& desired) {
   }
 }
 
-void Plugins::deletePlugin(const std::string& md5) {
+void Plugins::DeletePlugin(const std::string& md5) {
   auto it = with_scheduler_.find(md5);
   if (it != with_scheduler_.end()) {
     it->second->Stop();
@@ -165,13 +165,13 @@ void Plugins::DelNoUsePlugins(const PluginTable& desired) {
   std::vector<std::string> gone;
   for (const auto& [key, item] : plugins_)
     if (!desired.count(key)) gone.push_back(key);
-  for (const std::string& key : gone) deletePlugin(key);
+  for (const std::string& key : gone) DeletePlugin(key);
 }
 
 void Plugins::ClearAllPlugins() {
   std::vector<std::string> all;
   for (const auto& [key, item] : plugins_) all.push_back(key);
-  for (const std::string& key : all) deletePlugin(key);
+  for (const std::string& key : all) DeletePlugin(key);
 }
 
 void Plugins::ExportGauges() {
@@ -185,7 +185,7 @@ void Plugins::ExportGauges() {
     fail_num_->Set(std::vector<std::string>{"plugin=" + name}, static_cast<double>(v));
 }
 
-Task<void> Plugins::pluginsToPrometheus() {
+Task<void> Plugins::PluginsToPrometheus() {
   const int64_t period = Period();
   for (;;) {
     ExportGauges();

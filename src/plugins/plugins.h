@@ -53,7 +53,7 @@ class Plugins {
   void DelNoUsePlugins(const PluginTable& desired);
   // Stops and forgets every scheduled plugin.
   void ClearAllPlugins();
-  void deletePlugin(const std::string& md5);
+  void DeletePlugin(const std::string& md5);
   // Removes the entries of `dir` that no item's ScriptName contains (temporary files of downloads
   // in progress stay); prints one line per entry. Returns the names removed. A directory whose
   // canonical path is "/" is never cleaned.
@@ -69,8 +69,8 @@ class Plugins {
   }
 
  private:
-  Task<void> syncMinePlugins();
-  Task<void> pluginsToPrometheus();
+  Task<void> SyncMinePluginsPass();
+  Task<void> PluginsToPrometheus();
   // heartbeat.interval, 60 when 0 or less.
   int64_t Period() const;
 

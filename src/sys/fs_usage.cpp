@@ -27,11 +27,11 @@ Result<FsStats> RealStatfs(const std::string& path) {
   return st;
 }
 
-DeviceUsage MakeDeviceUsage(const std::string& mountDevice, const std::string& mountPoint,
-                            const std::string& readOnly, const FsStats& st) {
+DeviceUsage MakeDeviceUsage(const std::string& mount_device, const std::string& mount_point,
+                            const std::string& read_only, const FsStats& st) {
   DeviceUsage u;
-  u.MountDevice = mountDevice;
-  u.MountPoint = mountPoint;
+  u.MountDevice = mount_device;
+  u.MountPoint = mount_point;
   u.BlocksAll = st.Blocks * st.Frsize;
   u.BlocksUsed = (st.Blocks - st.Bfree) * st.Frsize;
   u.BlocksFree = st.Bavail * st.Frsize;
@@ -52,15 +52,16 @@ DeviceUsage MakeDeviceUsage(const std::string& mountDevice, const std::string& m
   else
     u.InodesUsedPercent = 100;
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
-  u.ReadOnly = ParseDouble(readOnly).value_or(0);
+  u.ReadOnly = ParseDouble(read_only).value_or(0);
   return u;
 }
 
-Result<DeviceUsage> BuildDeviceUsage(const std::string& mountDevice, const std::string& mountPoint,
-                                     const std::string& readOnly, const StatfsFn& statfs) {
-  Result<FsStats> st = statfs(mountPoint);
+Result<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
+                                     const std::string& mount_point, const std::string& read_only,
+                                     const StatfsFn& statfs) {
+  Result<FsStats> st = statfs(mount_point);
   if (!st.ok()) return Error{st.error()};
-  return MakeDeviceUsage(mountDevice, mountPoint, readOnly, *st);
+  return MakeDeviceUsage(mount_device, mount_point, read_only, *st);
 }
 
 }  // namespace agent::sys

@@ -47,12 +47,12 @@ struct DeviceUsage {
 // The figures of one mount from its statfs answer. The used percentage leaves out the blocks
 // reserved for the super-user: used / (used + available); 100 for a file system without blocks,
 // 0 when nothing is used and nothing is available. Inodes: used / total, 100 without inodes.
-// `readOnly` is parsed as a number (0 when it does not parse).
-DeviceUsage MakeDeviceUsage(const std::string& mountDevice, const std::string& mountPoint,
-                            const std::string& readOnly, const FsStats& st);
+// `read_only` is parsed as a number (0 when it does not parse).
+DeviceUsage MakeDeviceUsage(const std::string& mount_device, const std::string& mount_point,
+                            const std::string& read_only, const FsStats& st);
 // statfs of the mount point, then MakeDeviceUsage; the statfs error is returned.
-Result<DeviceUsage> BuildDeviceUsage(const std::string& mountDevice, const std::string& mountPoint,
-                                     const std::string& readOnly,
+Result<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
+                                     const std::string& mount_point, const std::string& read_only,
                                      const StatfsFn& statfs = RealStatfs);
 
 }  // namespace agent::sys

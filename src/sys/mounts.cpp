@@ -12,13 +12,13 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const MountFilter& fi
     FieldsInto(line, f);
     if (f.size() < 4) return;
     std::string_view dev = f[0], mp = f[1], type = f[2], opts = f[3];
-    bool white = CheckRegexpList(dev, filter.mountDevice.white, true) ||
-                 CheckRegexpList(mp, filter.mountPoint.white, true) ||
-                 CheckRegexpList(type, filter.fileSystem.white, true);
+    bool white = CheckRegexpList(dev, filter.mount_device.white, true) ||
+                 CheckRegexpList(mp, filter.mount_point.white, true) ||
+                 CheckRegexpList(type, filter.file_system.white, true);
     if (!white) return;
-    bool black = !CheckRegexpList(dev, filter.mountDevice.black, false) ||
-                 !CheckRegexpList(mp, filter.mountPoint.black, false) ||
-                 !CheckRegexpList(type, filter.fileSystem.black, false);
+    bool black = !CheckRegexpList(dev, filter.mount_device.black, false) ||
+                 !CheckRegexpList(mp, filter.mount_point.black, false) ||
+                 !CheckRegexpList(type, filter.file_system.black, false);
     if (black) return;
     std::string ro = opts.substr(0, 3) == "ro," ? "1" : "0";
     if (dev.substr(0, 4) == "/dev") {

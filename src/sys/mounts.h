@@ -20,9 +20,9 @@ struct MountEntry {
 
 // The lists that select mounts, by file-system type, device and mount point.
 struct MountFilter {
-  RegexpFilter fileSystem;
-  RegexpFilter mountDevice;
-  RegexpFilter mountPoint;
+  RegexpFilter file_system;
+  RegexpFilter mount_device;
+  RegexpFilter mount_point;
 };
 
 // Selects the lines of a mount table: a line is taken when its device, mount point or type

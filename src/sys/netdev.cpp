@@ -19,7 +19,7 @@ int64_t LinkSpeed(const std::string& sys_root, std::string_view iface) {
   return *v;
 }
 
-std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& onlyPrefix,
+std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& only_prefix,
                                const std::string& sys_root,
                                std::chrono::system_clock::time_point ts) {
   std::vector<NetIf> out;
@@ -28,9 +28,9 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string_view name = Trim(line.substr(0, colon));
-    if (!onlyPrefix.empty()) {
+    if (!only_prefix.empty()) {
       bool ok = false;
-      for (const auto& p : onlyPrefix) {
+      for (const auto& p : only_prefix) {
         if (name.substr(0, p.size()) == p) {
           ok = true;
           break;
@@ -67,13 +67,13 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
   return out;
 }
 
-Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& onlyPrefix,
+Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& only_prefix,
                                   const std::string& proc_root, const std::string& sys_root,
                                   std::chrono::system_clock::time_point now) {
   std::string text;
   std::string err = ReadFileInto(proc_root + "/net/dev", text);
   if (!err.empty()) return Error{std::move(err)};
-  return ParseNetDev(text, onlyPrefix, sys_root, now);
+  return ParseNetDev(text, only_prefix, sys_root, now);
 }
 
 }  // namespace agent::sys

@@ -31,14 +31,14 @@ struct NetIf {
 int64_t LinkSpeed(const std::string& sys_root, std::string_view iface);
 
 // Parses a /proc/net/dev text taken at `ts`. Lines without ":" (the headers) are skipped, so are
-// interfaces not starting with one of `onlyPrefix` (when it is not empty), lines without exactly
+// interfaces not starting with one of `only_prefix` (when it is not empty), lines without exactly
 // 16 counters, and interfaces that never received nor sent a packet. A counter that does not
 // parse counts 0.
-std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& onlyPrefix,
+std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& only_prefix,
                                const std::string& sys_root,
                                std::chrono::system_clock::time_point ts);
 // Reads <proc_root>/net/dev and parses it.
-Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& onlyPrefix,
+Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& only_prefix,
                                   const std::string& proc_root, const std::string& sys_root,
                                   std::chrono::system_clock::time_point now);
 

@@ -6,7 +6,7 @@
 
 namespace agent::sys {
 
-CpuUsage parseCpuFields(const std::vector<std::string_view>& fields) {
+CpuUsage ParseCpuFields(const std::vector<std::string_view>& fields) {
   CpuUsage c;
   uint64_t* slots[] = {&c.User, &c.Nice,    &c.System, &c.Idle, &c.Iowait,
                        &c.Irq,  &c.SoftIrq, &c.Steal,  &c.Guest};
@@ -37,7 +37,7 @@ void ParseLineInto(std::string_view line, ProcStat& ps, std::vector<std::string_
   if (name.size() >= 3 && name.substr(0, 3) == "cpu") {
     FieldsInto(line, fields);
     if (fields.size() < 2) return;
-    ps.Cpus[std::string(name)] = parseCpuFields(fields);
+    ps.Cpus[std::string(name)] = ParseCpuFields(fields);
     return;
   }
   uint64_t* target = nullptr;
@@ -57,7 +57,7 @@ void ParseLineInto(std::string_view line, ProcStat& ps, std::vector<std::string_
 
 }  // namespace
 
-void parseLine(std::string_view line, ProcStat& ps) {
+void ParseLine(std::string_view line, ProcStat& ps) {
   std::vector<std::string_view> fields;
   ParseLineInto(line, ps, fields);
 }

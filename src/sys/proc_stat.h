@@ -61,10 +61,10 @@ struct ProcStat {
 
 // The columns after the name of one CPU line. A column that does not parse is logged as a
 // warning and skipped (its counter stays 0 and it is not added to Total).
-CpuUsage parseCpuFields(const std::vector<std::string_view>& fields);
+CpuUsage ParseCpuFields(const std::vector<std::string_view>& fields);
 // One line of /proc/stat into `ps`; lines other than cpu*, ctxt, processes, procs_running and
 // procs_blocked are ignored.
-void parseLine(std::string_view line, ProcStat& ps);
+void ParseLine(std::string_view line, ProcStat& ps);
 // A whole /proc/stat text.
 ProcStat ParseProcStat(std::string_view text);
 // Reads and parses <proc_root>/stat; a read failure is logged and returned.

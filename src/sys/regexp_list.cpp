@@ -28,8 +28,8 @@ bool RegexpList::AnyMatch(std::string_view s) const {
   return false;
 }
 
-bool CheckRegexpList(std::string_view checkStr, const RegexpList& regexpList, bool flag) {
-  bool matched = regexpList.AnyMatch(checkStr);
+bool CheckRegexpList(std::string_view check_str, const RegexpList& regexp_list, bool flag) {
+  bool matched = regexp_list.AnyMatch(check_str);
   return flag ? matched : !matched;
 }
 

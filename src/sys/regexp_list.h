@@ -32,7 +32,7 @@ class RegexpList {
 // White-list mode (flag true): true as soon as one pattern matches, false otherwise (and for an
 // empty list). Black-list mode (flag false): false as soon as one pattern matches, true
 // otherwise: the text passes the black list.
-bool CheckRegexpList(std::string_view checkStr, const RegexpList& regexpList, bool flag);
+bool CheckRegexpList(std::string_view check_str, const RegexpList& regexp_list, bool flag);
 
 // A white list and a black list.
 struct RegexpFilter {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 
 namespace agent {
 

@@ -7,7 +7,7 @@
 namespace agent {
 
 void GrpcConnReturn::operator()(GrpcConn* c) const {
-  if (c) c->gCache.Close(std::unique_ptr<GrpcConn>(c));
+  if (c) c->owner.Close(std::unique_ptr<GrpcConn>(c));
 }
 
 GrpcCache::GrpcCache(EventLoop& loop, WorkPool* pool, Env& env)
@@ -17,16 +17,16 @@ GrpcCache::~GrpcCache() = default;
 
 std::unique_ptr<GrpcConn> GrpcCache::Take(const std::string& addr, std::string* from) {
   if (!addr.empty()) {
-    auto it = grpcCache.find(addr);
-    if (it == grpcCache.end() || it->second.empty()) return nullptr;
+    auto it = idle_by_addr_.find(addr);
+    if (it == idle_by_addr_.end() || it->second.empty()) return nullptr;
     auto c = std::move(it->second.front());
     it->second.pop_front();
     *from = addr;
     return c;
   }
   // Any address with idle connections, drawn afresh on every call.
-  std::vector<decltype(grpcCache)::iterator> candidates;
-  for (auto it = grpcCache.begin(); it != grpcCache.end(); ++it) {
+  std::vector<decltype(idle_by_addr_)::iterator> candidates;
+  for (auto it = idle_by_addr_.begin(); it != idle_by_addr_.end(); ++it) {
     if (!it->second.empty()) candidates.push_back(it);
   }
   if (candidates.empty()) return nullptr;
@@ -44,10 +44,10 @@ Result<TakenConn> GrpcCache::NewConn(const std::string& addr) {
     return Error{ch.error()};
   }
   auto conn = std::make_unique<GrpcConn>(std::move(ch).value(), addr, env_.NowUnix(), *this);
-  mallocGrpcCache(addr);
+  MallocGrpcCache(addr);
   TakenConn t;
   t.conn = GrpcConnPtr(conn.release());
-  t.isNewCreated = true;
+  t.is_new_created = true;
   return t;
 }
 
@@ -67,7 +67,7 @@ Result<TakenConn> GrpcCache::GetOneConn(const std::string& addr) {
       INFOF("[grpc][GetOneConn] status info,status:%v, addr:%s\n", rpc::ConnStateName(s), c->addr);
     TakenConn t;
     t.conn = GrpcConnPtr(c.release());
-    t.existedAddr = from;
+    t.existed_addr = from;
     return t;
   }
   return NewConn(addr);
@@ -79,7 +79,7 @@ Result<TakenConn> GrpcCache::GetConnTo(const std::string& addr) {
   if (c && Usable(c)) {
     TakenConn t;
     t.conn = GrpcConnPtr(c.release());
-    t.existedAddr = from;
+    t.existed_addr = from;
     return t;
   }
   return NewConn(addr);
@@ -92,28 +92,28 @@ void GrpcCache::Close(std::unique_ptr<GrpcConn> conn) {
 }
 
 void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr) {
-  auto it = grpcCache.find(addr);
-  if (it == grpcCache.end()) return;  // cleared or swept while in use: closed here
-  conn->timeStamp = env_.NowUnix();
+  auto it = idle_by_addr_.find(addr);
+  if (it == idle_by_addr_.end()) return;  // cleared or swept while in use: closed here
+  conn->time_stamp = env_.NowUnix();
   it->second.push_back(std::move(conn));
 }
 
 void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) {
-    auto it = grpcCache.find(a);
-    if (it == grpcCache.end()) continue;
+    auto it = idle_by_addr_.find(a);
+    if (it == idle_by_addr_.end()) continue;
     std::deque<std::unique_ptr<GrpcConn>> closing;
     closing.swap(it->second);
-    grpcCache.erase(it);
+    idle_by_addr_.erase(it);
     closing.clear();  // closes them
   }
 }
 
-void GrpcCache::mallocGrpcCache(const std::string& addr) { grpcCache.try_emplace(addr); }
+void GrpcCache::MallocGrpcCache(const std::string& addr) { idle_by_addr_.try_emplace(addr); }
 
 std::vector<std::string> GrpcCache::SweepExcept(const std::set<std::string>& live) {
   std::vector<std::string> expired;
-  for (const auto& [a, list] : grpcCache) {
+  for (const auto& [a, list] : idle_by_addr_) {
     if (!live.count(a)) expired.push_back(a);
   }
   ClearConn(expired);
@@ -122,16 +122,16 @@ std::vector<std::string> GrpcCache::SweepExcept(const std::set<std::string>& liv
 
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {
   std::map<std::string, int64_t> out;
-  for (const auto& [a, list] : grpcCache) out[a] = static_cast<int64_t>(list.size());
+  for (const auto& [a, list] : idle_by_addr_) out[a] = static_cast<int64_t>(list.size());
   return out;
 }
 
 std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [a, list] : grpcCache) {
+  for (const auto& [a, list] : idle_by_addr_) {
     std::vector<std::string>& texts = out[a];
     for (const auto& c : list) {
-      time_t t = static_cast<time_t>(c->timeStamp);
+      time_t t = static_cast<time_t>(c->time_stamp);
       struct tm tm {};
       localtime_r(&t, &tm);
       char buf[32];
@@ -142,6 +142,6 @@ std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   return out;
 }
 
-void GrpcCache::CloseAll() { grpcCache.clear(); }
+void GrpcCache::CloseAll() { idle_by_addr_.clear(); }
 
 }  // namespace agent

@@ -28,14 +28,14 @@ class GrpcCache;
 class GrpcConn {
  public:
   GrpcConn(std::unique_ptr<rpc::Channel> c, std::string address, int64_t ts, GrpcCache& cache)
-      : C(std::move(c)), addr(std::move(address)), timeStamp(ts), gCache(cache) {}
+      : C(std::move(c)), addr(std::move(address)), time_stamp(ts), owner(cache) {}
 
   rpc::ConnState State() const { return C->State(); }
 
   std::unique_ptr<rpc::Channel> C;
   std::string addr;   // the address it was dialled to
-  int64_t timeStamp;  // Unix seconds: created, later last given back
-  GrpcCache& gCache;
+  int64_t time_stamp;  // Unix seconds: created, later last given back
+  GrpcCache& owner;
 };
 
 // Gives a connection back to its cache on every way out of a call (or closes it; see Close).
@@ -47,9 +47,9 @@ using GrpcConnPtr = std::unique_ptr<GrpcConn, GrpcConnReturn>;
 // What the cache hands out.
 struct TakenConn {
   GrpcConnPtr conn;
-  bool isNewCreated = false;
+  bool is_new_created = false;
   // Address of the cache entry the connection came from; empty for a new connection.
-  std::string existedAddr;
+  std::string existed_addr;
 };
 
 class GrpcCache {
@@ -74,7 +74,7 @@ class GrpcCache {
   // Removes the entries of the addresses and closes their idle connections.
   void ClearConn(const std::vector<std::string>& addrs);
   // Makes sure `addr` has an entry.
-  void mallocGrpcCache(const std::string& addr);
+  void MallocGrpcCache(const std::string& addr);
   // One sweep: closes the idle connections of every address not in `live`; returns the
   // addresses removed.
   std::vector<std::string> SweepExcept(const std::set<std::string>& live);
@@ -97,7 +97,7 @@ class GrpcCache {
   EventLoop& loop_;
   WorkPool* pool_;
   Env& env_;
-  std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache;
+  std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> idle_by_addr_;
 };
 
 }  // namespace agent

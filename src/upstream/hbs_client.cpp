@@ -4,9 +4,9 @@
 #include "config/clusters.h"
 #include "log/log.h"
 #include "upstream/hash_ring.h"
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 #include "upstream/servers.h"
-#include "wire/text_form.h"
+#include "messages/text_form.h"
 
 namespace agent {
 
@@ -128,7 +128,7 @@ Task<Result<zantor3lite::HeartbeatAliveResponse>> HbsClient::MineHeartbeatAlive(
     co_return resp;
   }
   INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", r.addr,
-        json::Encode(formatAgentAliveResponse(*resp)));
+        json::Encode(FormatAgentAliveResponse(*resp)));
   co_return resp;
 }
 
@@ -154,7 +154,7 @@ Task<Result<zantor3lite::KernelLogConfResponse>> HbsClient::MineKernelLogKeyword
     co_return resp;
   }
   INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", r.addr,
-        json::Encode(formatKlogResponse(*resp)));
+        json::Encode(FormatKlogResponse(*resp)));
   co_return resp;
 }
 
@@ -190,21 +190,21 @@ Task<void> UpdateHeartbeatAlive(Scope& scope, HbsApi& hbs, ConfigHolder& cfg, in
   const int64_t alive = cfg.Get()->Heartbeat.AliveInterval;
   const int64_t interval = alive > 0 ? alive : 60;
   const int64_t interval_ns = interval * 1000000000LL;
-  int64_t aliveCount = first_count;
+  int64_t alive_count = first_count;
   for (;;) {
-    if (aliveCount > kAliveCountLimit) {
+    if (alive_count > kAliveCountLimit) {
       INFOF("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      aliveCount = 0;
+      alive_count = 0;
     }
     bool elapsed = co_await scope.SleepSeconds(interval);
     if (!elapsed) co_return;
-    ++aliveCount;
+    ++alive_count;
     Result<zantor3lite::HeartbeatAliveResponse> r =
-        co_await hbs.MineHeartbeatAlive(aliveCount, cfg.Get()->Ip);
+        co_await hbs.MineHeartbeatAlive(alive_count, cfg.Get()->Ip);
     if (scope.stopping()) co_return;
     if (!r.ok()) {
       ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
-             aliveCount, r.error());
+             alive_count, r.error());
       continue;
     }
     INFOF(

@@ -50,8 +50,8 @@ Task<CallOutcome> Outbound::Call(Route route, std::string method, int64_t timeou
     }
     cached = std::move(taken->conn);
     channel = cached->C.get();
-    out.addr = taken->existedAddr.empty() ? route.addr : taken->existedAddr;
-    out.new_conn = taken->isNewCreated;
+    out.addr = taken->existed_addr.empty() ? route.addr : taken->existed_addr;
+    out.new_conn = taken->is_new_created;
   }
   if (out.new_conn && route.on_new_conn) route.on_new_conn();
 

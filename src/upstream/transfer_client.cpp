@@ -2,8 +2,8 @@
 
 #include "base/uuid.h"
 #include "log/log.h"
-#include "upstream/log_forms.h"
-#include "wire/text_form.h"
+#include "messages/log_forms.h"
+#include "messages/text_form.h"
 
 namespace agent {
 
@@ -93,7 +93,7 @@ Task<ReadReply> ReadTransferReply(WorkPool* pool, const std::string* reply, std:
   std::function<ReadReply()> job = [reply, head = std::move(head)] {
     ReadReply out{ParseTransferResponse(*reply), {}};
     if (!head.empty() && out.resp.ok())
-      out.line = head + json::Encode(formatTransferResponse(*out.resp));
+      out.line = head + json::Encode(FormatTransferResponse(*out.resp));
     return out;
   };
   if (!pool || reply->size() <= kInlineReplyBytes) co_return job();
@@ -273,7 +273,7 @@ Task<Status> TransferClient::StringUpdate(
       BuiltRequest b;
       if (logged)
         b.line = log::Format("[grpc][StringUpdate] request to transfer: %s,body: %s", addr,
-                             json::Encode(formatTransferStringRequest(req)));
+                             json::Encode(FormatTransferStringRequest(req)));
       req.set_token(token);
       b.bytes = req.SerializeAsString();
       return b;
@@ -299,7 +299,7 @@ Task<Status> TransferClient::StringUpdate(
     co_return Error{"grpc: failed to unmarshal the response"};
   }
   INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", r.addr,
-        json::Encode(formatTransferStringResponse(resp)));
+        json::Encode(FormatTransferStringResponse(resp)));
   co_return Status::Ok();
 }
 
@@ -311,7 +311,7 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
   const ThirdPartForm& form = FormOf(cluster);
   const bool gray = cluster == Cluster::kGray;
   ThirdPartResult out;
-  ResInfo& res = out.resInfo;
+  ResInfo& res = out.res_info;
   const int64_t n = req->metricvalues_size();
   res["Total"] = Num(n);
   res[gray ? "Invalid" : "Valid"] = Num(0);

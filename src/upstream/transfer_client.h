@@ -40,7 +40,7 @@ using ResInfo = std::map<std::string, json::Value>;
 
 struct ThirdPartResult {
   Status status;
-  ResInfo resInfo;
+  ResInfo res_info;
 };
 
 // Return codes of ThirdPartUpload.

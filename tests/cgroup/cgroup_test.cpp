@@ -254,7 +254,7 @@ TEST_F(CgroupTest, FindsTheHierarchy) {
     WriteAll(root_ + "/mounts", c.mounts);
     WriteAll(root_ + "/self_cgroup", c.self);
     SelfLimits limits(*env_);
-    Status st = limits.findCGroupsMountPoint();
+    Status st = limits.FindCgroupsMountPoint();
     EXPECT_EQ(limits.layout(), c.layout) << c.mounts;
     if (c.error.empty()) {
       ASSERT_TRUE(st.ok()) << st.error();
@@ -267,7 +267,7 @@ TEST_F(CgroupTest, FindsTheHierarchy) {
   }
   fs::remove(root_ + "/mounts");
   SelfLimits limits(*env_);
-  EXPECT_FALSE(limits.findCGroupsMountPoint().ok());
+  EXPECT_FALSE(limits.FindCgroupsMountPoint().ok());
   EXPECT_THAT(Logged(), HasSubstr("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: "
                                   "open " +
                                   root_ + "/mounts"));

@@ -143,8 +143,8 @@ TEST_F(CpuTest, AFailedReadingLeavesTheHistoryAlone) {
   EXPECT_FALSE(cpu.UpdateCpuStat().ok());
   EXPECT_EQ(cpu.GetProcStats(), before);
   EXPECT_EQ(log.CountAt("ERROR", "[funcs][CurrentProcStat] read /proc/stat failed:"), 1);
-  EXPECT_DOUBLE_EQ(cpu.cpuIdleUsage("cpu0"), 100.0 * 2 / 3);
-  EXPECT_DOUBLE_EQ(cpu.cpuUser("cpu0"), 100.0 / 3);
+  EXPECT_DOUBLE_EQ(cpu.CpuIdleUsagePercent("cpu0"), 100.0 * 2 / 3);
+  EXPECT_DOUBLE_EQ(cpu.CpuUserPercent("cpu0"), 100.0 / 3);
 }
 
 }  // namespace

@@ -120,14 +120,14 @@ TEST(ProcessMatch, ExitedProcessesAreSkippedOtherErrorsEndTheMatching) {
   procs.push_back({6, sys::ProcResult<std::vector<std::string>>(
                           Error{"open /proc/6/cmdline: no such file or directory"}, true)});
   procs.push_back({7, std::vector<std::string>{"srv"}});
-  auto found = getInfoByProcName(Monitor("srv", 1), procs);
+  auto found = GetInfoByProcName(Monitor("srv", 1), procs);
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(*found, (std::vector<int>{5, 7}));
   EXPECT_EQ(log.CountAt("ERROR", "[funcs][getInfoByProcName] failed: open /proc/6/cmdline"), 1);
 
   procs.push_back({8, sys::ProcResult<std::vector<std::string>>(
                           Error{"open /proc/8/cmdline: permission denied"}, false)});
-  auto failed = getInfoByProcName(Monitor("srv", 1), procs);
+  auto failed = GetInfoByProcName(Monitor("srv", 1), procs);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("permission denied"), std::string::npos);
 }
@@ -207,7 +207,7 @@ TEST_F(ProcessCollectorsTest, FiguresOfMatchingProcesses) {
             1);
 
   // Measured now: the stored figure is reported.
-  pc.CpuTable().addProcessStat(10, 50000, 12.34);
+  pc.CpuTable().AddProcessStat(10, 50000, 12.34);
   vs = Pass();
   EXPECT_EQ(testing::ValueOf(vs, "sys.host.process.cpu.usage", tag), 12.3);
 }
@@ -262,7 +262,7 @@ TEST_F(ProcessCollectorsTest, StateSequenceOverCollections) {
     auto rec = collectors->Record("srv");
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->status, !s.sleeping_after) << "collection " << n;
-    EXPECT_EQ(rec->newThreadNum, s.new_after) << "collection " << n;
+    EXPECT_EQ(rec->new_thread_num, s.new_after) << "collection " << n;
   }
   EXPECT_EQ(log.Count("thread num more than threshold: 5, process tag be set as -1, name: srv"), 3);
   EXPECT_EQ(log.Count("process recovery from sleep state, Name: srv, stable proc num 6"), 1);
@@ -272,7 +272,7 @@ TEST_F(ProcessCollectorsTest, StateSequenceOverCollections) {
   env.Advance(hours(1) + seconds(1));
   procs.Only(Srv({40, 41}));
   (void)Pass();
-  EXPECT_EQ(collectors->Record("srv")->newThreadNum, 2);
+  EXPECT_EQ(collectors->Record("srv")->new_thread_num, 2);
   // A name that stops matching keeps its record (and tag) up to 8 hours, then starts new.
   procs.Only({});
   env.Advance(hours(7));
@@ -432,22 +432,22 @@ TEST_F(ProcessCollectorsTest, CpuTableAnswersOnlyForTheSameProcess) {
   procs.Add({.pid = 11, .start = 600});
   auto& pc = Make();
   ProcessCpuTable& t = pc.CpuTable();
-  t.addProcessStat(10, 500, 25.5);
-  t.addProcessStat(11, 600, 3);
-  t.addProcessStat(12, 700, 9);  // exited since
-  ASSERT_TRUE(pc.getProcessStat(10).ok());
-  EXPECT_EQ(*pc.getProcessStat(10), 25.5);
+  t.AddProcessStat(10, 500, 25.5);
+  t.AddProcessStat(11, 600, 3);
+  t.AddProcessStat(12, 700, 9);  // exited since
+  ASSERT_TRUE(pc.GetProcessStat(10).ok());
+  EXPECT_EQ(*pc.GetProcessStat(10), 25.5);
   // Pid 11 now names another process.
   procs.Add({.pid = 11, .start = 900});
-  auto reused = pc.getProcessStat(11);
+  auto reused = pc.GetProcessStat(11);
   ASSERT_FALSE(reused.ok());
   EXPECT_EQ(reused.error(), "[getProcessStat] GProcessCPUMap no this pid");
-  EXPECT_FALSE(pc.getProcessStat(12).ok());
-  EXPECT_FALSE(pc.getProcessStat(99).ok());
+  EXPECT_FALSE(pc.GetProcessStat(12).ok());
+  EXPECT_FALSE(pc.GetProcessStat(99).ok());
   EXPECT_EQ(log.CountAt("ERROR", "[funcs][getProcessStat] Pid is not existed."), 3);
   EXPECT_EQ(t.DropGone(), 2u);
   EXPECT_EQ(t.Size(), 1u);
-  EXPECT_EQ(*pc.getProcessStat(10), 25.5);
+  EXPECT_EQ(*pc.GetProcessStat(10), 25.5);
 }
 
 // The common-process sampler reads every candidate, pauses once, and reads them again.
@@ -461,7 +461,7 @@ TEST_F(ProcessCollectorsTest, CommonSamplerMeasuresAllCandidatesOverOneSharedPau
   for (const auto& p : ps) procs.Add(p);
   assignments.SetProcesses({Monitor("srv", 1), Monitor("app.py", 2)});
   auto& pc = Make();
-  pc.CpuTable().addProcessStat(77, 1, 50);  // a process gone long ago
+  pc.CpuTable().AddProcessStat(77, 1, 50);  // a process gone long ago
   const MonoTime t0 = env.Mono();
   testing::StartedVoid run(loop, pc.UpdateCommonProcessStat());
   loop.RunFor(milliseconds(999));
@@ -475,9 +475,9 @@ TEST_F(ProcessCollectorsTest, CommonSamplerMeasuresAllCandidatesOverOneSharedPau
   loop.RunFor(milliseconds(1));
   ASSERT_TRUE(run.done());
   EXPECT_EQ(env.Mono() - t0, seconds(1));
-  EXPECT_EQ(*pc.getProcessStat(10), 150.0);  // more than one busy CPU
-  EXPECT_EQ(*pc.getProcessStat(11), 20.0);
-  EXPECT_FALSE(pc.getProcessStat(12).ok());
+  EXPECT_EQ(*pc.GetProcessStat(10), 150.0);  // more than one busy CPU
+  EXPECT_EQ(*pc.GetProcessStat(11), 20.0);
+  EXPECT_FALSE(pc.GetProcessStat(12).ok());
   EXPECT_EQ(pc.CpuTable().Size(), 2u) << "not measured: 12; exited: 13, 77";
 }
 
@@ -495,10 +495,10 @@ TEST_F(ProcessCollectorsTest, AgentSamplerMeasuresTheAgentAndTheUpdater) {
     procs.Add({.pid = 6, .cpu_ticks = 10 + 30 * (round + 1u)});
     loop.RunFor(seconds(1));
     ASSERT_TRUE(run.done());
-    EXPECT_EQ(*pc.getProcessStat(5), 5.0);
-    EXPECT_EQ(pc.getProcessStat(6).ok(), round == 1) << round;
+    EXPECT_EQ(*pc.GetProcessStat(5), 5.0);
+    EXPECT_EQ(pc.GetProcessStat(6).ok(), round == 1) << round;
     if (round == 1) {
-      EXPECT_EQ(*pc.getProcessStat(6), 30.0);
+      EXPECT_EQ(*pc.GetProcessStat(6), 30.0);
     }
     updater = 6;
   }
@@ -516,7 +516,7 @@ TEST(RealProcesses, CollectorsOnThisMachine) {
   WorkPool pool(loop, 1);
   ProcessCollectors pc(loop, registry, assignments, {.pool = &pool});
   testing::AwaitOn(loop, pc.UpdateProcessStat());
-  ASSERT_TRUE(pc.getProcessStat(static_cast<int>(::getpid())).ok());
+  ASSERT_TRUE(pc.GetProcessStat(static_cast<int>(::getpid())).ok());
 
   CollectorResult r = testing::AwaitOn(loop, pc.ProcessMetricsSafe());
   ASSERT_TRUE(r.has_value());

@@ -48,7 +48,7 @@ TEST(SelfCommands, GetCmdOutBytesOutcomes) {
   for (const auto& k : out_cases) {
     FakeRunner r;
     k.answer(r);
-    Result<std::string> got = AwaitOn(loop, getCmdOutBytes(r, {"du", "-sb", "/x"}));
+    Result<std::string> got = AwaitOn(loop, GetCmdOutBytes(r, {"du", "-sb", "/x"}));
     EXPECT_EQ(got.ok() ? *got : "error:" + got.error(), k.want);
     EXPECT_THAT(r.limits, ElementsAre(std::chrono::milliseconds(3000)));
   }
@@ -96,13 +96,13 @@ TEST(UpdaterLookupTest, MatchesAsPgrepDoes) {
   for (const Case& c : cases) {
     for (const auto& [pid, cmd] : c.procs) proc(pid, cmd);
     UpdaterLookup lookup(env, nullptr, root, 4000);
-    Result<std::string> got = testing::AwaitTask(lookup.getPid());
+    Result<std::string> got = testing::AwaitTask(lookup.GetPid());
     EXPECT_EQ(got.ok() ? *got : "error:" + got.error(), c.want);
     for (const auto& [pid, cmd] : c.procs)
       std::filesystem::remove_all(root + "/" + std::to_string(pid));
   }
   UpdaterLookup missing(env, nullptr, root + "/nothing", 4000);
-  Result<std::string> got = testing::AwaitTask(missing.getPid());
+  Result<std::string> got = testing::AwaitTask(missing.GetPid());
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), ::testing::HasSubstr("list processes failed"));
 }

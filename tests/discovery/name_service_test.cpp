@@ -105,7 +105,7 @@ TEST_F(NameServiceTest, StartUpFetchFillsEveryCluster) {
 
   size_t mark = log_.Mark();
   NameService& ns = Start();
-  EXPECT_EQ(ns.zookeeperName(), (ShortNameTable{{"heartbeatns", root_ + "/hbs"},
+  EXPECT_EQ(ns.zookeeper_name(), (ShortNameTable{{"heartbeatns", root_ + "/hbs"},
                                                 {"transferns", root_ + "/transfer"},
                                                 {"transfergray", root_ + "/gray"}}));
   EXPECT_THAT(Addrs(names_, "transferns"),
@@ -156,7 +156,7 @@ TEST_F(NameServiceTest, UnusableChildrenAreSkipped) {
 
   // The re-read without a watch skips them alike, with its own lines.
   mark = log_.Mark();
-  auto st = RunTask(loop_, ns.updateListNames(zk_.ConnStr(), ns.zookeeperName()));
+  auto st = RunTask(loop_, ns.UpdateListNames(zk_.ConnStr(), ns.zookeeper_name()));
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->ok()) << st->error();
   EXPECT_THAT(Addrs(names_, "transferns"), ElementsAre("127.0.0.2:8433"));
@@ -383,7 +383,7 @@ TEST(NameServiceSimTest, EmptyZkFailsEveryFetchAndTheRefreshRunsEveryFiveMinutes
                               "err:connection string is empty"));
   EXPECT_THAT(text, HasSubstr("[ERROR]get zk instance error connection string is empty"));
   EXPECT_EQ(names.GetName("transferns").error(), "shortname to zk node empty");
-  EXPECT_EQ(ns.zookeeperName().count("transfergray"), 0u) << "no gray cluster configured";
+  EXPECT_EQ(ns.zookeeper_name().count("transfergray"), 0u) << "no gray cluster configured";
   EXPECT_EQ(names.GetName("transfergray").error(), "shortname to zk node empty");
 
   mark = log.Mark();

@@ -95,7 +95,7 @@ TEST(ZkConnSimTest, SetUpChecksOncePerSecondAndGivesUpAtTheTenth) {
   const std::string conn = Unreachable();
   size_t mark = log.Mark();
   const MonoTime start = env.Mono();
-  auto c = RunTask(loop, pool.initZkConn(conn), seconds(60));
+  auto c = RunTask(loop, pool.InitZkConn(conn), seconds(60));
   ASSERT_TRUE(c.has_value());
   ASSERT_FALSE(c->ok());
   EXPECT_EQ(c->error(), "connect zk server[\"[" + conn + "]\"] timeout 10s");
@@ -103,7 +103,7 @@ TEST(ZkConnSimTest, SetUpChecksOncePerSecondAndGivesUpAtTheTenth) {
   EXPECT_THAT(log.Since(mark),
               HasSubstr("[ERROR]connect zk server:[\"[" + conn + "]\"] timeout 10s"));
   EXPECT_EQ(pool.size(), 0u);
-  EXPECT_FALSE(pool.getConnstrByConn(nullptr).ok());
+  EXPECT_FALSE(pool.GetConnStrByConn(nullptr).ok());
 }
 
 TEST(ZkConnTest, ReadsNodesAndChildrenAndSharesTheConnection) {
@@ -127,7 +127,7 @@ TEST(ZkConnTest, ReadsNodesAndChildrenAndSharesTheConnection) {
   EXPECT_EQ(Classify(c->State()), StateClass::Connected);
   auto again = RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
   EXPECT_EQ(again->value().get(), c.get());
-  EXPECT_EQ(*pool.getConnstrByConn(c.get()), zk.ConnStr());
+  EXPECT_EQ(*pool.GetConnStrByConn(c.get()), zk.ConnStr());
   EXPECT_EQ(pool.size(), 1u);
 
   auto kids = RunTask(loop, c->ListChildren("/zkconn/read"));

@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "http/client.h"
-#include "http/process_metrics.h"
+#include "collectors/process_metrics.h"
 #include "support/log_capture.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -64,7 +64,8 @@ class InterfaceTest : public ::testing::Test {
     ASSERT_TRUE(LoadConfig(config_, cfg_path_, false).ok());
     gauge_ = metrics::HostGaugeVec(registry_, "cpu_usage", "node cpu usage", {"cpu"});
     gauge_->Set({"cpu0"}, 12.5);
-    RegisterProcessMetrics(registry_, static_cast<int>(getpid()), "/proc", "2.4.4", "abc");
+    collectors::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), "/proc", "2.4.4",
+                                       "abc");
 
     ApiSources src;
     src.registry = &registry_;

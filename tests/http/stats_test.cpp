@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "http/self_process.h"
+#include "collectors/self_process.h"
 #include "support/temp_dir.h"
 
 namespace agent::http {
@@ -43,7 +43,7 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
   BuiltInCounters bi;
   PipelineCounters pl;
   PushCounters push;
-  bi.BuiltInProcesNum = 3;
+  bi.BuiltInProcessNum = 3;
   bi.BuiltInMaxLatency = 17;
   up.TransferSuccessNum = 10;
   up.ThirdPartGray.InvalidPoints = 4;
@@ -67,7 +67,7 @@ TEST(StatsDocument, SectionsKeysAndFigures) {
   doc.SetPlugins([] {
     PluginSnapshot p;
     p.failed_num["a.sh"] = 1;
-    p.PluginProcesNum = 2;
+    p.PluginProcessNum = 2;
     return p;
   });
   const std::string text = doc.Build();
@@ -194,7 +194,7 @@ TEST(StatsDocument, ResidentSizeComesFromStatmNotTheLaggingStatField) {
   Result<json::Value> v = json::Parse(doc.Build());
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(Member(*v, "proc", "zantor3.collect.memUsage(m)").text, "5");
-  Result<SelfStat> self = ReadSelfStat(77, root);
+  Result<collectors::SelfStat> self = collectors::ReadSelfStat(77, root);
   ASSERT_TRUE(self.ok()) << self.error();
   EXPECT_EQ(self->rss_bytes, 5u << 20);
 }

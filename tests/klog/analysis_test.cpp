@@ -45,22 +45,22 @@ TEST(AnalysisKlogString, PicksKernelRecordsAndTheirMessage) {
       {"", std::nullopt},
   };
   for (const LineCase& c : cases) {
-    std::optional<KlogInfo> info = analysisKlogString(c.line, kDate);
+    std::optional<KlogInfo> info = AnalysisKlogString(c.line, kDate);
     ASSERT_EQ(info.has_value(), c.message.has_value()) << c.line;
     if (!info) continue;
     EXPECT_EQ(info->message, *c.message) << c.line;
     EXPECT_EQ(info->facility, "kernel");
-    EXPECT_TRUE(info->machineTime.empty());
+    EXPECT_TRUE(info->machine_time.empty());
   }
 }
 
 TEST(FormatTime, TakesTheWallClockTimeInTheGivenYearAndZone) {
   // 2024-03-15 08:01:02 at UTC+1.
-  Result<int64_t> t = formatTime("Mar", "15", "08:01:02", kDate);
+  Result<int64_t> t = FormatTime("Mar", "15", "08:01:02", kDate);
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(*t, 1710486062);
-  EXPECT_FALSE(formatTime("Feb", "29", "00:00:00", LocalDate{2023, 0}).ok()) << "no leap day";
-  EXPECT_TRUE(formatTime("FEB", "29", "0:00:00", LocalDate{2024, 0}).ok());
+  EXPECT_FALSE(FormatTime("Feb", "29", "00:00:00", LocalDate{2023, 0}).ok()) << "no leap day";
+  EXPECT_TRUE(FormatTime("FEB", "29", "0:00:00", LocalDate{2024, 0}).ok());
 }
 
 }  // namespace

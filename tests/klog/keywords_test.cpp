@@ -155,8 +155,8 @@ TEST(KernelLogCollector, OneValuePerMatchOrASingleZeroPerKeyword) {
   ASSERT_EQ(cache.UpdateKlogConfCache(
                 Reply({{"Out of memory", "oom"}, {"I/O error", "io"}, {"([bad", "bad"}})),
             3);
-  for (int i = 0; i < 3; ++i) alarms.appendData("Out of memory");
-  alarms.appendData("a keyword no longer assigned");
+  for (int i = 0; i < 3; ++i) alarms.AppendData("Out of memory");
+  alarms.AppendData("a keyword no longer assigned");
 
   auto Flat = [](const MetricValues& values) {
     std::vector<std::string> out;

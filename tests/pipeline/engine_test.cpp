@@ -9,7 +9,7 @@
 #include <set>
 
 #include "pipeline/pipeline_support.h"
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 
 namespace agent {
 namespace {
@@ -45,7 +45,7 @@ TEST(EngineTest, OutageAndRecoveryLoseNothingOnEitherCluster) {
   Spool spool(config, env);
   SpoolDir main_dir(spool, cfg.Resender.Datadir, "datadir");
   SpoolDir gray_dir(spool, cfg.Resender.Datadirgray, "datadirgray");
-  ReceiveData rd(loop, config, 100000, sender, main_dir, gray_dir, counters);
+  BatchSender rd(loop, config, 100000, sender, main_dir, gray_dir, counters);
   rd.StoreMetricValue();
   rd.PackageDataTimer(1);
   rd.engine().StartReplay();
@@ -59,7 +59,7 @@ TEST(EngineTest, OutageAndRecoveryLoseNothingOnEitherCluster) {
     for (const auto& v : values) produced.insert(v->Metric);
     producers.Spawn([](ReceiveQueue& q, std::vector<MetricValuePtr> v) -> Task<void> {
       co_await q.PushAll(std::move(v));
-    }(rd.receiveQueue(), std::move(values)));
+    }(rd.receive_queue(), std::move(values)));
     loop.RunFor(seconds(1));
     longest_window = std::max(longest_window, rd.Stats().Main.SleepTime);
   }

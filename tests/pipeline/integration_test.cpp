@@ -10,9 +10,9 @@
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_conn.h"
-#include "pipeline/fill_point.h"
+#include "pipeline/spool_replayer.h"
 #include "pipeline/pipeline_support.h"
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 #include "support/fake_upstream.h"
 #include "support/zk_server.h"
 #include "upstream/grpc_cache.h"
@@ -102,11 +102,11 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
   Spool spool(config, env);
   SpoolDir main_dir(spool, c.Resender.Datadir, "datadir");
   SpoolDir gray_dir(spool, c.Resender.Datadirgray, "datadirgray");
-  ReceiveData rd(loop, config, c.Package.Queuelen, client, main_dir, gray_dir, counters);
+  BatchSender rd(loop, config, c.Package.Queuelen, client, main_dir, gray_dir, counters);
   rd.StoreMetricValue();
   rd.PackageDataTimer(1);
   SpoolReplayer replayer(loop, Cluster::kMain, main_dir, main_dir, client, counters);
-  replayer.FillPointTimmer();
+  replayer.Start();
 
   // Outage: values keep arriving for a few seconds, so that several spool files are made.
   server.Shutdown();
@@ -117,7 +117,7 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
       batch.push_back(Name("it.outage.", round * 100 + i));
       expected.insert(batch.back());
     }
-    scope.Spawn(Produce(rd.receiveQueue(), batch));
+    scope.Spawn(Produce(rd.receive_queue(), batch));
     loop.RunFor(milliseconds(700));
   }
   ASSERT_TRUE(loop.RunUntil([&] { return SpooledLines(c.Resender.Datadir) == expected.size(); },
@@ -133,7 +133,7 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
     live.push_back(Name("it.live.", i));
     expected.insert(live.back());
   }
-  scope.Spawn(Produce(rd.receiveQueue(), live));
+  scope.Spawn(Produce(rd.receive_queue(), live));
   ASSERT_TRUE(loop.RunUntil(
       [&] {
         std::set<std::string> got = Received(server);

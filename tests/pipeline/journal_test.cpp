@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "pipeline/pipeline_support.h"
-#include "pipeline/receive_data.h"
+#include "pipeline/batch_sender.h"
 
 namespace agent {
 namespace {
@@ -146,7 +146,7 @@ TEST(JournalTest, QueueAndSenderAppendAndSettle) {
   const std::string jdir = JournalDirFor(cfg.Resender.Datadir);
   Journal journal(env, jdir);
   ASSERT_TRUE(journal.Open().ok());
-  ReceiveData rd(loop, config, 100, sender, main_dir, gray_dir, counters);
+  BatchSender rd(loop, config, 100, sender, main_dir, gray_dir, counters);
   rd.SetJournal(&journal);
   rd.StoreMetricValue();
   loop.RunFor(seconds(1));
@@ -155,7 +155,7 @@ TEST(JournalTest, QueueAndSenderAppendAndSettle) {
     Scope s(loop);
     s.Spawn([](ReceiveQueue& q, std::vector<MetricValuePtr> v) -> Task<void> {
       co_await q.PushAll(std::move(v));
-    }(rd.receiveQueue(), Values(prefix, n)));
+    }(rd.receive_queue(), Values(prefix, n)));
     loop.RunFor(seconds(2));
   };
   produce("ok", 6);  // two batches, delivered

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "pipeline/fill_point.h"
+#include "pipeline/spool_replayer.h"
 #include "pipeline/pipeline_support.h"
 
 namespace agent {
@@ -297,7 +297,7 @@ TEST_F(ReplayTest, UnreadableEntriesAreSkippedAndReportedOnce) {
   MakeSpoolFile(d, now - 1000, 1, "c");
   Make(d);
   LogDelta open_failed("[ERROR][cache][ReadThroughBuff]  br err: ");
-  replayer->FillPointTimmer();
+  replayer->Start();
   loop.RunFor(std::chrono::minutes(10));
   std::vector<std::string> got = Delivered(false);
   std::vector<std::string> want = {"c0", "b0", "a0", "a1"};
@@ -327,7 +327,7 @@ TEST_F(ReplayTest, ReplayerTaskDrainsTheDirectoryAndStops) {
   MakeSpoolFile(d, now - 1000, 3, "a");
   MakeSpoolFile(d, now - 1100, 2, "b");
   Make(d);
-  replayer->FillPointTimmer();
+  replayer->Start();
   loop.RunFor(std::chrono::minutes(5));
   EXPECT_TRUE(Entries(d).empty());
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1"}));
@@ -342,7 +342,7 @@ TEST_F(ReplayTest, ReplayerTaskDrainsTheDirectoryAndStops) {
 TEST_F(ReplayTest, EmptyDirectorySettingStartsNoReplayer) {
   LogDelta none("[ERROR][cache][FillPointTimmer] spool directory is empty, no replay");
   Make("");
-  replayer->FillPointTimmer();
+  replayer->Start();
   EXPECT_EQ(none.Added(), 1u);
   RunPass();  // nothing to list
   EXPECT_EQ(sender.Calls().size(), 0u);
@@ -353,7 +353,7 @@ TEST_F(ReplayTest, StopEndsAReplayerStuckOnAFailingCluster) {
   const std::string path = MakeSpoolFile(d, now - 1000, 1);
   sender.FailAll();
   Make(d);
-  replayer->FillPointTimmer();
+  replayer->Start();
   loop.RunFor(std::chrono::minutes(3));
   ASSERT_GE(sender.Calls().size(), 3u);
   const MonoTime stop = env.Mono();

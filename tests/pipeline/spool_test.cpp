@@ -40,7 +40,7 @@ class SpoolTest : public ::testing::Test {
     return Dir(dir.path()).StoreThroughBuff(path, view);
   }
   std::vector<SpoolFile> GetFiles(int64_t now, const std::string& d) {
-    return Dir(d).getFileNameArr(now);
+    return Dir(d).GetFileNameArr(now);
   }
   std::vector<std::string> MetricsOf(const std::string& path) {
     std::vector<std::string> out;
@@ -66,7 +66,7 @@ class SpoolTest : public ::testing::Test {
 TEST_F(SpoolTest, BatchesWithinSplittimeShareAFileThenANewOneStarts) {
   const std::string d = cfg.Resender.Datadir;  // does not exist yet
   Store(d, {"a"});
-  EXPECT_EQ(spool.storeTimeStamp(), t0);
+  EXPECT_EQ(spool.store_time_stamp(), t0);
   env.Advance(seconds(100));
   Store(d, {"b"});
   env.Advance(seconds(150));  // t0 + 250
@@ -74,7 +74,7 @@ TEST_F(SpoolTest, BatchesWithinSplittimeShareAFileThenANewOneStarts) {
   EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0)}));
   env.Advance(seconds(150));  // t0 + 400
   Store(d, {"e"});
-  EXPECT_EQ(spool.storeTimeStamp(), t0 + 400);
+  EXPECT_EQ(spool.store_time_stamp(), t0 + 400);
   EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0), std::to_string(t0 + 400)}));
   EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0)),
             (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -100,11 +100,11 @@ TEST_F(SpoolTest, NewProcessAppendsToARecentFileAndStartsAfterAnOldOne) {
       EXPECT_EQ(Entries(d), (std::vector<std::string>{std::to_string(t0 - c.existing_age)}));
       EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0 - c.existing_age)),
                 (std::vector<std::string>{"old0", "new"}));
-      EXPECT_EQ(fresh.storeTimeStamp(), 0);
+      EXPECT_EQ(fresh.store_time_stamp(), 0);
     } else {
       EXPECT_EQ(Entries(d).size(), 2u);
       EXPECT_EQ(MetricsOf(d + "/" + std::to_string(t0)), (std::vector<std::string>{"new"}));
-      EXPECT_EQ(fresh.storeTimeStamp(), t0);
+      EXPECT_EQ(fresh.store_time_stamp(), t0);
     }
   }
 }
@@ -161,7 +161,7 @@ TEST_F(SpoolTest, EmptyDirectorySettingSkipsSpoolingWithOneLinePerBatch) {
   EXPECT_EQ(Store("", {"x", "y"}), 0u);
   EXPECT_EQ(Store("", {"x", "y"}), 0u);
   EXPECT_EQ(skipped.Added(), 2u);
-  EXPECT_EQ(spool.storeTimeStamp(), 0);
+  EXPECT_EQ(spool.store_time_stamp(), 0);
   EXPECT_FALSE(fs::exists("/" + std::to_string(t0)));
   EXPECT_FALSE(fs::exists("/0"));
 }
@@ -354,7 +354,7 @@ TEST_F(SpoolTest, ExpiredEntryThatCannotBeRemovedIsReportedOnce) {
   fs::create_directories(d + "/" + std::to_string(old) + "/inside");
   SpoolDir sd(spool, d, "datadir");
   LogDelta failed("[ERROR][cache][getFileNameArr]  remove file err: ");
-  for (int pass = 0; pass < 5; ++pass) EXPECT_TRUE(sd.getFileNameArr(t0).empty());
+  for (int pass = 0; pass < 5; ++pass) EXPECT_TRUE(sd.GetFileNameArr(t0).empty());
   EXPECT_EQ(failed.Added(), 1u);
   EXPECT_TRUE(fs::is_directory(d + "/" + std::to_string(old)));
 }

@@ -77,7 +77,7 @@ class PluginRunTest : public ::testing::Test {
   }
   void Run(const MonitorItem& item) { testing::AwaitOn(loop_, runner_.PluginRun(item)); }
   Status Check(const std::string& name, const std::string& sum) {
-    return testing::AwaitOn(loop_, runner_.checkScript(server_.Base(), dir_, name, sum));
+    return testing::AwaitOn(loop_, runner_.CheckScript(server_.Base(), dir_, name, sum));
   }
   int64_t Failed(const std::string& name) {
     auto m = stats_.GetFailedNumMap();
@@ -177,7 +177,7 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
     std::vector<std::string> metrics;  // of the first Update, in order
     std::vector<double> values;
     size_t strings;     // StringUpdate calls
-    int64_t processed;  // PluginProcesNum growth
+    int64_t processed;  // PluginProcessNum growth
   };
   const std::vector<Case> cases = {
       {"type 0, empty array", "echo '[]'", 0, 0, false, 1, {"sys.host.plugin.timeout"}, {1}, 0, 0},
@@ -239,11 +239,11 @@ TEST_F(PluginRunTest, OutcomesByReportType) {
     MonitorItem item = ptest::Item(name, sum, c.report_type, 60);
     item.set_scripttimeout(c.timeout);
     sender_ = RecordingSender();
-    const int64_t processed = stats_.PluginProcesNum();
+    const int64_t processed = stats_.PluginProcessNum();
     Run(item);
     EXPECT_EQ(Failed(name), c.failed ? 1 : 0);
     EXPECT_EQ(stats_.GetCurrentLatencyMap().count(name), 1u);
-    EXPECT_EQ(stats_.PluginProcesNum() - processed, c.processed);
+    EXPECT_EQ(stats_.PluginProcessNum() - processed, c.processed);
     ASSERT_EQ(sender_.updates.size(), c.updates);
     EXPECT_EQ(sender_.strings.size(), c.strings);
     if (!c.updates) continue;
@@ -269,9 +269,9 @@ TEST_F(PluginRunTest, LargeOutputIsReadOffTheLoop) {
             "#!/bin/sh\nprintf '['\ni=0\nwhile [ $i -lt 5000 ]; do\n"
             "  printf '{\"Tags\":\"k=v%d\",\"Value\":%d,\"MetricType\":\"gauge\"},' $i $i\n"
             "  i=$((i+1))\ndone\nprintf '{\"Tags\":\"k=\\udc00\",\"Value\":-1}]\\n'\n");
-  const int64_t processed = stats_.PluginProcesNum();
+  const int64_t processed = stats_.PluginProcessNum();
   Run(ptest::Item("big.sh", sum, 0));
-  EXPECT_EQ(stats_.PluginProcesNum() - processed, 5001);
+  EXPECT_EQ(stats_.PluginProcessNum() - processed, 5001);
   ASSERT_EQ(sender_.updates.size(), 1u);
   const auto& sent = sender_.updates[0];
   ASSERT_EQ(sent.size(), 5002u);  // and the plugin's own point

@@ -192,8 +192,8 @@ TEST_F(SyncTest, EmptyPluginDirDisablesPluginsButPublishesTheLists) {
 }
 
 TEST_F(SyncTest, FetchesEveryIntervalAndExportsTheGauges) {
-  stats_.updateFailedNum("a.sh");
-  stats_.updateLatency(env_.Mono() - 42ms, env_.Mono(), "a.sh");
+  stats_.UpdateFailedNum("a.sh");
+  stats_.UpdateLatency(env_.Mono() - 42ms, env_.Mono(), "a.sh");
   zantor3lite::MonitorItemsResponse r = Reply({Item("a.sh", "m1", 0, 3600)});
   r.add_monitorports(8080);
   hbs_.replies.push_back(Error{"down"});

@@ -47,10 +47,10 @@ MountFilter Filter(std::vector<std::string> fs_white, std::vector<std::string> m
                    std::vector<std::string> dev_white = {},
                    std::vector<std::string> mp_white = {}) {
   MountFilter f;
-  f.fileSystem.white = RegexpList(fs_white);
-  f.mountPoint.black = RegexpList(mp_black);
-  f.mountDevice.white = RegexpList(dev_white);
-  f.mountPoint.white = RegexpList(mp_white);
+  f.file_system.white = RegexpList(fs_white);
+  f.mount_point.black = RegexpList(mp_black);
+  f.mount_device.white = RegexpList(dev_white);
+  f.mount_point.white = RegexpList(mp_white);
   return f;
 }
 
@@ -94,8 +94,8 @@ TEST(Mounts, EdgeCases) {
   EXPECT_EQ(ParseMounts(table, Filter({}, {}, {}, {"^/mnt/"})).size(), 1u);
   EXPECT_EQ(ParseMounts(table, Filter({"."}, {"^/a$", "nfs"})).size(), 2u);
   MountFilter dev_black = Filter({"."});
-  dev_black.mountDevice.black = RegexpList({"sda"});
-  dev_black.fileSystem.black = RegexpList({"^tmpfs$"});
+  dev_black.mount_device.black = RegexpList({"sda"});
+  dev_black.file_system.black = RegexpList({"^tmpfs$"});
   EXPECT_EQ(ParseMounts(table, dev_black).size(), 2u);
   EXPECT_FALSE(ListMountPoint("/nonexistent/mounts", Filter({"."})).ok());
 }

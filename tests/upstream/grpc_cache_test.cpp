@@ -61,8 +61,8 @@ TEST_F(GrpcCacheTest, EmptyCacheDialsTheProposedAddressAndKeepsTheConnection) {
   {
     auto t = cache_.GetOneConn(a.Addr());
     ASSERT_TRUE(t.ok()) << t.error();
-    EXPECT_TRUE(t->isNewCreated);
-    EXPECT_EQ(t->existedAddr, "");
+    EXPECT_TRUE(t->is_new_created);
+    EXPECT_EQ(t->existed_addr, "");
     EXPECT_EQ(t->conn->addr, a.Addr());
     EXPECT_EQ(cache_.GetConnNums(), (std::map<std::string, int64_t>{{a.Addr(), 0}}));
     EXPECT_TRUE(Call(*t->conn));
@@ -80,8 +80,8 @@ TEST_F(GrpcCacheTest, AnyIdleConnectionIsReusedWhateverAddressIsProposed) {
   for (int i = 0; i < 20; ++i) {
     auto t = cache_.GetOneConn(b.Addr());
     ASSERT_TRUE(t.ok());
-    EXPECT_FALSE(t->isNewCreated);
-    EXPECT_EQ(t->existedAddr, a.Addr());
+    EXPECT_FALSE(t->is_new_created);
+    EXPECT_EQ(t->existed_addr, a.Addr());
     EXPECT_TRUE(Call(*t->conn));
   }
   EXPECT_EQ(a.Calls(), 21);
@@ -96,8 +96,8 @@ TEST_F(GrpcCacheTest, OverlappingCallsEachGetTheirOwnConnection) {
     auto t1 = cache_.GetOneConn(a.Addr());
     auto t2 = cache_.GetOneConn(a.Addr());
     ASSERT_TRUE(t1.ok() && t2.ok());
-    EXPECT_TRUE(t1->isNewCreated);
-    EXPECT_TRUE(t2->isNewCreated);
+    EXPECT_TRUE(t1->is_new_created);
+    EXPECT_TRUE(t2->is_new_created);
     EXPECT_NE(t1->conn.get(), t2->conn.get());
     EXPECT_TRUE(Call(*t1->conn));
     EXPECT_TRUE(Call(*t2->conn));
@@ -106,7 +106,7 @@ TEST_F(GrpcCacheTest, OverlappingCallsEachGetTheirOwnConnection) {
   EXPECT_EQ(cache_.GetConnNums().at(a.Addr()), 2);
   // FIFO: the two are handed out in the order they were given back, and then reused.
   auto t = cache_.GetOneConn(a.Addr());
-  EXPECT_FALSE(t->isNewCreated);
+  EXPECT_FALSE(t->is_new_created);
   EXPECT_EQ(cache_.GetConnNums().at(a.Addr()), 1);
 }
 
@@ -123,8 +123,8 @@ TEST_F(GrpcCacheTest, IdleConnectionInFailureStateIsClosedWhenTaken) {
   size_t mark = log_.Mark();
   auto n = cache_.GetOneConn(good.Addr());
   ASSERT_TRUE(n.ok());
-  EXPECT_TRUE(n->isNewCreated);
-  EXPECT_EQ(n->existedAddr, "");
+  EXPECT_TRUE(n->is_new_created);
+  EXPECT_EQ(n->existed_addr, "");
   EXPECT_EQ(n->conn->addr, good.Addr());
   EXPECT_EQ(cache_.GetConnNums().at(dead), 0);
   EXPECT_THAT(
@@ -158,7 +158,7 @@ TEST_F(GrpcCacheTest, ConnectionGivenBackAfterItsAddressWasClearedIsClosed) {
   EXPECT_TRUE(cache_.GetConnNums().empty()) << "both were closed on give-back";
   // The next call dials afresh.
   auto t = cache_.GetOneConn(a.Addr());
-  EXPECT_TRUE(t->isNewCreated);
+  EXPECT_TRUE(t->is_new_created);
 }
 
 TEST_F(GrpcCacheTest, ConnInfoListsGiveBackTimesInListOrder) {
@@ -224,13 +224,13 @@ TEST_F(GrpcCacheTest, ExactAddressTakesOnlyItsOwnIdleConnections) {
   {
     auto t = cache_.GetConnTo(b.Addr());
     ASSERT_TRUE(t.ok());
-    EXPECT_TRUE(t->isNewCreated);
+    EXPECT_TRUE(t->is_new_created);
     EXPECT_EQ(t->conn->addr, b.Addr());
   }
   auto again = cache_.GetConnTo(a.Addr());
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->isNewCreated);
-  EXPECT_EQ(again->existedAddr, a.Addr());
+  EXPECT_FALSE(again->is_new_created);
+  EXPECT_EQ(again->existed_addr, a.Addr());
 }
 
 TEST_F(GrpcCacheTest, AllServiceAddressesAreIpColonPort) {

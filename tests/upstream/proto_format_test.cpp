@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "name_node.pb.h"
 #include "upstream/batch.h"
-#include "upstream/log_forms.h"
+#include "messages/log_forms.h"
 #include "zantor3.pb.h"
 #include "zantor3_lite.pb.h"
 
@@ -135,25 +135,25 @@ TEST(FormTest, StringRequestLogFormHasNoToken) {
   sv->set_value("up");
   sv->set_timestamp(3);
   EXPECT_EQ(
-      json::Encode(formatTransferStringRequest(sreq)),
+      json::Encode(FormatTransferStringRequest(sreq)),
       R"({"sessionid":"sid","ip":"127.0.0.2","metricvalues":[{"metric":"m","endpoint":"","tags":"","value":"up","timestamp":3}]})");
 }
 
 TEST(FormTest, ReplyRecordsAlwaysCarryEveryKey) {
   zantor3lite::TransferResponse r;
-  EXPECT_EQ(json::Encode(formatTransferResponse(r)),
+  EXPECT_EQ(json::Encode(FormatTransferResponse(r)),
             R"({"Total":0,"Invalid":0,"Latency":0,"Message":"","SessionId":""})");
   r.set_total(5);
   r.set_invalid(1);
   r.set_latency(12);
   r.set_message("<ok>");
   r.set_sessionid("s");
-  EXPECT_EQ(json::Encode(formatTransferResponse(r)),
+  EXPECT_EQ(json::Encode(FormatTransferResponse(r)),
             R"({"Total":5,"Invalid":1,"Latency":12,"Message":"\u003cok\u003e","SessionId":"s"})");
 
   zantor3lite::HeartbeatAliveResponse a;
   a.set_count(4);
-  EXPECT_EQ(json::Encode(formatAgentAliveResponse(a)), R"({"Ip":"","Count":4,"TimeStamp":0})");
+  EXPECT_EQ(json::Encode(FormatAgentAliveResponse(a)), R"({"Ip":"","Count":4,"TimeStamp":0})");
 
   zantor3lite::KernelLogConfResponse k;
   auto* c = k.add_klogconfs();
@@ -164,7 +164,7 @@ TEST(FormTest, ReplyRecordsAlwaysCarryEveryKey) {
   c->set_shortname("o");
   k.set_sessionid("s");
   EXPECT_EQ(
-      json::Encode(formatKlogResponse(k)),
+      json::Encode(FormatKlogResponse(k)),
       R"({"Items":[{"Id":3,"Name":"oom","Content":"Out of memory","ShortName":"o"}],"SessionId":"s"})");
 }
 

@@ -181,7 +181,7 @@ TEST(UpstreamSinkTest, RegistersRecordsAndFailsOnDemand) {
     }
     auto r = testing::AwaitOn(loop, transfer_client.ThirdPartUpload(Cluster::kMain, &push, 0));
     EXPECT_FALSE(r.status.ok());
-    EXPECT_EQ(r.resInfo["RetCode"].number, kRetAllInvalid);
+    EXPECT_EQ(r.res_info["RetCode"].number, kRetAllInvalid);
     EXPECT_EQ(Lines(dir + "/values.jsonl").size(), 4u) << "rejected values are not recorded";
     ns.Stop();
     out.Stop();

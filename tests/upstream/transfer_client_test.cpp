@@ -9,8 +9,8 @@
 #include <set>
 
 #include "support/net.h"
-#include "upstream/log_forms.h"
-#include "wire/text_form.h"
+#include "messages/log_forms.h"
+#include "messages/text_form.h"
 #include "upstream_fixture.h"
 
 namespace agent {
@@ -236,7 +236,7 @@ TEST_F(TransferClientTest, DeadlineComesFromTransferTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_FALSE(StringUpdate({}).ok());
     auto req = PushRequest(1, "t");
-    EXPECT_EQ(ThirdPartUpload(req, 0).resInfo["RetCode"].number, kRetCallFailed);
+    EXPECT_EQ(ThirdPartUpload(req, 0).res_info["RetCode"].number, kRetCallFailed);
   }
   EXPECT_EQ(a.Calls(), 0);
   // A call slower than its deadline fails too.
@@ -326,7 +326,7 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   auto r = ThirdPartUpload(empty, 0);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(
-      ResJson(r.resInfo),
+      ResJson(r.res_info),
       R"({"Message":"empty point","RetCode":110104,"SessionId":"caller-session","Total":0,"Valid":0})");
 
   // No transfer server.
@@ -335,7 +335,7 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "get transfer addr from zk failed");
   EXPECT_EQ(
-      ResJson(r.resInfo),
+      ResJson(r.res_info),
       R"({"Message":"get transfer addr from zk failed","RetCode":110105,"SessionId":"","Total":2,"Valid":0})");
 
   testing::Register(names_, "transferns", {&a});
@@ -345,11 +345,11 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   r = ThirdPartUpload(notoken, 0);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "Third part request token is empty");
-  EXPECT_EQ(r.resInfo["RetCode"].number, 110107);
-  EXPECT_EQ(r.resInfo["Message"].text, "Third part request token is empty");
+  EXPECT_EQ(r.res_info["RetCode"].number, 110107);
+  EXPECT_EQ(r.res_info["Message"].text, "Third part request token is empty");
   EXPECT_EQ(notoken.ip(), "127.0.0.2");
   EXPECT_TRUE(IsUuidV4(notoken.sessionid()));
-  EXPECT_EQ(r.resInfo["SessionId"].text, "") << "the table shows the session as received";
+  EXPECT_EQ(r.res_info["SessionId"].text, "") << "the table shows the session as received";
   EXPECT_EQ(a.Calls(), 0);
 
   // The call fails.
@@ -357,8 +357,8 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   req = PushRequest(2, "t");
   r = ThirdPartUpload(req, 0);
   EXPECT_FALSE(r.status.ok());
-  EXPECT_EQ(r.resInfo["RetCode"].number, 110108);
-  EXPECT_THAT(r.resInfo["Message"].text, HasSubstr("code = Unavailable"));
+  EXPECT_EQ(r.res_info["RetCode"].number, 110108);
+  EXPECT_THAT(r.res_info["Message"].text, HasSubstr("code = Unavailable"));
   a.SetFail(false);
 
   // Clean success: Valid = n, no Message, no RetCode; the caller's Ip and session are kept.
@@ -368,7 +368,7 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   a.SetLatency(11);
   r = ThirdPartUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(ResJson(r.resInfo), R"({"SessionId":"s-1","Total":4,"Valid":4})");
+  EXPECT_EQ(ResJson(r.res_info), R"({"SessionId":"s-1","Total":4,"Valid":4})");
   EXPECT_EQ(a.Updates().back().ip(), "127.0.0.44");
   EXPECT_EQ(a.Updates().back().sessionid(), "s-1");
   EXPECT_EQ(stats_.ThirdPart.SuccessNum.load(), 4);
@@ -387,11 +387,11 @@ TEST_F(TransferClientTest, ThirdPartUploadPartialAndTotalRejection) {
   auto req = PushRequest(5, "t");
   auto r = ThirdPartUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(r.resInfo["Total"].number, 5);
-  EXPECT_EQ(r.resInfo["Valid"].number, 3);
-  EXPECT_EQ(r.resInfo["Invalid"].number, 2);
-  EXPECT_EQ(r.resInfo["Message"].text, "points total:5,invalid num:2");
-  EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+  EXPECT_EQ(r.res_info["Total"].number, 5);
+  EXPECT_EQ(r.res_info["Valid"].number, 3);
+  EXPECT_EQ(r.res_info["Invalid"].number, 2);
+  EXPECT_EQ(r.res_info["Message"].text, "points total:5,invalid num:2");
+  EXPECT_EQ(r.res_info.count("RetCode"), 0u);
   EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 2);
 
   a.SetInvalid(-1);  // all
@@ -400,9 +400,9 @@ TEST_F(TransferClientTest, ThirdPartUploadPartialAndTotalRejection) {
   r = ThirdPartUpload(req, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "points total:3,invalid num:3");
-  EXPECT_EQ(r.resInfo["Valid"].number, 0);
-  EXPECT_EQ(r.resInfo["Invalid"].number, 3);
-  EXPECT_EQ(r.resInfo["RetCode"].number, 110109);
+  EXPECT_EQ(r.res_info["Valid"].number, 0);
+  EXPECT_EQ(r.res_info["Invalid"].number, 3);
+  EXPECT_EQ(r.res_info["RetCode"].number, 110109);
   EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 3);
   EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints.load(), 0);
 }
@@ -417,14 +417,14 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(
-      ResJson(r.resInfo),
+      ResJson(r.res_info),
       R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"g-1","Total":4})");
 
   testing::Register(names_, "transfergray", {&gray});
   gray.SetLatency(4);
   r = ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(ResJson(r.resInfo), R"({"Invalid":0,"SessionID":"g-1","Total":4,"Valid":4})");
+  EXPECT_EQ(ResJson(r.res_info), R"({"Invalid":0,"SessionID":"g-1","Total":4,"Valid":4})");
   EXPECT_EQ(stats_.ThirdPartGray.SuccessNum.load(), 4);
   EXPECT_EQ(stats_.ThirdPartGray.CurrentLatency.load(), 4);
   EXPECT_EQ(stats_.ThirdPart.SuccessNum.load(), 0);
@@ -435,10 +435,10 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   gray.SetInvalid(2);
   r = ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(r.resInfo["Valid"].number, 2);
-  EXPECT_EQ(r.resInfo["Invalid"].number, 2);
-  EXPECT_EQ(r.resInfo["Message"].text, "points total:4,invalid num:2");
-  EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+  EXPECT_EQ(r.res_info["Valid"].number, 2);
+  EXPECT_EQ(r.res_info["Invalid"].number, 2);
+  EXPECT_EQ(r.res_info["Message"].text, "points total:4,invalid num:2");
+  EXPECT_EQ(r.res_info.count("RetCode"), 0u);
   EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints.load(), 2);
   EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 17);
 
@@ -448,18 +448,18 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   r = ThirdPartGaryUpload(req, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "points total:9,invalid num:4");
-  EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+  EXPECT_EQ(r.res_info.count("RetCode"), 0u);
 
   // Empty values: success, the table as started.
   auto empty = PushRequest(0, "t");
   r = ThirdPartGaryUpload(empty, 0);
   EXPECT_TRUE(r.status.ok());
-  EXPECT_EQ(ResJson(r.resInfo), R"({"Invalid":0,"SessionID":"","Total":0})");
+  EXPECT_EQ(ResJson(r.res_info), R"({"Invalid":0,"SessionID":"","Total":0})");
 
   auto notoken = PushRequest(1, "");
   r = ThirdPartGaryUpload(notoken, 0);
   EXPECT_EQ(r.status.error(), "Third part request token is empty");
-  EXPECT_EQ(r.resInfo.count("RetCode"), 0u);
+  EXPECT_EQ(r.res_info.count("RetCode"), 0u);
 }
 
 // Requests of thousands of values are built on the pool, long replies read there; what is sent
@@ -522,7 +522,7 @@ TEST_F(TransferClientTest, LargeRequestsAndRepliesAreSentAndLoggedWhole) {
   EXPECT_EQ(got.token(), "5038172946");
   EXPECT_THAT(log_.Since(mark),
               HasSubstr("[INFO][grpc][StringUpdate] request to transfer: " + a.Addr() +
-                        ",body: " + json::Encode(formatTransferStringRequest(got)) + "\n"));
+                        ",body: " + json::Encode(FormatTransferStringRequest(got)) + "\n"));
 }
 
 TEST_F(TransferClientTest, NoLogLineEverCarriesTheToken) {
