@@ -6,7 +6,8 @@
 // ticks, one tick runs and the missed ones are dropped.
 //
 // Threading: everything except Post, Stop and stopping() must be called on the loop's thread (the
-// thread that runs it). Callbacks run on that thread, one at a time.
+// thread that runs it). Callbacks run on that thread, one at a time. Objects that only the loop
+// touches call AssertOnLoop() at their entry points instead of taking locks.
 //
 // Simulated time: on a SimEnv the loop never waits for timers in real time. RunFor(d) moves the
 // environment's clocks from one due timer to the next and runs each in order, polling descriptors
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <queue>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -114,6 +116,21 @@ class EventLoop {
   void Hold();
   void Release();
 
+  // --- Ownership ---------------------------------------------------------------------------
+  // Aborts, naming the caller, when the calling thread is not the loop's: the thread running the
+  // loop or that ran it last (Run, RunOnce, RunFor, RunUntil), or before any run the thread that
+  // built it. Active in debug builds and the AddressSanitizer build (AGENT_LOOP_CHECKS); no code
+  // in release.
+#if !defined(NDEBUG) || defined(AGENT_LOOP_CHECKS)
+  void AssertOnLoop(const char* who = "") const { CheckOwner(who); }
+#else
+  void AssertOnLoop(const char* = "") const {}
+#endif
+  // Whether the calling thread is the loop's (as above), in every build.
+  bool OnLoopThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
   // Times the loop returned from waiting (for tests and statistics).
   uint64_t Wakes() const { return wakes_; }
 
@@ -155,6 +172,9 @@ class EventLoop {
   void Settle();
   // Moves the lag windows up to `now`.
   void RollLag(MonoTime now);
+  // Makes the calling thread the loop's (at the start of every run).
+  void TakeOwnership() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void CheckOwner(const char* who) const;
 
   Env& env_;
   UniqueFd epoll_;
@@ -171,11 +191,17 @@ class EventLoop {
 
   std::unordered_map<int, std::shared_ptr<Handler>> handlers_;
 
+  // Post and Stop come from any thread (pool workers, the logger's callers, signal handlers'
+  // stand-ins in tests); the loop drains the queue.
   mutable std::mutex post_mu_;
   std::vector<Fn> posted_;
   bool stop_ = false;  // guarded by post_mu_
 
+  // Pool threads take and drop holds while the loop reads them.
   std::atomic<int> holds_{0};
+  // The loop's thread; written by the thread that runs the loop, read by AssertOnLoop on any
+  // thread (a wrong caller must see a consistent value to be caught).
+  std::atomic<std::thread::id> owner_{std::this_thread::get_id()};
   uint64_t wakes_ = 0;
 
   MonoTime::duration lag_window_ = std::chrono::seconds(60);

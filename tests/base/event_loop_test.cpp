@@ -149,6 +149,41 @@ TEST(EventLoopReal, StopFromAnotherThreadEndsRun) {
   EXPECT_TRUE(loop.stopping());
 }
 
+// The loop's thread is the one that built it until another thread runs it; from then on that
+// thread is, and loop-only calls from anywhere else are caught.
+TEST(EventLoopOwner, TheThreadThatRunsTheLoopOwnsIt) {
+  SimEnv env;
+  EventLoop loop(env);
+  EXPECT_TRUE(loop.OnLoopThread());
+  bool other_sees_owner = true;
+  std::thread([&] { other_sees_owner = loop.OnLoopThread(); }).join();
+  EXPECT_FALSE(other_sees_owner);
+
+  bool runner_owns = false;
+  std::thread([&] {
+    loop.RunFor(1s);
+    runner_owns = loop.OnLoopThread();
+  }).join();
+  EXPECT_TRUE(runner_owns);
+  EXPECT_FALSE(loop.OnLoopThread());
+
+  loop.RunOnce(0ms);  // taken back by running it here
+  EXPECT_TRUE(loop.OnLoopThread());
+}
+
+#if !defined(NDEBUG) || defined(AGENT_LOOP_CHECKS)
+TEST(EventLoopOwnerDeathTest, LoopOnlyCallsOffTheLoopAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SimEnv env;
+        EventLoop loop(env);
+        std::thread([&] { loop.After(1s, [] {}); }).join();
+      },
+      "EventLoop timer called off the event loop's thread");
+}
+#endif
+
 TEST(EventLoopReal, SignalsArriveThroughTheLoop) {
   EventLoop loop;
   int got = 0;
