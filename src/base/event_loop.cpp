@@ -343,7 +343,7 @@ void EventLoop::CheckOwner(const char* who) const {
 }
 
 int EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
-  TakeOwnership();
+  RunScope owner(*this);
   int timeout_ms;
   {
     std::lock_guard lk(post_mu_);
@@ -365,7 +365,7 @@ int EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
 }
 
 void EventLoop::Run() {
-  TakeOwnership();
+  RunScope owner(*this);
   while (!stopping()) RunOnce(std::chrono::milliseconds(-1));
 }
 
@@ -390,7 +390,7 @@ void EventLoop::Settle() {
 }
 
 void EventLoop::RunFor(nanoseconds d) {
-  TakeOwnership();
+  RunScope owner(*this);
   if (!env_.Simulated()) {
     const MonoTime end = env_.Mono() + std::chrono::duration_cast<MonoTime::duration>(d);
     for (;;) {
@@ -416,7 +416,7 @@ void EventLoop::RunFor(nanoseconds d) {
 }
 
 bool EventLoop::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  TakeOwnership();
+  RunScope owner(*this);
   if (pred()) return true;
   if (env_.Simulated()) {
     auto& sim = static_cast<SimEnv&>(env_);

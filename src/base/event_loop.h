@@ -118,9 +118,10 @@ class EventLoop {
 
   // --- Ownership ---------------------------------------------------------------------------
   // Aborts, naming the caller, when the calling thread is not the loop's: the thread running the
-  // loop or that ran it last (Run, RunOnce, RunFor, RunUntil), or before any run the thread that
-  // built it. Active in debug builds and the AddressSanitizer build (AGENT_LOOP_CHECKS); no code
-  // in release.
+  // loop (in Run, RunOnce, RunFor or RunUntil) while it runs; otherwise the thread that built it.
+  // So a test may drive the loop from its own thread, or run it on a helper thread and tear
+  // down after joining it, while a pool job that touches loop-only state is caught. Active in
+  // debug builds and the AddressSanitizer build (AGENT_LOOP_CHECKS); no code in release.
 #if !defined(NDEBUG) || defined(AGENT_LOOP_CHECKS)
   void AssertOnLoop(const char* who = "") const { CheckOwner(who); }
 #else
@@ -172,8 +173,21 @@ class EventLoop {
   void Settle();
   // Moves the lag windows up to `now`.
   void RollLag(MonoTime now);
-  // Makes the calling thread the loop's (at the start of every run).
-  void TakeOwnership() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  // Makes the calling thread the loop's for the length of a run, then hands the loop back to the
+  // thread that had it before.
+  class RunScope {
+   public:
+    explicit RunScope(EventLoop& loop)
+        : loop_(loop),
+          previous_(loop.owner_.exchange(std::this_thread::get_id(), std::memory_order_relaxed)) {}
+    ~RunScope() { loop_.owner_.store(previous_, std::memory_order_relaxed); }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+   private:
+    EventLoop& loop_;
+    std::thread::id previous_;
+  };
   void CheckOwner(const char* who) const;
 
   Env& env_;
@@ -200,7 +214,7 @@ class EventLoop {
   // Pool threads take and drop holds while the loop reads them.
   std::atomic<int> holds_{0};
   // The loop's thread; written by the thread that runs the loop, read by AssertOnLoop on any
-  // thread (a wrong caller must see a consistent value to be caught).
+  // thread (a wrong caller must see a consistent value to be caught). Not running: the builder.
   std::atomic<std::thread::id> owner_{std::this_thread::get_id()};
   uint64_t wakes_ = 0;
 
@@ -208,6 +222,20 @@ class EventLoop {
   MonoTime lag_start_{};  // start of the window running now; zero before the first reading
   MonoTime::duration lag_current_{0};
   MonoTime::duration lag_previous_{0};
+};
+
+// The tie of a loop-only object that is built without a loop (samplers, tables) to the loop that
+// owns it: once bound, AssertOnLoop checks the caller runs on that loop's thread; unbound (a
+// test driving the object directly) it checks nothing.
+class LoopBound {
+ public:
+  void Bind(const EventLoop& loop) { loop_ = &loop; }
+  void AssertOnLoop(const char* who) const {
+    if (loop_) loop_->AssertOnLoop(who);
+  }
+
+ private:
+  const EventLoop* loop_ = nullptr;
 };
 
 }  // namespace agent

@@ -90,7 +90,7 @@ Task<void> ReceiveData::Consumer() {
     const uint64_t seq = ++taken_;
     if (queue_.Size() >= queue_.Capacity()) {
       // A waiting producer refilled the freed slot at once: the queue stays full, shed load.
-      counters_.DroppedNum.fetch_add(1);
+      ++counters_.DroppedNum;
       ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
       continue;
     }
@@ -144,6 +144,7 @@ Task<void> ReceiveData::TimerTick() {
 }
 
 Task<void> ReceiveData::sendData() {
+  loop_.AssertOnLoop("ReceiveData");
   co_await Acquire();
   if (stopped_) {
     Release();
@@ -167,6 +168,7 @@ Task<void> ReceiveData::SendLocked() {
 }
 
 size_t ReceiveData::Shutdown() {
+  loop_.AssertOnLoop("ReceiveData");
   if (stopped_) return 0;
   stopped_ = true;
   loop_.Cancel(timer_);

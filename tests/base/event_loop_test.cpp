@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -149,9 +150,9 @@ TEST(EventLoopReal, StopFromAnotherThreadEndsRun) {
   EXPECT_TRUE(loop.stopping());
 }
 
-// The loop's thread is the one that built it until another thread runs it; from then on that
-// thread is, and loop-only calls from anywhere else are caught.
-TEST(EventLoopOwner, TheThreadThatRunsTheLoopOwnsIt) {
+// The loop's thread is the one running it while it runs, otherwise the one that built it: a
+// helper thread owns the loop for the length of its run and hands it back afterwards.
+TEST(EventLoopOwner, TheThreadRunningTheLoopOwnsItWhileItRuns) {
   SimEnv env;
   EventLoop loop(env);
   EXPECT_TRUE(loop.OnLoopThread());
@@ -160,15 +161,19 @@ TEST(EventLoopOwner, TheThreadThatRunsTheLoopOwnsIt) {
   EXPECT_FALSE(other_sees_owner);
 
   bool runner_owns = false;
-  std::thread([&] {
-    loop.RunFor(1s);
+  std::promise<void> in_run, may_end;
+  loop.After(1s, [&] {
     runner_owns = loop.OnLoopThread();
-  }).join();
+    in_run.set_value();
+    may_end.get_future().wait();
+  });
+  std::thread runner([&] { loop.RunFor(2s); });
+  in_run.get_future().wait();
+  EXPECT_FALSE(loop.OnLoopThread()) << "the builder while another thread runs the loop";
+  may_end.set_value();
+  runner.join();
   EXPECT_TRUE(runner_owns);
-  EXPECT_FALSE(loop.OnLoopThread());
-
-  loop.RunOnce(0ms);  // taken back by running it here
-  EXPECT_TRUE(loop.OnLoopThread());
+  EXPECT_TRUE(loop.OnLoopThread()) << "handed back when the run ended";
 }
 
 #if !defined(NDEBUG) || defined(AGENT_LOOP_CHECKS)

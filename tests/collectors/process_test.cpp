@@ -504,6 +504,28 @@ TEST_F(ProcessCollectorsTest, AgentSamplerMeasuresTheAgentAndTheUpdater) {
   }
 }
 
+// With the readings on the pool, the figures still land in the table (stored on the loop: the
+// loop-thread checks of debug builds catch a pool job that writes the table itself), and an
+// entry of an exited process is dropped.
+TEST_F(ProcessCollectorsTest, SamplerOnThePoolStoresItsFiguresOnTheLoop) {
+  procs.Add({.pid = 5, .cpu_ticks = 10});
+  WorkPool pool(loop, 1);
+  ProcessOptions o;
+  o.self_pid = 5;
+  o.pool = &pool;
+  auto& pc = Make(o);
+  pc.CpuTable().addProcessStat(77, 1, 50);  // a process gone long ago
+  testing::StartedVoid run(loop, pc.UpdateProcessStat());
+  loop.RunFor(milliseconds(500));  // the first reading is taken
+  ASSERT_FALSE(run.done());
+  procs.Add({.pid = 5, .cpu_ticks = 40});
+  loop.RunFor(milliseconds(500));
+  ASSERT_TRUE(run.done());
+  ASSERT_TRUE(pc.getProcessStat(5).ok());
+  EXPECT_EQ(*pc.getProcessStat(5), 30.0);
+  EXPECT_EQ(pc.CpuTable().Size(), 1u) << "77 dropped";
+}
+
 // This machine's /proc through the pool: the shape of the values, not the values.
 TEST(RealProcesses, CollectorsOnThisMachine) {
   testing::LogCapture log;
