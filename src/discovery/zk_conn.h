@@ -88,7 +88,10 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
 
   // The client's current state value (kClosedState once closed). The single-threaded client
   // calls its watchers from the loop, which writes it.
-  int State() const { return state_; }
+  int State() const {
+    loop_.AssertOnLoop("ZkConn");
+    return state_;
+  }
   // The server list this connection was made with, as configured.
   const std::vector<std::string>& Servers() const { return servers_; }
   // The session's id and password (while it lives), for tools that need to end it from outside.
