@@ -130,20 +130,20 @@ void RunQueueToSender(benchmark::State& state, EventLoop& loop, TransferSender& 
       for (int64_t i = 0; i < per_producer; ++i) work[p].push_back(SampleValue(i));
     }
     const int64_t target = received() + per_producer * kProducers;
-    const int64_t dropped_before = counters.DroppedNum.load();
+    const int64_t dropped_before = counters.DroppedNum;
     state.ResumeTiming();
 
     for (int p = 0; p < kProducers; ++p)
       producers.Spawn(Produce(rd.receive_queue(), std::move(work[p])));
-    while (received() + (counters.DroppedNum.load() - dropped_before) < target)
+    while (received() + (counters.DroppedNum - dropped_before) < target)
       loop.RunOnce(std::chrono::milliseconds(10));
     total += per_producer * kProducers;
   }
   rd.Shutdown();
   loop.RunFor(std::chrono::milliseconds(10));
   state.SetItemsProcessed(total);
-  state.counters["dropped"] = static_cast<double>(counters.DroppedNum.load());
-  state.counters["journal_bytes_left"] = static_cast<double>(journal.stats().Bytes.load());
+  state.counters["dropped"] = static_cast<double>(counters.DroppedNum);
+  state.counters["journal_bytes_left"] = static_cast<double>(journal.stats().Bytes);
   fs::remove_all(root);
 }
 
@@ -210,7 +210,7 @@ void BM_JournalAppend(benchmark::State& state) {
   journal.Close();
   state.SetItemsProcessed(n);
   // What stays on disk at the end (everything settled): the segment being written.
-  state.counters["bytes_left"] = static_cast<double>(journal.stats().Bytes.load());
+  state.counters["bytes_left"] = static_cast<double>(journal.stats().Bytes);
   fs::remove_all(root);
 }
 BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMicrosecond);
@@ -267,12 +267,12 @@ void BM_JournalOutage(benchmark::State& state) {
       producers.Spawn(Produce(rd.receive_queue(), std::move(values)));
       for (int s = 0; s < 60; ++s) {
         loop.RunFor(std::chrono::seconds(1));
-        peak = std::max(peak, journal.stats().Bytes.load());
+        peak = std::max(peak, journal.stats().Bytes);
       }
     }
     state.counters["journal_peak_bytes"] = static_cast<double>(peak);
-    state.counters["journal_end_bytes"] = static_cast<double>(journal.stats().Bytes.load());
-    state.counters["unsettled_at_end"] = static_cast<double>(journal.stats().Unsettled.load());
+    state.counters["journal_end_bytes"] = static_cast<double>(journal.stats().Bytes);
+    state.counters["unsettled_at_end"] = static_cast<double>(journal.stats().Unsettled);
     rd.Shutdown();
     loop.RunFor(std::chrono::seconds(1));
     fs::remove_all(root);
@@ -348,7 +348,7 @@ void BM_SpoolReplay(benchmark::State& state) {
     lines += state.range(0);
   }
   state.SetItemsProcessed(lines);
-  state.counters["unmarshal_failed"] = static_cast<double>(counters.UnmarshalFailedNum.load());
+  state.counters["unmarshal_failed"] = static_cast<double>(counters.UnmarshalFailedNum);
   fs::remove_all(root);
 }
 BENCHMARK(BM_SpoolReplay)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -90,8 +90,7 @@ void RunUpdate(benchmark::State& state, const std::string& level) {
     if (!SendOnce(loop, client, std::move(batch)).ok()) ++failures;
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["new_connections"] =
-      static_cast<double>(stats.TransferCreateGrpcConnections.load());
+  state.counters["new_connections"] = static_cast<double>(stats.TransferCreateGrpcConnections);
   state.counters["failures"] = static_cast<double>(failures);
   state.counters["server_values"] = static_cast<double>(server.values());
 }

@@ -37,10 +37,6 @@ Task<bool> CheckAddrByFetch(fetch::Fetcher& fetcher, std::string url) {
   co_return got.ok();
 }
 
-GaugeSetFn GaugeSetter(std::shared_ptr<metrics::GaugeVec> gauge) {
-  return [gauge](const std::string& label, double v) { gauge->Set({label}, v); };
-}
-
 }  // namespace
 
 Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions opts)
@@ -53,16 +49,15 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       outbound_(loop, &pool),
       transfer_cache_(loop, &pool, loop.env()),
       hbs_cache_(loop, &pool, loop.env()),
-      transfer_(outbound_, config, names_, transfer_cache_, upstream_stats_,
-                GaugeSetter(conn_gauges_.TransferCreate)),
-      hbs_(outbound_, config, names_, hbs_cache_, upstream_stats_, loop.env(),
-           GaugeSetter(conn_gauges_.HeartbeatCreate)),
+      transfer_(outbound_, config, names_, transfer_cache_, stats_.upstream),
+      hbs_(outbound_, config, names_, hbs_cache_, stats_.upstream, loop.env()),
       spool_(config, loop.env()),
       main_dir_(spool_, config.Get()->Resender.Datadir, "datadir"),
       gray_dir_(spool_, config.Get()->Resender.Datadirgray, "datadirgray"),
-      journal_(loop.env(), JournalDirFor(config.Get()->Resender.Datadir)),
+      journal_(loop.env(), JournalDirFor(config.Get()->Resender.Datadir),
+               JournalOptions{.stats = &stats_.journal}),
       batch_sender_(loop, config, config.Get()->Package.Queuelen, transfer_, main_dir_, gray_dir_,
-                    pipeline_counters_, opts_.replay),
+                    stats_.pipeline, opts_.replay),
       klog_(loop, hbs_, config, {.kernel_log = opts_.kernel_log}),
       commands_(loop),
       updater_(loop.env(), &pool, opts_.host.paths.proc_root),
@@ -76,23 +71,26 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                                                 .pool = &pool}),
       self_(config, updater_, [this](int pid) { return processes_.GetProcessStat(pid); },
             [this](std::string url) { return CheckAddrByFetch(fetcher_, std::move(url)); },
-            pipeline_counters_.TransferRetryNum,
-            pipeline_counters_.TransferGrayRetryNum,
+            stats_.pipeline.TransferRetryNum, stats_.pipeline.TransferGrayRetryNum,
             collectors::SelfOptions{opts_.host.paths.proc_root, 0, &pool}),
-      collection_(loop, config, batch_sender_.receive_queue(), registry_, builtin_counters_,
+      collection_(loop, config, batch_sender_.receive_queue(), registry_, stats_.builtin,
                   [&] {
                     collectors::HostOptions h = opts_.host;
                     h.pool = &pool;
                     return h;
                   }()),
-      push_(config, transfer_, push_counters_, &pool),
-      bare_metal_(config, transfer_, hbs_, push_counters_, &pool),
+      push_(config, transfer_, stats_.push, &pool),
+      bare_metal_(config, transfer_, hbs_, stats_.push, &pool),
       push_gate_(http::kMaxPendingPushes, loop.env()),
       fetcher_(loop),
-      plugin_sender_(batch_sender_.receive_queue(), transfer_, pipeline_counters_.LostNum),
-      plugin_runner_(loop, config, fetcher_, plugin_sender_, plugin_stats_, &pool),
+      plugin_sender_(batch_sender_.receive_queue(), transfer_, stats_.pipeline.LostNum),
+      plugin_runner_(loop, config, fetcher_, plugin_sender_, stats_.plugins, &pool),
       plugins_(loop, config, hbs_, assignments_, plugin_runner_, &registry_),
       scope_(loop) {
+  // Loop-only tables built without the loop: every later call is checked against it.
+  names_.BindLoop(loop);
+  spool_.BindLoop(loop);
+  stats_.plugins.BindLoop(loop);
   registry_.SetOrder(metrics::AgentGaugeOrder());
   collection_.AddCollector(collect::CollectorId::KernelLog,
                            {.fn = [this] { return klog_.KernelLog(); }});
@@ -122,11 +120,11 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
     const int64_t interval = config.Get()->Transfer.Interval;
     loop.SetLagWindow(std::chrono::seconds(interval > 0 ? interval : 60));
   }
-  collectors::RegisterLoopLag(
-      registry_, [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
-  collectors::RegisterDeliveryMetrics(registry_, pipeline_counters_, &journal_.stats());
-  collectors::RegisterProcessMetrics(registry_, static_cast<int>(getpid()),
-                                     opts_.host.paths.proc_root, kVersion, http::BuildCommit());
+  collectors::RegisterLoopLag(registry_,
+                        [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
+  http::RegisterStoreMetrics(registry_, stats_);
+  collectors::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
+                               kVersion, http::BuildCommit());
 }
 
 void Agent::RecoverJournal() {
@@ -140,7 +138,7 @@ void Agent::RecoverJournal() {
     size_t stored = main_dir_.Store(*left);
     if (!config_.Get()->Transfer.Gray.empty()) gray_dir_.Store(*left);
     if (stored < left->size())
-      pipeline_counters_.LostNum.fetch_add(static_cast<int64_t>(left->size() - stored));
+      stats_.pipeline.LostNum += static_cast<int64_t>(left->size() - stored);
     INFOF("[cache][journal] %d values left unsettled by the last run written to %s (%d lost)\n",
           stored, main_dir_.path(), left->size() - stored);
   }
@@ -239,25 +237,13 @@ http::ApiSources Agent::HttpSources() {
   http::ApiSources src;
   src.registry = &registry_;
   http::StatsSources& st = src.stats;
-  st.upstream = &upstream_stats_;
-  st.builtin = &builtin_counters_;
-  st.pipeline = &pipeline_counters_;
-  st.push = &push_counters_;
-  st.journal = &journal_.stats();
+  st.store = &stats_;
   st.transfer_conn_nums = [this] { return transfer_cache_.GetConnNums(); };
   st.transfer_conn_info = [this] { return transfer_cache_.GetConnInfo(); };
   st.hbs_conn_nums = [this] { return hbs_cache_.GetConnNums(); };
   st.hbs_conn_info = [this] { return hbs_cache_.GetConnInfo(); };
   st.tasks = [this] { return Tasks(); };
   st.loop_lag = [this] { return std::chrono::duration<double>(loop_.Lag()).count(); };
-  st.plugins = [this] {
-    http::PluginSnapshot snap;
-    snap.current_latency = plugin_stats_.GetCurrentLatencyMap();
-    snap.max_latency = plugin_stats_.GetMaxLantencyMap();
-    snap.failed_num = plugin_stats_.GetFailedNumMap();
-    snap.PluginProcessNum = plugin_stats_.PluginProcessNum();
-    return snap;
-  };
   st.proc_root = opts_.host.paths.proc_root;
   st.env = &loop_.env();
   src.proc_cache = [this] { return collection_.GetProcStats(); };

@@ -37,6 +37,7 @@
 #include "http/interface.h"
 #include "http/push.h"
 #include "http/push_gate.h"
+#include "http/stats.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"
 #include "pipeline/counters.h"
@@ -94,7 +95,7 @@ class Agent {
   // The local HTTP interface: push and bare-metal handlers register on its routers before
   // Start.
   http::HttpInterface& http() { return *http_; }
-  http::PushCounters& push_counters() { return push_counters_; }
+  http::PushCounters& push_counters() { return stats_.push; }
 
   metrics::Registry& registry() { return registry_; }
   BatchSender& receive_data() { return batch_sender_; }
@@ -102,7 +103,9 @@ class Agent {
   // The processes and ports the heartbeat server assigns to this host.
   Assignments& assignments() { return assignments_; }
   collectors::ProcessCollectors& processes() { return processes_; }
-  plugins::PluginStats& plugin_stats() { return plugin_stats_; }
+  plugins::PluginStats& plugin_stats() { return stats_.plugins; }
+  // The agent's figures, read by "/api/stats" and the exposition.
+  http::StatsStore& stats() { return stats_; }
 
  private:
   // Total memory in kB, 0 when it cannot be read (logged).
@@ -123,10 +126,8 @@ class Agent {
   AgentOptions opts_;
 
   metrics::Registry registry_;
-  ConnectionGauges conn_gauges_{registry_};
-  BuiltInCounters builtin_counters_;
-  UpstreamStats upstream_stats_;
-  PipelineCounters pipeline_counters_;
+  // Every figure of the agent, a scope per area; each component gets its scope.
+  http::StatsStore stats_;
 
   NameContainer names_;
   zk::ZkConnPool zk_pool_;
@@ -154,7 +155,6 @@ class Agent {
   collectors::SocketPortTopCollector sockets_;
   collectors::SelfCollector self_;
   collect::Collection collection_;
-  http::PushCounters push_counters_;
   // The push routes ("/api/update", "/api/upload") and the bare-metal relay's routes.
   http::PushEndpoints push_;
   http::BareMetalEndpoints bare_metal_;
@@ -165,9 +165,8 @@ class Agent {
   TcpAddrDialer dialer_{loop_, &pool_};
   cgroup::CgroupEnv cgroup_env_{opts_.cgroup};
   cgroup::SelfLimits limits_{cgroup_env_};
-  // Plugins: the figures of the runs, the download helper
-  // (this binary in its fetch mode), and the synchroniser with its schedulers.
-  plugins::PluginStats plugin_stats_;
+  // Plugins: the download helper (this binary in its fetch mode), and the synchroniser with its
+  // schedulers (the figures of the runs are the store's "plugins" scope).
   fetch::ProcessFetcher fetcher_;
   plugins::QueuePluginSender plugin_sender_;
   plugins::PluginRunner plugin_runner_;

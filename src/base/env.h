@@ -75,6 +75,7 @@ class SimEnv : public Env {
   void SetRand(std::function<int64_t(int64_t)> draw);
 
  private:
+  // Tests move the clocks from their thread while pool jobs read them.
   mutable std::mutex mu_;
   WallTime wall_;
   MonoTime mono_;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace agent {
 
@@ -61,6 +63,7 @@ MonoTime EventLoop::CeilSecond(MonoTime t) {
 // Timers
 
 EventLoop::TimerId EventLoop::AddTimer(MonoTime deadline, int64_t period_s, Fn fn) {
+  AssertOnLoop("EventLoop timer");
   TimerId id = next_id_++;
   timers_.emplace(id, Timer{deadline, period_s, std::move(fn)});
   PushHeap(id, deadline);
@@ -91,7 +94,10 @@ EventLoop::TimerId EventLoop::Every(int64_t period_s, int64_t first_s, Fn fn) {
   return AddTimer(deadline, period_s, std::move(fn));
 }
 
-bool EventLoop::Cancel(TimerId id) { return timers_.erase(id) != 0; }
+bool EventLoop::Cancel(TimerId id) {
+  AssertOnLoop("EventLoop::Cancel");
+  return timers_.erase(id) != 0;
+}
 
 MonoTime EventLoop::NextDeadline() {
   while (!heap_.empty()) {
@@ -188,6 +194,7 @@ nanoseconds EventLoop::Lag() {
 // Descriptors, signals, children
 
 Status EventLoop::Watch(int fd, uint32_t events, std::function<void(uint32_t)> fn) {
+  AssertOnLoop("EventLoop::Watch");
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
@@ -197,6 +204,7 @@ Status EventLoop::Watch(int fd, uint32_t events, std::function<void(uint32_t)> f
 }
 
 Status EventLoop::Modify(int fd, uint32_t events) {
+  AssertOnLoop("EventLoop::Modify");
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
@@ -205,6 +213,7 @@ Status EventLoop::Modify(int fd, uint32_t events) {
 }
 
 void EventLoop::Unwatch(int fd) {
+  AssertOnLoop("EventLoop::Unwatch");
   if (handlers_.erase(fd) == 0) return;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
@@ -230,6 +239,7 @@ Status EventLoop::HandleSignals(const std::vector<int>& signals, std::function<v
 }
 
 Status EventLoop::WatchChild(pid_t pid, std::function<void(int)> fn) {
+  AssertOnLoop("EventLoop::WatchChild");
   int pidfd = PidfdOpen(pid);
   if (pidfd >= 0) {
     auto owned = std::make_shared<UniqueFd>(pidfd);
@@ -325,7 +335,15 @@ int EventLoop::Poll(int timeout_ms) {
   return ran;
 }
 
+void EventLoop::CheckOwner(const char* who) const {
+  if (OnLoopThread()) return;
+  std::fprintf(stderr, "%s called off the event loop's thread\n",
+               who && *who ? who : "a loop-only object was");
+  std::abort();
+}
+
 int EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
+  RunScope owner(*this);
   int timeout_ms;
   {
     std::lock_guard lk(post_mu_);
@@ -347,6 +365,7 @@ int EventLoop::RunOnce(std::chrono::milliseconds max_wait) {
 }
 
 void EventLoop::Run() {
+  RunScope owner(*this);
   while (!stopping()) RunOnce(std::chrono::milliseconds(-1));
 }
 
@@ -371,6 +390,7 @@ void EventLoop::Settle() {
 }
 
 void EventLoop::RunFor(nanoseconds d) {
+  RunScope owner(*this);
   if (!env_.Simulated()) {
     const MonoTime end = env_.Mono() + std::chrono::duration_cast<MonoTime::duration>(d);
     for (;;) {
@@ -396,6 +416,7 @@ void EventLoop::RunFor(nanoseconds d) {
 }
 
 bool EventLoop::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  RunScope owner(*this);
   if (pred()) return true;
   if (env_.Simulated()) {
     auto& sim = static_cast<SimEnv&>(env_);

@@ -6,7 +6,8 @@
 // ticks, one tick runs and the missed ones are dropped.
 //
 // Threading: everything except Post, Stop and stopping() must be called on the loop's thread (the
-// thread that runs it). Callbacks run on that thread, one at a time.
+// thread that runs it). Callbacks run on that thread, one at a time. Objects that only the loop
+// touches call AssertOnLoop() at their entry points instead of taking locks.
 //
 // Simulated time: on a SimEnv the loop never waits for timers in real time. RunFor(d) moves the
 // environment's clocks from one due timer to the next and runs each in order, polling descriptors
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <queue>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -114,6 +116,22 @@ class EventLoop {
   void Hold();
   void Release();
 
+  // --- Ownership ---------------------------------------------------------------------------
+  // Aborts, naming the caller, when the calling thread is not the loop's: the thread running the
+  // loop (in Run, RunOnce, RunFor or RunUntil) while it runs; otherwise the thread that built it.
+  // So a test may drive the loop from its own thread, or run it on a helper thread and tear
+  // down after joining it, while a pool job that touches loop-only state is caught. Active in
+  // debug builds and the AddressSanitizer build (AGENT_LOOP_CHECKS); no code in release.
+#if !defined(NDEBUG) || defined(AGENT_LOOP_CHECKS)
+  void AssertOnLoop(const char* who = "") const { CheckOwner(who); }
+#else
+  void AssertOnLoop(const char* = "") const {}
+#endif
+  // Whether the calling thread is the loop's (as above), in every build.
+  bool OnLoopThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
   // Times the loop returned from waiting (for tests and statistics).
   uint64_t Wakes() const { return wakes_; }
 
@@ -155,6 +173,22 @@ class EventLoop {
   void Settle();
   // Moves the lag windows up to `now`.
   void RollLag(MonoTime now);
+  // Makes the calling thread the loop's for the length of a run, then hands the loop back to the
+  // thread that had it before.
+  class RunScope {
+   public:
+    explicit RunScope(EventLoop& loop)
+        : loop_(loop),
+          previous_(loop.owner_.exchange(std::this_thread::get_id(), std::memory_order_relaxed)) {}
+    ~RunScope() { loop_.owner_.store(previous_, std::memory_order_relaxed); }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+   private:
+    EventLoop& loop_;
+    std::thread::id previous_;
+  };
+  void CheckOwner(const char* who) const;
 
   Env& env_;
   UniqueFd epoll_;
@@ -171,17 +205,37 @@ class EventLoop {
 
   std::unordered_map<int, std::shared_ptr<Handler>> handlers_;
 
+  // Post and Stop come from any thread (pool workers, the logger's callers, signal handlers'
+  // stand-ins in tests); the loop drains the queue.
   mutable std::mutex post_mu_;
   std::vector<Fn> posted_;
   bool stop_ = false;  // guarded by post_mu_
 
+  // Pool threads take and drop holds while the loop reads them.
   std::atomic<int> holds_{0};
+  // The loop's thread; written by the thread that runs the loop, read by AssertOnLoop on any
+  // thread (a wrong caller must see a consistent value to be caught). Not running: the builder.
+  std::atomic<std::thread::id> owner_{std::this_thread::get_id()};
   uint64_t wakes_ = 0;
 
   MonoTime::duration lag_window_ = std::chrono::seconds(60);
   MonoTime lag_start_{};  // start of the window running now; zero before the first reading
   MonoTime::duration lag_current_{0};
   MonoTime::duration lag_previous_{0};
+};
+
+// The tie of a loop-only object that is built without a loop (samplers, tables) to the loop that
+// owns it: once bound, AssertOnLoop checks the caller runs on that loop's thread; unbound (a
+// test driving the object directly) it checks nothing.
+class LoopBound {
+ public:
+  void Bind(const EventLoop& loop) { loop_ = &loop; }
+  void AssertOnLoop(const char* who) const {
+    if (loop_) loop_->AssertOnLoop(who);
+  }
+
+ private:
+  const EventLoop* loop_ = nullptr;
 };
 
 }  // namespace agent

@@ -1,16 +1,14 @@
 // ExpiringMap<K, V>: an in-memory key/value table whose entries expire a fixed time after they
 // were last Set. Expired entries are invisible at once (Get, Items) and are removed from memory
 // by Purge, which the owner runs periodically (a timer entry of its event loop). Time comes from
-// the given Env, so tests drive expiry on simulated time. Thread-safe: readers share the lock,
-// writers take it exclusively; no user code runs under it except copying/moving K and V.
+// the given Env, so tests drive expiry on simulated time. Not thread-safe: its owners (the spool's
+// file marks, the process records) live on the event loop.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,7 +30,6 @@ class ExpiringMap {
   // Stores the value and restarts the entry's expiry.
   void Set(const K& key, V value) {
     auto deadline = env_.Now() + ttl_;
-    std::unique_lock lk(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) {
       items_.emplace(key, Entry{std::move(value), deadline});
@@ -45,7 +42,6 @@ class ExpiringMap {
   // A copy of the value, or nullopt when absent or expired.
   std::optional<V> Get(const K& key) const {
     auto now = env_.Now();
-    std::shared_lock lk(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
     return it->second.value;
@@ -54,7 +50,6 @@ class ExpiringMap {
   // Removes the entry; true when a live (unexpired) entry was removed.
   bool Delete(const K& key) {
     auto now = env_.Now();
-    std::unique_lock lk(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return false;
     bool live = !Expired(it->second, now);
@@ -65,7 +60,6 @@ class ExpiringMap {
   // A snapshot of the unexpired entries, in no particular order.
   std::vector<std::pair<K, V>> Items() const {
     auto now = env_.Now();
-    std::shared_lock lk(mu_);
     std::vector<std::pair<K, V>> out;
     out.reserve(items_.size());
     for (const auto& [k, e] : items_) {
@@ -75,15 +69,11 @@ class ExpiringMap {
   }
 
   // Entries held in memory, including expired ones not yet purged.
-  size_t Size() const {
-    std::shared_lock lk(mu_);
-    return items_.size();
-  }
+  size_t Size() const { return items_.size(); }
 
   // Removes every expired entry; returns how many were removed.
   size_t Purge() {
     auto now = env_.Now();
-    std::unique_lock lk(mu_);
     return std::erase_if(items_, [&](const auto& kv) { return Expired(kv.second, now); });
   }
 
@@ -98,7 +88,6 @@ class ExpiringMap {
 
   const Duration ttl_;
   Env& env_;
-  mutable std::shared_mutex mu_;
   std::unordered_map<K, Entry, Hash> items_;
 };
 

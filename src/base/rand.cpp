@@ -9,6 +9,7 @@ namespace agent {
 namespace {
 
 struct Source {
+  // The process's one generator, drawn from the loop, the pool and the logger's callers.
   std::mutex mu;
   std::mt19937_64 gen;
   Source() {

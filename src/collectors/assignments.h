@@ -2,12 +2,12 @@
 // (MonitorProcesses) and the ports (MonitorPorts) of its latest plugin-list answer. The plugin
 // synchroniser replaces each list whole; the process and port collectors take the list of the
 // moment at the start of a pass and work on that snapshot. Both lists are empty until the first
-// answer. Thread-safe.
+// answer. Loop thread only (the synchroniser and the collectors run on the event loop); a pool
+// job works on the snapshot taken on the loop.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "zantor3_lite.pb.h"
@@ -26,26 +26,19 @@ class Assignments {
   Assignments& operator=(const Assignments&) = delete;
 
   std::shared_ptr<const MonitorProcessList> Processes() const {
-    std::lock_guard lk(mu_);
     return processes_;
   }
   std::shared_ptr<const PortList> Ports() const {
-    std::lock_guard lk(mu_);
     return ports_;
   }
   void SetProcesses(MonitorProcessList list) {
-    auto p = std::make_shared<const MonitorProcessList>(std::move(list));
-    std::lock_guard lk(mu_);
-    processes_ = std::move(p);
+    processes_ = std::make_shared<const MonitorProcessList>(std::move(list));
   }
   void SetPorts(PortList list) {
-    auto p = std::make_shared<const PortList>(std::move(list));
-    std::lock_guard lk(mu_);
-    ports_ = std::move(p);
+    ports_ = std::make_shared<const PortList>(std::move(list));
   }
 
  private:
-  mutable std::mutex mu_;
   std::shared_ptr<const MonitorProcessList> processes_;
   std::shared_ptr<const PortList> ports_;
 };

@@ -58,7 +58,7 @@ Status CpuCollector::UpdateCpuStat() {
   auto sample = sys::CurrentProcStat(stat_file_);  // logs its own failure
   if (!sample.ok()) return Error{sample.error()};
   sys::ProcStat ps = std::move(sample).value();
-  std::unique_lock lk(psLock_);
+  bound_.AssertOnLoop("CpuCollector");
   auto& h = procStatHistory_;
   if (h[0] && h[1]) {
     for (auto& [name, cur] : ps.Cpus) {
@@ -79,17 +79,17 @@ Status CpuCollector::UpdateCpuStat() {
 }
 
 bool CpuCollector::CpuPrepared() const {
-  std::shared_lock lk(psLock_);
+  bound_.AssertOnLoop("CpuCollector");
   return procStatHistory_[1].has_value();
 }
 
 std::array<std::optional<sys::ProcStat>, 2> CpuCollector::GetProcStats() const {
-  std::shared_lock lk(psLock_);
+  bound_.AssertOnLoop("CpuCollector");
   return procStatHistory_;
 }
 
 CpuPercents CpuCollector::Percents(const std::string& cpu) const {
-  std::shared_lock lk(psLock_);
+  bound_.AssertOnLoop("CpuCollector");
   sys::CpuUsage L, P;
   if (procStatHistory_[0]) {
     auto it = procStatHistory_[0]->Cpus.find(cpu);
@@ -105,7 +105,7 @@ CpuPercents CpuCollector::Percents(const std::string& cpu) const {
 CollectorResult CpuCollector::CpuMetrics() {
   std::optional<sys::ProcStat> last, prev;
   {
-    std::shared_lock lk(psLock_);
+    bound_.AssertOnLoop("CpuCollector");
     if (!procStatHistory_[1]) return MetricValues{};
     last = procStatHistory_[0];
     prev = procStatHistory_[1];

@@ -1,14 +1,14 @@
 // CPU percentages from the two latest /proc/stat samples.
 //
 // The CPU-and-disk sampler calls UpdateCpuStat about once per second; the CPU collection group
-// calls CpuMetrics; the "/api/cache" handler calls GetProcStats. All three may run at once.
+// calls CpuMetrics; the "/api/cache" handler calls GetProcStats. All three run on the event loop.
 #pragma once
 
 #include <array>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "base/event_loop.h"
 #include "base/result.h"
 #include "metrics/metric.h"
 #include "metrics/registry.h"
@@ -37,6 +37,9 @@ struct CpuGauges {
 
 class CpuCollector {
  public:
+  // Checks every later call against `loop`'s thread (debug builds): the sampler, the
+  // collection and the HTTP handlers all run on the loop.
+  void BindLoop(const EventLoop& loop) { bound_.Bind(loop); }
   // Registers the CPU gauges with `registry`.
   CpuCollector(metrics::Registry& registry, std::string proc_root = "/proc");
 
@@ -72,7 +75,7 @@ class CpuCollector {
 
   std::string proc_root_;
   sys::KeptFile stat_file_{proc_root_ + "/stat"};  // read every second
-  mutable std::shared_mutex psLock_;
+  LoopBound bound_;
   std::array<std::optional<sys::ProcStat>, 2> procStatHistory_;
 };
 

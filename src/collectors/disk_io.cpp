@@ -80,7 +80,7 @@ Status DiskIoCollector::UpdateDiskStats() {
     ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
     return Error{reading.error()};
   }
-  std::unique_lock lk(dsLock_);
+  bound_.AssertOnLoop("DiskIoCollector");
   bool same_count = reading->size() == diskStatsMap_.size();
   DiskStatsMap temp;
   for (sys::DiskStats& r : *reading) {
@@ -101,12 +101,12 @@ Status DiskIoCollector::UpdateDiskStats() {
 }
 
 DiskStatsMap DiskIoCollector::GetDiskStats() const {
-  std::shared_lock lk(dsLock_);
+  bound_.AssertOnLoop("DiskIoCollector");
   return diskStatsMap_;
 }
 
 uint64_t DiskIoCollector::IODelta(const std::string& device, DiskDeltaFn f) const {
-  std::shared_lock lk(dsLock_);
+  bound_.AssertOnLoop("DiskIoCollector");
   auto it = diskStatsMap_.find(device);
   if (it == diskStatsMap_.end()) return 0;
   return Delta(it->second, f);
@@ -121,7 +121,7 @@ CollectorResult DiskIoCollector::IOStatsMetrics() {
   });
   const std::string g(kGauge);
   MetricValues out;
-  std::shared_lock lk(dsLock_);
+  bound_.AssertOnLoop("DiskIoCollector");
   for (const auto& [d, pair] : diskStatsMap_) {
     if (!sys::CheckRegexpList(d, lists->white, true) ||
         !sys::CheckRegexpList(d, lists->black, false))

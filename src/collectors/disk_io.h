@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/env.h"
+#include "base/event_loop.h"
 #include "base/result.h"
 #include "collectors/per_config.h"
 #include "config/config.h"
@@ -50,6 +50,9 @@ struct DiskIoGauges {
 
 class DiskIoCollector {
  public:
+  // Checks every later call against `loop`'s thread (debug builds): the sampler, the
+  // collection and the HTTP handlers all run on the loop.
+  void BindLoop(const EventLoop& loop) { bound_.Bind(loop); }
   // `kernel_release` is the running kernel's release (uname), used to check the line layout;
   // `env` stamps the readings.
   DiskIoCollector(ConfigHolder& config, metrics::Registry& registry, std::string proc_root,
@@ -77,7 +80,7 @@ class DiskIoCollector {
   sys::KeptFile diskstats_file_{proc_root_ + "/diskstats"};  // read every second
   std::string release_;
   Env& env_;
-  mutable std::shared_mutex dsLock_;
+  LoopBound bound_;
   DiskStatsMap diskStatsMap_;
   PerConfig<sys::RegexpFilter> devices_;
 };

@@ -55,7 +55,8 @@ class DfCollector {
   sys::StatfsFn statfs_;
   std::chrono::milliseconds limit_;
   WorkPool* pool_;
-  // Mount point -> set once its timed-out call returns.
+  // Mount point -> set once its timed-out call returns. Shared with the pool: the abandoned
+  // statfs call sets it on a pool thread, the loop reads it.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> hanging_;
   PerConfig<sys::MountFilter> filter_;
 };

@@ -51,7 +51,8 @@ CollectorResult MemLoadCollector::MemMetrics() {
   gauges.MemFree->Set(static_cast<double>(free));
   gauges.MemUsedPercent->Set(used_pct);
   gauges.MemFreePercent->Set(free_pct);
-  if (!mem_registered_.exchange(true)) {
+  if (!mem_registered_) {
+    mem_registered_ = true;
     for (auto& g : {gauges.MemUsed, gauges.MemFree, gauges.MemUsedPercent, gauges.MemFreePercent})
       metrics::RegisterOrLog(registry_, g);
   }

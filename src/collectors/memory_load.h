@@ -1,7 +1,6 @@
 // Memory and load-average collectors (no history).
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -37,7 +36,7 @@ class MemLoadCollector {
 
  private:
   metrics::Registry& registry_;
-  std::atomic<bool> mem_registered_{false};
+  bool mem_registered_ = false;
   std::string proc_root_;
 };
 

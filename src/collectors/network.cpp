@@ -61,7 +61,7 @@ Status NetCollector::UpdateIfStats() {
     ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.error());
     return Error{reading.error()};
   }
-  std::unique_lock lk(isLock_);
+  bound_.AssertOnLoop("NetCollector");
   for (sys::NetIf& r : *reading) {
     NetIfPair& pair = ifaceStatsMap_[r.Iface];
     pair[1] = std::move(pair[0]);
@@ -71,21 +71,21 @@ Status NetCollector::UpdateIfStats() {
 }
 
 int64_t NetCollector::NetDelta(const std::string& iface, NetDeltaFn f) const {
-  std::shared_lock lk(isLock_);
+  bound_.AssertOnLoop("NetCollector");
   auto it = ifaceStatsMap_.find(iface);
   if (it == ifaceStatsMap_.end()) return 0;
   return Delta(it->second, f);
 }
 
 double NetCollector::NetInPercent(const std::string& iface) const {
-  std::shared_lock lk(isLock_);
+  bound_.AssertOnLoop("NetCollector");
   auto it = ifaceStatsMap_.find(iface);
   if (it == ifaceStatsMap_.end() || !it->second[0] || !it->second[1]) return 0;
   return it->second[0]->InPercent - it->second[1]->InPercent;
 }
 
 double NetCollector::NetOutPercent(const std::string& iface) const {
-  std::shared_lock lk(isLock_);
+  bound_.AssertOnLoop("NetCollector");
   auto it = ifaceStatsMap_.find(iface);
   if (it == ifaceStatsMap_.end() || !it->second[0] || !it->second[1]) return 0;
   return it->second[0]->OutPercent - it->second[1]->OutPercent;
@@ -94,7 +94,7 @@ double NetCollector::NetOutPercent(const std::string& iface) const {
 CollectorResult NetCollector::NetMetrics() {
   const std::string g(kGauge);
   MetricValues out;
-  std::shared_lock lk(isLock_);
+  bound_.AssertOnLoop("NetCollector");
   for (const auto& [i, pair] : ifaceStatsMap_) {
     if (!pair[0] || !pair[1]) continue;
     const sys::NetIf& L = *pair[0];

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/env.h"
+#include "base/event_loop.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "metrics/metric.h"
@@ -45,6 +45,9 @@ struct NetGauges {
 
 class NetCollector {
  public:
+  // Checks every later call against `loop`'s thread (debug builds): the sampler, the
+  // collection and the HTTP handlers all run on the loop.
+  void BindLoop(const EventLoop& loop) { bound_.Bind(loop); }
   NetCollector(ConfigHolder& config, metrics::Registry& registry, std::string proc_root,
                std::string sys_root, Env& env);
 
@@ -69,7 +72,7 @@ class NetCollector {
   std::string proc_root_;
   std::string sys_root_;
   Env& env_;
-  mutable std::shared_mutex isLock_;
+  LoopBound bound_;
   std::map<std::string, NetIfPair> ifaceStatsMap_;
 };
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "config/config.h"
 
@@ -13,10 +12,10 @@ template <class T>
 class PerConfig {
  public:
   // The value for `cfg`, built with `build(const GlobalConfig&)` when `cfg` is not the record
-  // the current value was built from. Thread-safe; the value stays valid while it is held.
+  // the current value was built from. The value stays valid while it is held. Not thread-safe:
+  // its owners (the file-system and disk collectors) run on the event loop.
   template <class F>
   std::shared_ptr<const T> Get(const ConfigPtr& cfg, F&& build) {
-    std::lock_guard lk(mu_);
     if (!value_ || cfg != from_) {
       value_ = std::make_shared<const T>(build(*cfg));
       from_ = cfg;  // held, so the address cannot be reused by another record
@@ -25,7 +24,6 @@ class PerConfig {
   }
 
  private:
-  std::mutex mu_;
   ConfigPtr from_;
   std::shared_ptr<const T> value_;
 };

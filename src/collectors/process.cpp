@@ -160,44 +160,49 @@ bool ProcHistoryWithName::IsRecoveryProcState(int stable, int total) {
 // ProcessCpuTable
 
 void ProcessCpuTable::AddProcessStat(int pid, uint64_t start_ticks, double cpu) {
-  std::unique_lock lk(GProcessCPUMapLocker);
+  bound_.AssertOnLoop("ProcessCpuTable");
   GProcessCPUMap[pid] = Entry{start_ticks, cpu};
 }
 
 Result<double> ProcessCpuTable::GetProcessStat(int pid, uint64_t start_ticks) const {
-  {
-    std::shared_lock lk(GProcessCPUMapLocker);
-    auto it = GProcessCPUMap.find(pid);
-    if (it != GProcessCPUMap.end() && it->second.start == start_ticks) return it->second.cpu;
-  }
-  ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
-  return Error{"[getProcessStat] GProcessCPUMap no this pid"};
+  bound_.AssertOnLoop("ProcessCpuTable");
+  auto it = GProcessCPUMap.find(pid);
+  if (it != GProcessCPUMap.end() && it->second.start == start_ticks) return it->second.cpu;
+  ERRORF("[funcs][GetProcessStat] Pid is not existed.\n");
+  return Error{"[GetProcessStat] GProcessCPUMap no this pid"};
 }
 
 Result<double> ProcessCpuTable::GetProcessStat(int pid) const {
   auto st = sys::ReadProcessStat(pid, proc_root_);
   if (!st) {
-    ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
-    return Error{"[getProcessStat] GProcessCPUMap no this pid"};
+    ERRORF("[funcs][GetProcessStat] Pid is not existed.\n");
+    return Error{"[GetProcessStat] GProcessCPUMap no this pid"};
   }
   return GetProcessStat(pid, st->StartTime);
 }
 
-size_t ProcessCpuTable::DropGone() {
-  std::vector<std::pair<int, uint64_t>> have;
-  {
-    std::shared_lock lk(GProcessCPUMapLocker);
-    have.reserve(GProcessCPUMap.size());
-    for (const auto& [pid, e] : GProcessCPUMap) have.emplace_back(pid, e.start);
+std::vector<ProcessCpuTable::Key> ProcessCpuTable::Keys() const {
+  bound_.AssertOnLoop("ProcessCpuTable");
+  std::vector<Key> out;
+  out.reserve(GProcessCPUMap.size());
+  for (const auto& [pid, e] : GProcessCPUMap) out.emplace_back(pid, e.start);
+  return out;
+}
+
+std::vector<ProcessCpuTable::Key> ProcessCpuTable::FindGone(const std::vector<Key>& keys,
+                                                            const std::string& proc_root) {
+  std::vector<Key> gone;
+  for (const auto& [pid, start] : keys) {
+    auto st = sys::ReadProcessStat(pid, proc_root);
+    if (st.ok() ? st->StartTime != start : st.gone()) gone.emplace_back(pid, start);
   }
-  std::vector<std::pair<int, uint64_t>> stale;
-  for (const auto& [pid, start] : have) {
-    auto st = sys::ReadProcessStat(pid, proc_root_);
-    if (st.ok() ? st->StartTime != start : st.gone()) stale.emplace_back(pid, start);
-  }
+  return gone;
+}
+
+size_t ProcessCpuTable::Drop(const std::vector<Key>& gone) {
+  bound_.AssertOnLoop("ProcessCpuTable");
   size_t dropped = 0;
-  std::unique_lock lk(GProcessCPUMapLocker);
-  for (const auto& [pid, start] : stale) {
+  for (const auto& [pid, start] : gone) {
     auto it = GProcessCPUMap.find(pid);
     // Measured again meanwhile: keep the new entry.
     if (it == GProcessCPUMap.end() || it->second.start != start) continue;
@@ -207,8 +212,10 @@ size_t ProcessCpuTable::DropGone() {
   return dropped;
 }
 
+size_t ProcessCpuTable::DropGone() { return Drop(FindGone(Keys(), proc_root_)); }
+
 size_t ProcessCpuTable::Size() const {
-  std::shared_lock lk(GProcessCPUMapLocker);
+  bound_.AssertOnLoop("ProcessCpuTable");
   return GProcessCPUMap.size();
 }
 
@@ -255,6 +262,7 @@ ProcessCollectors::ProcessCollectors(EventLoop& loop, metrics::Registry& registr
       last_thread_purge_(env_.Mono()),
       last_record_purge_(env_.Mono()),
       scope_(loop) {
+  cpu_.BindLoop(loop);
   if (opts_.self_pid <= 0) opts_.self_pid = static_cast<int>(::getpid());
   if (opts_.clk_tck <= 0) opts_.clk_tck = sys::ClockTicks();
   if (opts_.page_size <= 0) opts_.page_size = static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
@@ -571,9 +579,16 @@ Task<void> ProcessCollectors::MeasureCpu(std::vector<int> pids) {
     bool elapsed = co_await scope_.Sleep(kCpuSampleGap);
     if (!elapsed) co_return;
   }
-  ProcessCpuTable* table = &cpu_;
+  // The second reading, the percentages and the check for exited processes run on the pool;
+  // the table is changed here, on the loop.
+  struct Measured {
+    std::vector<std::pair<ProcessCpuTable::Key, double>> cpu;
+    std::vector<ProcessCpuTable::Key> gone;
+  };
   const int64_t clk = opts_.clk_tck;
-  std::function<bool()> finish = [read, first = std::move(first), table, clk] {
+  std::function<Measured()> finish = [read, first = std::move(first), clk, root,
+                                      stored = cpu_.Keys()] {
+    Measured out;
     std::vector<CpuSample> second = read();
     for (size_t i = 0; i < first.size() && i < second.size(); ++i) {
       const CpuSample& a = first[i];
@@ -595,13 +610,14 @@ Task<void> ProcessCollectors::MeasureCpu(std::vector<int> pids) {
       double cpu =
           t1 > t0 ? static_cast<double>(t1 - t0) / static_cast<double>(clk) / secs * 100 : 0.0;
       if (cpu < 0) cpu = 0;
-      table->AddProcessStat(b.pid, b.stat->StartTime, cpu);
+      out.cpu.push_back({{b.pid, b.stat->StartTime}, cpu});
     }
-    table->DropGone();
-    return true;
+    out.gone = ProcessCpuTable::FindGone(stored, root);
+    return out;
   };
-  bool stored = co_await OffLoop<bool>(std::move(finish));
-  (void)stored;
+  Measured m = co_await OffLoop<Measured>(std::move(finish));
+  for (const auto& [key, cpu] : m.cpu) cpu_.AddProcessStat(key.first, key.second, cpu);
+  cpu_.Drop(m.gone);
 }
 
 Task<void> ProcessCollectors::UpdateProcessStat() {

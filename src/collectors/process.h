@@ -10,14 +10,13 @@
 //
 // The /proc walks of a pass run on the pool (inline without one); their results are turned into
 // values on the loop. The CPU samplers pause one second on the loop between their two readings.
-// Loop thread only, except GetProcessStat and the CPU table, which are thread-safe.
+// Loop thread only; pool jobs return what they read and the loop stores it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -92,10 +91,15 @@ class ProcHistoryWithName {
 
 // The per-process CPU table: pid -> the percentage of the last one-second measurement, with the
 // start time of the process measured, so that a pid reused by another process finds nothing.
-// Thread-safe.
+// Loop thread only: pool jobs measure and return their figures, the loop stores them.
 class ProcessCpuTable {
  public:
+  // A pid and the start time (ticks since boot) of the process measured under it.
+  using Key = std::pair<int, uint64_t>;
+
   explicit ProcessCpuTable(std::string proc_root = "/proc") : proc_root_(std::move(proc_root)) {}
+  // Checks every later call against `loop`'s thread (debug builds).
+  void BindLoop(const EventLoop& loop) { bound_.Bind(loop); }
 
   // Stores a measurement of the process `pid` started at `start_ticks` (since boot).
   void AddProcessStat(int pid, uint64_t start_ticks, double cpu);
@@ -105,9 +109,18 @@ class ProcessCpuTable {
   // The same when the caller knows the start time already.
   Result<double> GetProcessStat(int pid, uint64_t start_ticks) const;
   // Drops the entries whose process has exited or whose pid now names another process; returns
-  // how many. Reads /proc (blocking).
+  // how many. Reads /proc (blocking): Keys, FindGone on the pool and Drop on the loop do the
+  // same without blocking the loop.
   size_t DropGone();
   size_t Size() const;
+  // The entries as (pid, start) pairs.
+  std::vector<Key> Keys() const;
+  // Of `keys`, those whose process has exited or whose pid now names another process. Reads
+  // /proc only; safe on any thread.
+  static std::vector<Key> FindGone(const std::vector<Key>& keys, const std::string& proc_root);
+  // Drops the entries of `gone` still stored with the same start time (one measured again
+  // meanwhile stays); returns how many.
+  size_t Drop(const std::vector<Key>& gone);
 
  private:
   struct Entry {
@@ -115,7 +128,7 @@ class ProcessCpuTable {
     double cpu = 0;
   };
   std::string proc_root_;
-  mutable std::shared_mutex GProcessCPUMapLocker;
+  LoopBound bound_;
   std::unordered_map<int, Entry> GProcessCPUMap;
 };
 
@@ -164,7 +177,7 @@ class ProcessCollectors {
   Task<void> UpdateCommonProcessStat();
 
   // The CPU percentage last measured for the process now running under `pid` (100 = one busy
-  // CPU), or an error (logged) when it has not been measured. Thread-safe.
+  // CPU), or an error (logged) when it has not been measured.
   Result<double> GetProcessStat(int pid) const { return cpu_.GetProcessStat(pid); }
   ProcessCpuTable& CpuTable() { return cpu_; }
 

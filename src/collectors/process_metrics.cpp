@@ -1,7 +1,6 @@
 #include "collectors/process_metrics.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "collectors/self_process.h"
 #include "sys/process.h"
@@ -44,38 +43,12 @@ void RegisterLoopLag(metrics::Registry& registry, std::function<double()> lag_se
                     [read = std::move(lag_seconds)]() -> std::optional<double> { return read(); }));
 }
 
-void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters& counters,
-                             const JournalStats* journal) {
-  auto add = [&](const char* name, const char* help, const std::atomic<int64_t>& value,
-                 const char* type = "counter") {
-    const std::atomic<int64_t>* v = &value;
-    metrics::RegisterOrLog(
-        registry, std::make_shared<FuncCollector>(
-                      metrics::Opts{"agent", "", name, help}, type,
-                      std::vector<std::pair<std::string, std::string>>{},
-                      [v]() -> std::optional<double> { return static_cast<double>(v->load()); }));
-  };
-  add("values_lost_total",
-      "Values neither delivered nor stored (spool not writable, resend switched off).",
-      counters.LostNum);
-  add("values_dropped_total", "Values the receive queue dropped while it stayed full.",
-      counters.DroppedNum);
-  if (!journal) return;
-  add("journal_bytes", "Bytes of the journal's segments on disk.", journal->Bytes, "gauge");
-  add("journal_unsettled_values", "Values accepted by the queue and not yet delivered or stored.",
-      journal->Unsettled, "gauge");
-  add("journal_recovered_values_total",
-      "Values an earlier run left unsettled, written to the spool at start.", journal->Recovered);
-  add("journal_write_errors_total", "Failed writes of the journal.", journal->WriteErrors);
-}
-
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,
                             const std::string& version, const std::string& commit) {
   using Read = std::function<std::optional<double>()>;
   // One reading of the stat file per gathering: the CPU counter, gathered first of the four,
-  // refreshes it and the three after it take the same reading.
+  // refreshes it and the three after it take the same reading. Gathered on the loop only.
   struct Shared {
-    std::mutex mu;
     std::optional<SelfStat> last;
   };
   auto shared = std::make_shared<Shared>();
@@ -83,7 +56,6 @@ void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::str
   const int64_t boot_s = boot.ok() ? *boot : -1;
   auto stat = [=](double SelfStat::*field, bool refresh) -> Read {
     return [=]() -> std::optional<double> {
-      std::lock_guard lk(shared->mu);
       if (refresh || !shared->last) {
         Result<SelfStat> s =
             boot_s >= 0 ? ReadSelfStat(pid, proc_root, boot_s) : ReadSelfStat(pid, proc_root);
@@ -98,7 +70,6 @@ void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::str
   };
   auto bytes = [=](uint64_t SelfStat::*field) -> Read {
     return [=]() -> std::optional<double> {
-      std::lock_guard lk(shared->mu);
       if (!shared->last) return std::nullopt;
       return static_cast<double>((*shared->last).*field);
     };

@@ -9,8 +9,6 @@
 #include <string>
 
 #include "metrics/registry.h"
-#include "pipeline/counters.h"
-#include "pipeline/journal.h"
 
 namespace agent::collectors {
 
@@ -31,12 +29,6 @@ class FuncCollector : public metrics::Collector {
 
 // Registers agent_event_loop_lag_seconds, read from `lag_seconds` at each gathering.
 void RegisterLoopLag(metrics::Registry& registry, std::function<double()> lag_seconds);
-
-// Registers the delivery figures of the send pipeline: values lost (neither delivered nor
-// stored) and dropped by the queue's overload valve, as counters; with a journal, its size,
-// unsettled and recovered values and failed writes.
-void RegisterDeliveryMetrics(metrics::Registry& registry, const PipelineCounters& counters,
-                             const JournalStats* journal);
 
 // Registers the six process families for process `pid` and the build information.
 void RegisterProcessMetrics(metrics::Registry& registry, int pid, const std::string& proc_root,

@@ -74,10 +74,9 @@ Result<uint64_t> DirBytes(const std::string& dir) {
   return total;
 }
 
-SelfCollector::SelfCollector(ConfigHolder& config, UpdaterLookup& updater,
-                             ProcessCpuFn process_cpu,
-                             CheckAddrFn check_addr, const std::atomic<int64_t>& retry,
-                             const std::atomic<int64_t>& gray_retry, SelfOptions opts)
+SelfCollector::SelfCollector(ConfigHolder& config, UpdaterLookup& updater, ProcessCpuFn process_cpu,
+                             CheckAddrFn check_addr, const int64_t& retry,
+                             const int64_t& gray_retry, SelfOptions opts)
     : config_(config),
       updater_(updater),
       process_cpu_(std::move(process_cpu)),
@@ -147,10 +146,9 @@ Task<CollectorResult> SelfCollector::AgentAddrResolution() {
 CollectorResult SelfCollector::AgentRetry() const {
   const std::string g(kGauge);
   MetricValues out;
-  out.push_back(NewTaggedValue("sys.host.agent.retry", g, "",
-                               static_cast<double>(retry_.load(std::memory_order_relaxed))));
-  out.push_back(NewTaggedValue("sys.host.agent.gray.retry", g, "",
-                               static_cast<double>(gray_retry_.load(std::memory_order_relaxed))));
+  out.push_back(NewTaggedValue("sys.host.agent.retry", g, "", static_cast<double>(retry_)));
+  out.push_back(
+      NewTaggedValue("sys.host.agent.gray.retry", g, "", static_cast<double>(gray_retry_)));
   return out;
 }
 

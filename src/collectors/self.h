@@ -82,8 +82,8 @@ class SelfCollector {
  public:
   // `retry` and `gray_retry`: the transfer retry counters (main and gray cluster), read only.
   SelfCollector(ConfigHolder& config, UpdaterLookup& updater, ProcessCpuFn process_cpu,
-                CheckAddrFn check_addr, const std::atomic<int64_t>& retry,
-                const std::atomic<int64_t>& gray_retry, SelfOptions opts = {});
+                CheckAddrFn check_addr, const int64_t& retry, const int64_t& gray_retry,
+                SelfOptions opts = {});
 
   // "sys.host.agent.alive" 1, "...agent.cpu.usage", "...agent.memory.used" (MiB), and when exactly
   // one updater runs "sys.host.agentupdate.cpu.usage" and "...agentupdate.memory.used".
@@ -104,8 +104,8 @@ class SelfCollector {
   UpdaterLookup& updater_;
   ProcessCpuFn process_cpu_;
   CheckAddrFn check_addr_;
-  const std::atomic<int64_t>& retry_;
-  const std::atomic<int64_t>& gray_retry_;
+  const int64_t& retry_;
+  const int64_t& gray_retry_;
   SelfOptions opts_;
 };
 

@@ -271,6 +271,8 @@ class ConfigHolder {
   }
 
  private:
+  // Shared by every thread that holds the holder (the loop, start-up before it runs, tests'
+  // threads): it guards only the pointer swap; a record taken needs no lock.
   mutable std::mutex mu_;
   ConfigPtr cur_;
   std::string file_;

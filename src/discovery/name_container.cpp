@@ -10,7 +10,7 @@
 namespace agent {
 
 Result<ServerInstance> NameContainer::GetName(const std::string& short_name) const {
-  std::shared_lock lk(mu_);
+  bound_.AssertOnLoop("NameContainer");
   auto it = MapNameValues.find(short_name);
   if (it == MapNameValues.end()) return Error{"shortname to zk node empty"};
   const std::vector<std::string>& paths = it->second;
@@ -45,7 +45,7 @@ std::optional<std::string> NameContainer::InstanceAddr(const std::string& short_
 
 Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
     const std::string& short_name) const {
-  std::shared_lock lk(mu_);
+  bound_.AssertOnLoop("NameContainer");
   auto it = MapNameValues.find(short_name);
   if (it == MapNameValues.end()) return Error{"shortname to zk node empty"};
   if (it->second.empty()) return Error{"shortname length to zk node empty"};
@@ -61,7 +61,7 @@ Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
 void NameContainer::SetNameBatch(const std::string& short_name,
                                  const std::vector<std::string>& paths,
                                  const std::vector<NameNodeContent>& records) {
-  std::unique_lock lk(mu_);
+  bound_.AssertOnLoop("NameContainer");
   std::vector<std::string>& list = MapNameValues[short_name];
   list.clear();
   if (paths.empty() || records.empty()) return;
@@ -75,13 +75,13 @@ void NameContainer::SetNameBatch(const std::string& short_name,
 
 void NameContainer::SetName(const std::string& short_name, const std::string& full_name,
                             const NameNodeContent& record) {
-  std::unique_lock lk(mu_);
+  bound_.AssertOnLoop("NameContainer");
   MapNNC[full_name] = record;
   MapNameValues[short_name].push_back(full_name);
 }
 
 void NameContainer::ClearNameValues(const std::string& short_name) {
-  std::unique_lock lk(mu_);
+  bound_.AssertOnLoop("NameContainer");
   MapNameValues[short_name].clear();
 }
 
@@ -101,7 +101,7 @@ std::string NameContainer::Dump() const {
   std::map<std::string, std::string> nnc;
   std::map<std::string, std::vector<std::string>> values;
   {
-    std::shared_lock lk(mu_);
+    bound_.AssertOnLoop("NameContainer");
     for (const auto& [path, rec] : MapNNC) nnc[path] = rec.ip() + ":" + std::to_string(rec.port());
     for (const auto& [name, paths] : MapNameValues) values[name] = paths;
   }

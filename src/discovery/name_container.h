@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/result.h"
 #include "name_node_lite.pb.h"
 
@@ -23,13 +23,16 @@ struct ServerInstance {
   int64_t port = 0;
 };
 
-// Thread-safe: lookups (from any thread) take the shared lock, changes the exclusive one. The
-// record table only grows; each short name's list is replaced whole by SetNameBatch.
+// Loop thread only: the name service fills it and the upstream clients and HTTP handlers read it,
+// all on the event loop. The record table only grows; each short name's list is replaced whole by
+// SetNameBatch.
 class NameContainer {
  public:
   NameContainer() = default;
   NameContainer(const NameContainer&) = delete;
   NameContainer& operator=(const NameContainer&) = delete;
+  // Checks every later call against `loop`'s thread (debug builds).
+  void BindLoop(const EventLoop& loop) { bound_.Bind(loop); }
 
   // One server of the short name, drawn uniformly at random on every call. Errors:
   // "shortname to zk node empty" (never fetched), "shortname length to zk node empty" (no server),
@@ -61,7 +64,7 @@ class NameContainer {
   static Result<NameNodeContent> Decode(const std::string& data);
 
  private:
-  mutable std::shared_mutex mu_;
+  LoopBound bound_;
   std::unordered_map<std::string, NameNodeContent> MapNNC;                  // full path -> record
   std::unordered_map<std::string, std::vector<std::string>> MapNameValues;  // short name -> paths
 };

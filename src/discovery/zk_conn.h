@@ -14,7 +14,6 @@
 // was never able to start) is replaced by the pool on the next GetZkInstance.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,8 +86,12 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   ZkConn(const ZkConn&) = delete;
   ZkConn& operator=(const ZkConn&) = delete;
 
-  // The client's current state value (kClosedState once closed). Any thread.
-  int State() const { return state_.load(std::memory_order_relaxed); }
+  // The client's current state value (kClosedState once closed). The single-threaded client
+  // calls its watchers from the loop, which writes it.
+  int State() const {
+    loop_.AssertOnLoop("ZkConn");
+    return state_;
+  }
   // The server list this connection was made with, as configured.
   const std::vector<std::string>& Servers() const { return servers_; }
   // The session's id and password (while it lives), for tools that need to end it from outside.
@@ -156,7 +159,7 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   ZkConnPool* pool_;  // null once the pool is gone
   std::vector<std::string> servers_;
   _zhandle* zh_ = nullptr;
-  std::atomic<int> state_{0};
+  int state_ = 0;
 
   int fd_ = -1;       // descriptor watched on the loop
   int interest_ = 0;  // what the client last asked for

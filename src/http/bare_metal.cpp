@@ -127,7 +127,7 @@ Task<HttpResponse> BareMetalEndpoints::Upload4MiniHost(const HttpRequest& req) {
   wire.set_ip(cfg_.Get()->Ip + "-minihost");
   ThirdPartResult sent = co_await transfer_.ThirdPartUpload(Cluster::kMain, &wire, 0);
   if (!sent.status.ok()) {
-    counters_.ThirdPartFailedNum.fetch_add(1);
+    ++counters_.ThirdPartFailedNum;
     ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", wire.sessionid(), wire.ip(),
            sent.status.error());
     co_return TableAnswer(400, sent.res_info);

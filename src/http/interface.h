@@ -67,11 +67,6 @@ class HttpInterface {
   // The router of the host and loopback listeners, and the bare-metal one.
   Router& router() { return *router_; }
   Router& baremetal_router() { return *baremetal_router_; }
-  // The plugin tables and counters for the statistics document.
-  void SetPluginStats(std::function<PluginSnapshot()> plugins) {
-    stats_->SetPlugins(std::move(plugins));
-  }
-
   // Serves the interface when http.enabled: the host address (unless it is 127.0.0.1, which the
   // loopback listener serves) and 127.0.0.1, then the bare-metal listener (unless the host
   // address is the bare-metal one; retried every baremetal_retry_s while its address is

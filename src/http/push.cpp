@@ -341,7 +341,7 @@ Task<HttpResponse> PushEndpoints::Update(const HttpRequest& req) {
 Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
   ResInfo res;
   if (req.body_too_large) {
-    counters_.ThirdPartFailedNum.fetch_add(1);
+    ++counters_.ThirdPartFailedNum;
     ERRORF("[http][Upload] get raw data error: %v",
            log::Format("%s: more than %d bytes", kBodyTooLarge, kPushBodyCap));
     co_return Row(413, res, kRetErrorData);
@@ -351,7 +351,7 @@ Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
   UploadWork in = co_await ReadOffLoop<UploadWork>(pool_, body->size(), std::move(job));
   AfterBody(pool_, body->size());
   if (!in.decoded) {
-    counters_.ThirdPartFailedNum.fetch_add(1);
+    ++counters_.ThirdPartFailedNum;
     ERRORF("[http][Upload] Invalid data Format: %v", in.error.Redacted());
     co_return Row(400, res, kRetInvalidFormat);
   }
@@ -359,7 +359,7 @@ Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
   res["SessionId"] = json::Value::Str(in.session_id);
   // Every value was checked before anything is forwarded.
   if (in.check != kRetOk) {
-    counters_.ThirdPartFailedNum.fetch_add(1);
+    ++counters_.ThirdPartFailedNum;
     co_return Row(400, res, in.check);
   }
   zantor3lite::TransferRequest& wire = in.wire;
@@ -379,8 +379,8 @@ Task<HttpResponse> PushEndpoints::Upload(const HttpRequest& req) {
   const bool gray = !cfg_.Get()->Transfer.Gray.empty();
   Status sent = co_await FanOut(gray, std::move(forward));
   if (!sent.ok()) {
-    (failed_at == Cluster::kGray ? counters_.ThirdPartGrayFailedNum : counters_.ThirdPartFailedNum)
-        .fetch_add(1);
+    ++(failed_at == Cluster::kGray ? counters_.ThirdPartGrayFailedNum
+                                   : counters_.ThirdPartFailedNum);
     co_return TableAnswer(400, failed.res_info);
   }
   co_return Row(200, res, kRetOk);

@@ -90,7 +90,7 @@ Task<void> BatchSender::Consumer() {
     const uint64_t seq = ++taken_;
     if (queue_.Size() >= queue_.Capacity()) {
       // A waiting producer refilled the freed slot at once: the queue stays full, shed load.
-      counters_.DroppedNum.fetch_add(1);
+      ++counters_.DroppedNum;
       ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
       continue;
     }
@@ -144,6 +144,7 @@ Task<void> BatchSender::TimerTick() {
 }
 
 Task<void> BatchSender::SendData() {
+  loop_.AssertOnLoop("BatchSender");
   co_await Acquire();
   if (stopped_) {
     Release();
@@ -167,6 +168,7 @@ Task<void> BatchSender::SendLocked() {
 }
 
 size_t BatchSender::Shutdown() {
+  loop_.AssertOnLoop("BatchSender");
   if (stopped_) return 0;
   stopped_ = true;
   loop_.Cancel(timer_);

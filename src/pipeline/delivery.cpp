@@ -7,7 +7,7 @@ Task<bool> SendWithRetries(Scope& scope, TransferSender& sender, PipelineCounter
                            AttemptHooks hooks) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      counters.RetryNumOf(cluster).fetch_add(1);
+      ++counters.RetryNumOf(cluster);
       const int64_t bound = attempt == 1 ? 5 : 30;
       bool elapsed = co_await scope.SleepSeconds(scope.env().RandInt(bound));
       if (!elapsed) co_return false;

@@ -70,7 +70,7 @@ void DeliveryEngine::Spool(Cluster cluster, const std::vector<MetricValuePtr>& v
   const size_t stored = dir.Store(values);
   if (stored < values.size()) {
     const size_t lost = values.size() - stored;
-    counters_.LostNum.fetch_add(static_cast<int64_t>(lost));
+    counters_.LostNum += static_cast<int64_t>(lost);
     ERRORF("[cache][startToStore] %d of %d values for the %s cluster could not be stored\n", lost,
            values.size(), ClusterName(cluster));
   }
@@ -100,7 +100,7 @@ Task<bool> DeliveryEngine::Carry(Cluster cluster, int64_t now,
   if (config_.Get()->Resender.Enabled) {
     Spool(cluster, values);
   } else {
-    counters_.LostNum.fetch_add(static_cast<int64_t>(values.size()));
+    counters_.LostNum += static_cast<int64_t>(values.size());
     if (cluster == Cluster::kGray)
       ERRORF("[cache][sendData] %d values lost for the gray cluster: resend is disabled\n",
              values.size());
@@ -112,6 +112,7 @@ Task<bool> DeliveryEngine::Carry(Cluster cluster, int64_t now,
 }
 
 Task<void> DeliveryEngine::Deliver(std::shared_ptr<std::vector<MetricValuePtr>> values) {
+  loop_.AssertOnLoop("DeliveryEngine");
   if (stopped_ || !values) co_return;
   const int64_t now = loop_.env().NowUnix();
   ++stats_.ReqCount;
@@ -146,6 +147,7 @@ void DeliveryEngine::Evaluate(int64_t start) {
 }
 
 size_t DeliveryEngine::Shutdown(const std::vector<const MetricValue*>& more) {
+  loop_.AssertOnLoop("DeliveryEngine");
   if (stopped_) return 0;
   stopped_ = true;
   ConfigPtr cfg = config_.Get();
@@ -163,7 +165,7 @@ size_t DeliveryEngine::Shutdown(const std::vector<const MetricValue*>& more) {
     size_t n = cfg->Resender.Enabled ? dir.Store(values) : 0;
     stored += n;
     if (n < values.size()) {
-      counters_.LostNum.fetch_add(static_cast<int64_t>(values.size() - n));
+      counters_.LostNum += static_cast<int64_t>(values.size() - n);
       ERRORF("[cache][Shutdown] %d values for the %s cluster lost at stop%s\n", values.size() - n,
              ClusterName(cluster), cfg->Resender.Enabled ? "" : ": resend is disabled");
     }

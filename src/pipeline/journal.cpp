@@ -81,7 +81,7 @@ std::string JournalDirFor(const std::string& spool_dir) {
 }
 
 Journal::Journal(Env& env, std::string dir, JournalOptions opts)
-    : env_(env), dir_(std::move(dir)), opts_(opts) {}
+    : env_(env), dir_(std::move(dir)), opts_(opts), stats_(opts.stats ? *opts.stats : own_stats_) {}
 
 Journal::~Journal() { Close(); }
 
@@ -131,7 +131,7 @@ Result<std::vector<MetricValuePtr>> Journal::Recover() {
   }
   for (auto& [seq, v] : pending)
     if (seq > done) out.push_back(std::move(v));
-  stats_.Recovered.fetch_add(static_cast<int64_t>(out.size()));
+  stats_.Recovered += static_cast<int64_t>(out.size());
   return out;
 }
 
@@ -167,7 +167,7 @@ bool Journal::StartSegment(uint64_t first) {
   }
   fd_ = std::move(fd);
   segments_.push_back(std::move(s));
-  stats_.Segments.store(static_cast<int64_t>(segments_.size()));
+  stats_.Segments = static_cast<int64_t>(segments_.size());
   return true;
 }
 
@@ -199,8 +199,8 @@ uint64_t Journal::Append(const MetricValue& v) {
   const uint32_t len = static_cast<uint32_t>(buf_.size() - at - 5);
   std::memcpy(buf_.data() + at, &len, 4);
   segments_.back().last = seq;
-  stats_.Appended.fetch_add(1, std::memory_order_relaxed);
-  stats_.Unsettled.store(static_cast<int64_t>(seq_ - done_), std::memory_order_relaxed);
+  ++stats_.Appended;
+  stats_.Unsettled = static_cast<int64_t>(seq_ - done_);
   if (buf_.size() >= opts_.buffer_bytes) Flush();
   return seq;
 }
@@ -208,7 +208,7 @@ uint64_t Journal::Append(const MetricValue& v) {
 void Journal::Done(uint64_t seq) {
   if (closed_ || seq <= done_) return;
   done_ = std::min(seq, seq_);
-  stats_.Unsettled.store(static_cast<int64_t>(seq_ - done_), std::memory_order_relaxed);
+  stats_.Unsettled = static_cast<int64_t>(seq_ - done_);
   if (!fd_.valid()) return;
   std::string body;
   PutU64(body, done_);
@@ -225,10 +225,10 @@ void Journal::Trim() {
     const Segment& s = segments_.front();
     if (Status st = env_.Remove(s.path); !st.ok())
       ERRORF("[cache][journal] remove %s: %v\n", s.path, st.error());
-    stats_.Bytes.fetch_sub(static_cast<int64_t>(s.bytes));
+    stats_.Bytes -= static_cast<int64_t>(s.bytes);
     segments_.pop_front();
   }
-  stats_.Segments.store(static_cast<int64_t>(segments_.size()));
+  stats_.Segments = static_cast<int64_t>(segments_.size());
 }
 
 void Journal::Flush() {
@@ -240,7 +240,7 @@ void Journal::Flush() {
   }
   if (buf_.empty()) return;
   if (int err = WriteAll(fd_.get(), buf_)) {
-    stats_.WriteErrors.fetch_add(1);
+    ++stats_.WriteErrors;
     WriteFailed("write " + segments_.back().path, err);
     buf_.clear();
     // What follows goes to a fresh segment; the failed one may hold a partial record at its end.
@@ -254,7 +254,7 @@ void Journal::Flush() {
     failing_ = false;
   }
   segments_.back().bytes += buf_.size();
-  stats_.Bytes.fetch_add(static_cast<int64_t>(buf_.size()));
+  stats_.Bytes += static_cast<int64_t>(buf_.size());
   buf_.clear();
 }
 

@@ -18,10 +18,9 @@
 // crash may lose more. A write that fails is logged once (and counted) until
 // one succeeds again; the journal then starts a fresh segment.
 //
-// Loop thread only; the figures are atomics any thread may read.
+// Loop thread only, its figures too.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -34,19 +33,22 @@
 
 namespace agent {
 
+// Figures of the journal (exported by the statistics and the exposition): the "journal" scope
+// of the statistics store (http/stats.h).
+struct JournalStats {
+  int64_t Appended = 0;     // values appended since start
+  int64_t Recovered = 0;    // unsettled values found at start (handed to the spool)
+  int64_t Bytes = 0;        // bytes of the segments on disk
+  int64_t Segments = 0;     // segments on disk
+  int64_t WriteErrors = 0;  // failed writes (their values are not journaled)
+  int64_t Unsettled = 0;    // values appended and not yet settled
+};
+
 struct JournalOptions {
   size_t segment_bytes = size_t{1} << 20;  // a new segment starts beyond this size
   size_t buffer_bytes = size_t{64} << 10;  // the buffer is written out beyond this size
-};
-
-// Figures of the journal (exported by the statistics and the exposition).
-struct JournalStats {
-  std::atomic<int64_t> Appended{0};     // values appended since start
-  std::atomic<int64_t> Recovered{0};    // unsettled values found at start (handed to the spool)
-  std::atomic<int64_t> Bytes{0};        // bytes of the segments on disk
-  std::atomic<int64_t> Segments{0};     // segments on disk
-  std::atomic<int64_t> WriteErrors{0};  // failed writes (their values are not journaled)
-  std::atomic<int64_t> Unsettled{0};    // values appended and not yet settled
+  // Where the figures are kept (the statistics store's scope); null: in the journal itself.
+  JournalStats* stats = nullptr;
 };
 
 // Directory of the journal of the spool directory `spool_dir`: beside it, its name followed by
@@ -108,7 +110,8 @@ class Journal {
   bool failing_ = false;
   bool opened_ = false;
   bool closed_ = false;
-  JournalStats stats_;
+  JournalStats own_stats_;
+  JournalStats& stats_;
 };
 
 }  // namespace agent

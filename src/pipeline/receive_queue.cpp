@@ -18,6 +18,7 @@ ReceiveQueue::PushAwaiter ReceiveQueue::Push(MetricValuePtr v) {
 ReceiveQueue::PopAwaiter ReceiveQueue::Pop() { return PopAwaiter(*this); }
 
 bool ReceiveQueue::TryPush(MetricValuePtr& v) {
+  loop_.AssertOnLoop("ReceiveQueue");
   if (closed_ || items_.size() >= cap_) return false;
   if (v) Accepted(*v);
   if (consumer_) {
@@ -46,6 +47,7 @@ void ReceiveQueue::TakeFront(MetricValuePtr& out) {
 }
 
 std::vector<MetricValuePtr> ReceiveQueue::Close() {
+  loop_.AssertOnLoop("ReceiveQueue");
   closed_ = true;
   std::vector<MetricValuePtr> out;
   for (auto& v : items_) out.push_back(std::move(v));

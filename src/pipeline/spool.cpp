@@ -28,10 +28,10 @@ Spool::Spool(ConfigHolder& config, Env& env)
     : config_(config), env_(env), FileStateMap(kMarkExpiry, env) {}
 
 void Spool::ModifyFileState(const std::string& name, bool writing) {
+  bound_.AssertOnLoop("Spool");
   std::shared_ptr<FileStateLock> entry;
   if (auto found = FileStateMap.Get(name)) entry = *found;
   if (entry) {
-    std::lock_guard lk(entry->lock);
     entry->IsWriting = writing;
   } else {
     entry = std::make_shared<FileStateLock>();
@@ -42,13 +42,16 @@ void Spool::ModifyFileState(const std::string& name, bool writing) {
 }
 
 bool Spool::GetFileState(const std::string& name) {
+  bound_.AssertOnLoop("Spool");
   auto found = FileStateMap.Get(name);
   if (!found || !*found) return false;
-  std::lock_guard lk((*found)->lock);
   return (*found)->IsWriting;
 }
 
-size_t Spool::PurgeMarks() { return FileStateMap.Purge(); }
+size_t Spool::PurgeMarks() {
+  bound_.AssertOnLoop("Spool");
+  return FileStateMap.Purge();
+}
 
 // ---------------------------------------------------------------------------
 

@@ -12,13 +12,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/env.h"
+#include "base/event_loop.h"
 #include "base/expiring_map.h"
 #include "config/config.h"
 #include "metrics/metric_value.h"
@@ -27,7 +27,6 @@ namespace agent {
 
 // The mark of one spool file.
 struct FileStateLock {
-  std::mutex lock;
   bool IsWriting = false;
   std::string FileName;
 };
@@ -46,6 +45,8 @@ class Spool {
   Spool(ConfigHolder& config, Env& env);
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
+  // Checks every later call of the marks against `loop`'s thread (debug builds).
+  void BindLoop(const EventLoop& loop) { bound_.Bind(loop); }
 
   void ModifyFileState(const std::string& name, bool writing);
   bool GetFileState(const std::string& name);
@@ -64,6 +65,7 @@ class Spool {
   ConfigHolder& config_;
   Env& env_;
   int64_t store_time_stamp_ = 0;
+  LoopBound bound_;
   ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap;
 };
 

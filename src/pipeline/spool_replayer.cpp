@@ -41,6 +41,7 @@ SpoolReplayer::SpoolReplayer(EventLoop& loop, Cluster cluster, SpoolDir& dir, Sp
 }
 
 void SpoolReplayer::Start() {
+  loop_.AssertOnLoop("SpoolReplayer");
   if (dir_.path().empty()) {
     ERRORF("[cache][FillPointTimmer] spool directory is empty, no replay\n");
     return;
@@ -57,6 +58,7 @@ Task<void> SpoolReplayer::Run() {
 }
 
 Task<void> SpoolReplayer::Pass() {
+  loop_.AssertOnLoop("SpoolReplayer");
   std::vector<SpoolFile> files = dir_.GetFileNameArr(loop_.env().NowUnix());
   if (files.empty()) co_return;
   dir_.spool().LatestFileName = files.back().stamp;
@@ -121,7 +123,7 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
     auto v = std::make_unique<MetricValue>();
     Status s = DecodeSpoolLine(line, *v);
     if (!s.ok()) {
-      counters_.UnmarshalFailedNum.fetch_add(1);
+      ++counters_.UnmarshalFailedNum;
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
              std::string(line), s.error());
       return;
@@ -130,7 +132,7 @@ Task<bool> SpoolReplayer::ReadThroughBuff(std::string path) {
   };
   // An overlong line, counted and logged by its length only.
   auto skip_line = [&](size_t length) {
-    counters_.UnmarshalFailedNum.fetch_add(1);
+    ++counters_.UnmarshalFailedNum;
     ERRORF(
         "[receiver][ReadThroughBuff] unmarshal failed, content: (a line of %d bytes, not shown), "
         "err=line longer than %d bytes\n",

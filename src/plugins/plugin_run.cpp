@@ -88,7 +88,7 @@ Task<Status> QueuePluginSender::StringUpdate(std::vector<StringValue> values) {
   const size_t n = values.size();
   Status st = co_await client_.StringUpdate(std::move(values));
   if (!st.ok() && n > 0) {
-    lost_.fetch_add(static_cast<int64_t>(n));
+    lost_ += static_cast<int64_t>(n);
     ERRORF("[plugins][PluginRun] %d string values lost: %s\n", n, st.error());
   }
   co_return st;
@@ -157,6 +157,7 @@ void PluginRunner::AfterOutput(size_t bytes) {
 }
 
 Task<void> PluginRunner::PluginRun(MonitorItem plugin) {
+  loop_.AssertOnLoop("PluginRunner");
   const MonoTime start = loop_.env().Mono();
   const bool failed = co_await RunSteps(plugin);
   if (failed) stats_.UpdateFailedNum(plugin.scriptname());

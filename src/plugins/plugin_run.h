@@ -55,7 +55,7 @@ class PluginSender {
 // the transfer client (string values). A failed string call is counted in `lost` and logged.
 class QueuePluginSender : public PluginSender {
  public:
-  QueuePluginSender(ReceiveQueue& queue, TransferClient& client, std::atomic<int64_t>& lost)
+  QueuePluginSender(ReceiveQueue& queue, TransferClient& client, int64_t& lost)
       : queue_(queue), client_(client), lost_(lost) {}
   Task<void> Deliver(std::vector<MetricValue> values) override;
   Task<Status> StringUpdate(std::vector<StringValue> values) override;
@@ -63,7 +63,7 @@ class QueuePluginSender : public PluginSender {
  private:
   ReceiveQueue& queue_;
   TransferClient& client_;
-  std::atomic<int64_t>& lost_;
+  int64_t& lost_;
 };
 
 // Why a script name from the server cannot name a file of the plugin directory (empty, ".", "..",

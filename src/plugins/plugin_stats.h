@@ -1,16 +1,15 @@
 // The per-plugin figures every run leaves behind: latency of the latest run, the largest latency,
 // the number of failed runs (all keyed by the plugin's ScriptName text), and the number of values
-// decoded from numeric plugin output. Entries are never removed. Thread-safe: each table has its
-// own reader/writer lock; readers get copies.
+// decoded from numeric plugin output. Entries are never removed. Loop thread only (plugin runs
+// end and the statistics document is built on the event loop); readers get copies.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 
 #include "base/env.h"
+#include "base/event_loop.h"
 
 namespace agent::plugins {
 
@@ -21,6 +20,8 @@ class PluginStats {
   PluginStats() = default;
   PluginStats(const PluginStats&) = delete;
   PluginStats& operator=(const PluginStats&) = delete;
+  // Checks every later call against `loop`'s thread (debug builds).
+  void BindLoop(const EventLoop& loop) { bound_.Bind(loop); }
 
   // Records a run of `script_name` that began at `start` and ended at `now` (whole milliseconds):
   // the current latency, and the maximum when it is larger. Logs the latency line. Returns it.
@@ -28,23 +29,24 @@ class PluginStats {
   // One more failed run of `script_name`.
   void UpdateFailedNum(const std::string& script_name);
   // Values decoded from numeric plugin output.
-  void AddProcessed(int64_t n) { processed_.fetch_add(n, std::memory_order_relaxed); }
+  void AddProcessed(int64_t n) {
+    bound_.AssertOnLoop("PluginStats");
+    processed_ += n;
+  }
 
-  // Snapshots, taken under each table's shared lock.
+  // Snapshots.
   PluginFigures GetCurrentLatencyMap() const;
   PluginFigures GetMaxLantencyMap() const;
   PluginFigures GetFailedNumMap() const;
   // PluginProcessNum.
-  int64_t PluginProcessNum() const { return processed_.load(std::memory_order_relaxed); }
+  int64_t PluginProcessNum() const { return processed_; }
 
  private:
-  mutable std::shared_mutex latency_mu_;  // PluginLatencyMapLocker
-  PluginFigures latency_;                 // PluginLatencyMap
-  mutable std::shared_mutex max_mu_;      // PluginMaxLatencyLocker
-  PluginFigures max_latency_;             // PluginMaxLatencyMap
-  mutable std::shared_mutex failed_mu_;   // PluginFailedLatencyLocker
-  PluginFigures failed_;                  // PluginFailedLatencyMap
-  std::atomic<int64_t> processed_{0};     // PluginProcessNum
+  LoopBound bound_;
+  PluginFigures latency_;      // PluginLatencyMap
+  PluginFigures max_latency_;  // PluginMaxLatencyMap
+  PluginFigures failed_;       // PluginFailedLatencyMap
+  int64_t processed_ = 0;      // PluginProcessNum
 };
 
 }  // namespace agent::plugins

@@ -74,6 +74,7 @@ Task<void> Plugins::SyncMinePluginsPass() {
 }
 
 void Plugins::Apply(const zantor3lite::MonitorItemsResponse& reply) {
+  loop_.AssertOnLoop("Plugins");
   assignments_.SetProcesses(
       MonitorProcessList(reply.monitorprocesses().begin(), reply.monitorprocesses().end()));
   assignments_.SetPorts(PortList(reply.monitorports().begin(), reply.monitorports().end()));
@@ -141,6 +142,7 @@ std::vector<std::string> Plugins::CleanPluginDir(
 }
 
 void Plugins::AddNewPlugins(const PluginTable& desired) {
+  loop_.AssertOnLoop("Plugins");
   for (const auto& [key, item] : desired) {
     if (plugins_.count(key)) continue;
     PluginRunner* runner = &runner_;
@@ -162,6 +164,7 @@ void Plugins::DeletePlugin(const std::string& md5) {
 }
 
 void Plugins::DelNoUsePlugins(const PluginTable& desired) {
+  loop_.AssertOnLoop("Plugins");
   std::vector<std::string> gone;
   for (const auto& [key, item] : plugins_)
     if (!desired.count(key)) gone.push_back(key);

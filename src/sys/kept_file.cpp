@@ -28,7 +28,6 @@ int KeptFile::ReadOnce(std::string& out) {
 }
 
 std::string KeptFile::ReadInto(std::string& out, int* errno_out) {
-  std::lock_guard lk(mu_);
   int err = 0;
   // A file removed or replaced under its name (its link count fell to 0) is opened again; the
   // kernel's own files never are.

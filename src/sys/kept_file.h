@@ -3,7 +3,6 @@
 // or replaced under its name is opened again, and a read that fails reopens it once.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "base/file.h"
@@ -17,7 +16,8 @@ class KeptFile {
   KeptFile& operator=(const KeptFile&) = delete;
 
   // The whole file into `out`; "" on success, else the error text ("open <path>: ..." or
-  // "read <path>: ..."); `errno_out` gets the error number. Thread-safe.
+  // "read <path>: ..."); `errno_out` gets the error number. Not thread-safe: each kept file has
+  // one owner (the samplers, on the event loop).
   std::string ReadInto(std::string& out, int* errno_out = nullptr);
   const std::string& path() const { return path_; }
 
@@ -26,7 +26,6 @@ class KeptFile {
   int ReadOnce(std::string& out);
 
   std::string path_;
-  std::mutex mu_;
   UniqueFd fd_;
 };
 

@@ -64,7 +64,7 @@ Task<HbsClient::Reply> HbsClient::Invoke(const char* fn, const char* method,
   route.policy = ConnPolicy::kCachedExact;
   route.cache = &cache_;
   route.on_new_conn = [this] {
-    int64_t n = stats_.HbsCreateGrpcConnections.fetch_add(1) + 1;
+    const int64_t n = ++stats_.HbsCreateGrpcConnections;
     if (gauge_) gauge_("HbsCreate", static_cast<double>(n));
   };
   CallOutcome r = co_await out_.Call(std::move(route), method, timeout, std::move(prepare));

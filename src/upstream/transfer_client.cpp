@@ -173,7 +173,7 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
   route.cache = &cache_;
   route.clear_on_failure = true;
   route.on_new_conn = [this] {
-    int64_t n = stats_.TransferCreateGrpcConnections.fetch_add(1) + 1;
+    const int64_t n = ++stats_.TransferCreateGrpcConnections;
     if (gauge_) gauge_("TransferCreate", static_cast<double>(n));
   };
   Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr, bool) {
@@ -199,9 +199,9 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
     ERRORF("[grpc][Update] sender to transfer: %s failed: %s", r.addr, resp.error());
     co_return Error{resp.error()};
   }
-  stats_.TransferSuccessNum.fetch_add(static_cast<int64_t>(batch->size()));
-  stats_.TransferCurrentLatency.store(resp->latency());
-  AtomicMax(stats_.TransferMaxLatency, resp->latency());
+  stats_.TransferSuccessNum += static_cast<int64_t>(batch->size());
+  stats_.TransferCurrentLatency = resp->latency();
+  stats_.TransferMaxLatency = std::max(stats_.TransferMaxLatency, resp->latency());
   if (!got.line.empty()) log::Write(log::kDebug, std::move(got.line));
   co_return Status::Ok();
 }
@@ -392,9 +392,9 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
     co_return out;
   }
   ThirdPartStats& stats = stats_.ThirdPartOf(cluster);
-  stats.SuccessNum.fetch_add(n);
-  stats.CurrentLatency.store(resp->latency());
-  AtomicMax(stats.MaxLatency, resp->latency());
+  stats.SuccessNum += n;
+  stats.CurrentLatency = resp->latency();
+  stats.MaxLatency = std::max(stats.MaxLatency, resp->latency());
   if (!got.line.empty()) log::Write(log::kInfo, std::move(got.line));
 
   const int64_t k = resp->invalid();
@@ -402,7 +402,7 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
     res["Valid"] = Num(n);
     co_return out;
   }
-  stats.InvalidPoints.store(k);
+  stats.InvalidPoints = k;
   if (k == n) {
     // The main path reports the number of values it sent, the gray one the server's total.
     std::string msg = PointsMessage(gray ? resp->total() : n, k);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,45 @@ TEST(EventLoopReal, StopFromAnotherThreadEndsRun) {
   t.join();
   EXPECT_TRUE(loop.stopping());
 }
+
+// The loop's thread is the one running it while it runs, otherwise the one that built it: a
+// helper thread owns the loop for the length of its run and hands it back afterwards.
+TEST(EventLoopOwner, TheThreadRunningTheLoopOwnsItWhileItRuns) {
+  SimEnv env;
+  EventLoop loop(env);
+  EXPECT_TRUE(loop.OnLoopThread());
+  bool other_sees_owner = true;
+  std::thread([&] { other_sees_owner = loop.OnLoopThread(); }).join();
+  EXPECT_FALSE(other_sees_owner);
+
+  bool runner_owns = false;
+  std::promise<void> in_run, may_end;
+  loop.After(1s, [&] {
+    runner_owns = loop.OnLoopThread();
+    in_run.set_value();
+    may_end.get_future().wait();
+  });
+  std::thread runner([&] { loop.RunFor(2s); });
+  in_run.get_future().wait();
+  EXPECT_FALSE(loop.OnLoopThread()) << "the builder while another thread runs the loop";
+  may_end.set_value();
+  runner.join();
+  EXPECT_TRUE(runner_owns);
+  EXPECT_TRUE(loop.OnLoopThread()) << "handed back when the run ended";
+}
+
+#if !defined(NDEBUG) || defined(AGENT_LOOP_CHECKS)
+TEST(EventLoopOwnerDeathTest, LoopOnlyCallsOffTheLoopAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SimEnv env;
+        EventLoop loop(env);
+        std::thread([&] { loop.After(1s, [] {}); }).join();
+      },
+      "EventLoop timer called off the event loop's thread");
+}
+#endif
 
 TEST(EventLoopReal, SignalsArriveThroughTheLoop) {
   EventLoop loop;

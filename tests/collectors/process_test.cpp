@@ -441,10 +441,10 @@ TEST_F(ProcessCollectorsTest, CpuTableAnswersOnlyForTheSameProcess) {
   procs.Add({.pid = 11, .start = 900});
   auto reused = pc.GetProcessStat(11);
   ASSERT_FALSE(reused.ok());
-  EXPECT_EQ(reused.error(), "[getProcessStat] GProcessCPUMap no this pid");
+  EXPECT_EQ(reused.error(), "[GetProcessStat] GProcessCPUMap no this pid");
   EXPECT_FALSE(pc.GetProcessStat(12).ok());
   EXPECT_FALSE(pc.GetProcessStat(99).ok());
-  EXPECT_EQ(log.CountAt("ERROR", "[funcs][getProcessStat] Pid is not existed."), 3);
+  EXPECT_EQ(log.CountAt("ERROR", "[funcs][GetProcessStat] Pid is not existed."), 3);
   EXPECT_EQ(t.DropGone(), 2u);
   EXPECT_EQ(t.Size(), 1u);
   EXPECT_EQ(*pc.GetProcessStat(10), 25.5);
@@ -504,6 +504,28 @@ TEST_F(ProcessCollectorsTest, AgentSamplerMeasuresTheAgentAndTheUpdater) {
   }
 }
 
+// With the readings on the pool, the figures still land in the table (stored on the loop: the
+// loop-thread checks of debug builds catch a pool job that writes the table itself), and an
+// entry of an exited process is dropped.
+TEST_F(ProcessCollectorsTest, SamplerOnThePoolStoresItsFiguresOnTheLoop) {
+  procs.Add({.pid = 5, .cpu_ticks = 10});
+  WorkPool pool(loop, 1);
+  ProcessOptions o;
+  o.self_pid = 5;
+  o.pool = &pool;
+  auto& pc = Make(o);
+  pc.CpuTable().AddProcessStat(77, 1, 50);  // a process gone long ago
+  testing::StartedVoid run(loop, pc.UpdateProcessStat());
+  loop.RunFor(milliseconds(500));  // the first reading is taken
+  ASSERT_FALSE(run.done());
+  procs.Add({.pid = 5, .cpu_ticks = 40});
+  loop.RunFor(milliseconds(500));
+  ASSERT_TRUE(run.done());
+  ASSERT_TRUE(pc.GetProcessStat(5).ok());
+  EXPECT_EQ(*pc.GetProcessStat(5), 30.0);
+  EXPECT_EQ(pc.CpuTable().Size(), 1u) << "77 dropped";
+}
+
 // This machine's /proc through the pool: the shape of the values, not the values.
 TEST(RealProcesses, CollectorsOnThisMachine) {
   testing::LogCapture log;
@@ -543,7 +565,7 @@ TEST(RealProcesses, CollectorsOnThisMachine) {
   // processes that exit during the walk (parallel tests) are skipped with their line; every other
   // figure of every process is readable here.
   EXPECT_EQ(log.CountAt("ERROR", ""),
-            log.CountAt("ERROR", "getProcessStat") + log.CountAt("ERROR", "cpu.usage failed") +
+            log.CountAt("ERROR", "GetProcessStat") + log.CountAt("ERROR", "cpu.usage failed") +
                 log.CountAt("ERROR", "/cmdline: no such file or directory"))
       << log.Text();
 }

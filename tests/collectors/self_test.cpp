@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -158,7 +157,7 @@ class SelfTest : public testing::CollectorTest {
   }
   EventLoop loop;
   UpdaterLookup updater{clock, nullptr, tree.root() + "/proc", 4000};
-  std::atomic<int64_t> retry{0}, gray_retry{0};
+  int64_t retry = 0, gray_retry = 0;
 };
 
 TEST_F(SelfTest, AgentMetricsWithNoneOneOrTwoUpdaters) {
@@ -239,7 +238,7 @@ TEST_F(SelfTest, AddressReachabilityAndRetryCounters) {
   EXPECT_EQ(ValueOf(*first, "sys.host.agent.retry", ""), 3);
   EXPECT_EQ(ValueOf(*first, "sys.host.agent.gray.retry", ""), 7);
   EXPECT_EQ(ValueOf(*second, "sys.host.agent.retry", ""), 5) << "cumulative, never reset";
-  EXPECT_EQ(retry.load(), 5);
+  EXPECT_EQ(retry, 5);
 }
 
 TEST_F(SelfTest, FilledDataVolumeInWholeMebibytes) {

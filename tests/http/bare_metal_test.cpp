@@ -54,7 +54,7 @@ TEST_F(BareMetalTest, UploadRelaysInTheAgentsNameWithoutNameChecks) {
   EXPECT_EQ(got[0].sessionid(), "mini-1");
   EXPECT_EQ(got[0].token(), "mini-token");
   EXPECT_EQ(got[0].metricvalues(0).metric(), "Upper.Case");
-  EXPECT_EQ(counters_.ThirdPartFailedNum.load(), 0);
+  EXPECT_EQ(counters_.ThirdPartFailedNum, 0);
 }
 
 TEST_F(BareMetalTest, UploadRejectionsTable) {
@@ -96,7 +96,7 @@ TEST_F(BareMetalTest, UploadRejectionsTable) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
-  EXPECT_EQ(counters_.ThirdPartFailedNum.load(), 0);  // only failed forwardings count
+  EXPECT_EQ(counters_.ThirdPartFailedNum, 0);  // only failed forwardings count
   EXPECT_EQ(up_.Calls(), 0);
   std::string text = log_.Since(mark);
   EXPECT_THAT(text, HasSubstr("[ERROR][http][Upload4MiniHost] Invalid data Format: "));
@@ -110,7 +110,7 @@ TEST_F(BareMetalTest, UploadRejectionsTable) {
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, HasSubstr(R"("RetCode":110108)"));
   EXPECT_THAT(r.body, HasSubstr("relay down"));
-  EXPECT_EQ(counters_.ThirdPartFailedNum.load(), 1);
+  EXPECT_EQ(counters_.ThirdPartFailedNum, 1);
   EXPECT_THAT(log_.Since(mark),
               HasSubstr("[ERROR][Upload4MiniHost]m, 127.0.0.2-minihost ThirdPartUpload failed, "
                         "err: "));

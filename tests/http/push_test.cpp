@@ -386,7 +386,7 @@ TEST_F(PushTest, UploadMetricNamesAndTagForms) {
     else
       ++failed;
   }
-  EXPECT_EQ(counters_.ThirdPartFailedNum.load(), failed);
+  EXPECT_EQ(counters_.ThirdPartFailedNum, failed);
   EXPECT_EQ(up_.UpdateValues(), forwarded);
 }
 
@@ -411,7 +411,7 @@ TEST_F(PushTest, UploadAnswerKeyOrderAndWhatReachesUpstream) {
   EXPECT_EQ(r.body, R"({"Message":"ok","RetCode":0,"SessionId":"","Total":1})");
   EXPECT_EQ(up_.Updates().back().ip(), "127.0.0.2");
   EXPECT_EQ(up_.Updates().back().sessionid().size(), 36u);
-  EXPECT_EQ(counters_.ThirdPartFailedNum.load(), 0);
+  EXPECT_EQ(counters_.ThirdPartFailedNum, 0);
 }
 
 TEST_F(PushTest, UploadRejectionsAndForwardingFailures) {
@@ -446,7 +446,7 @@ TEST_F(PushTest, UploadRejectionsAndForwardingFailures) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
     if (c.status != 200) ++failed;
-    EXPECT_EQ(counters_.ThirdPartFailedNum.load(), failed);
+    EXPECT_EQ(counters_.ThirdPartFailedNum, failed);
   }
   EXPECT_EQ(up_.Calls(), 0);
 
@@ -456,7 +456,7 @@ TEST_F(PushTest, UploadRejectionsAndForwardingFailures) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"Invalid":1,"Message":"points total:1,invalid num:1","RetCode":110109,)"
                     R"("SessionId":"sid-1","Total":1,"Valid":0})");
-  EXPECT_EQ(counters_.ThirdPartFailedNum.load(), failed + 1);
+  EXPECT_EQ(counters_.ThirdPartFailedNum, failed + 1);
 }
 
 TEST_F(PushTest, UploadGrayFailureCountedApart) {
@@ -475,8 +475,8 @@ TEST_F(PushTest, UploadGrayFailureCountedApart) {
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, HasSubstr(R"("SessionID":"sid-1")"));
   EXPECT_THAT(r.body, HasSubstr("gray down"));
-  EXPECT_EQ(counters_.ThirdPartGrayFailedNum.load(), 1);
-  EXPECT_EQ(counters_.ThirdPartFailedNum.load(), 0);
+  EXPECT_EQ(counters_.ThirdPartGrayFailedNum, 1);
+  EXPECT_EQ(counters_.ThirdPartFailedNum, 0);
   EXPECT_EQ(up_.UpdateValues(), 2);
 }
 

@@ -97,7 +97,7 @@ TEST_F(BatchSenderTest, BatchesBySizeThenByTimer) {
   for (const auto& c : sender.Calls()) seen.insert(seen.end(), c.metrics.begin(), c.metrics.end());
   ASSERT_EQ(seen.size(), 250u);
   for (int i = 0; i < 250; ++i) EXPECT_EQ(seen[i], Name("v", i));
-  EXPECT_EQ(counters.TransferRetryNum.load(), 0);
+  EXPECT_EQ(counters.TransferRetryNum, 0);
   rd->Shutdown();
   loop.RunFor(seconds(1));
 }
@@ -158,7 +158,7 @@ TEST_F(BatchSenderTest, ValueTakenFromAQueueThatStaysFullIsDropped) {
   loop.RunFor(seconds(1));
   // q0 was taken while the waiting producer refilled its slot at once: dropped. Then the queue
   // had room again.
-  EXPECT_EQ(counters.DroppedNum.load(), 1);
+  EXPECT_EQ(counters.DroppedNum, 1);
   EXPECT_EQ(exceed.Added(), 1u);
   EXPECT_EQ(rd->BatchLen(), 2u);
   EXPECT_EQ(producers.Active(), 0u);
@@ -187,7 +187,7 @@ TEST_F(BatchSenderTest, RetriesWithPausesAndCounters) {
   const auto took = env.Mono() - start;
   EXPECT_GE(took, seconds(33));
   EXPECT_LE(took, seconds(35));
-  EXPECT_EQ(counters.TransferRetryNum.load(), 2);
+  EXPECT_EQ(counters.TransferRetryNum, 2);
   EXPECT_EQ(Main().SuccessCount, 1);
   EXPECT_EQ(Main().FailedCount, 2);
   EXPECT_EQ(rd->Stats().ReqCount, 1);
@@ -214,10 +214,10 @@ TEST_F(BatchSenderTest, ThirdFailureSpoolsOnlyWhenResendEnabledAndALossIsCounted
     EXPECT_EQ(rd->BatchLen(), 0u);
     if (enabled) {
       EXPECT_EQ(SpooledMetrics(root / "data"), (std::vector<std::string>{"f0", "f1", "f2"}));
-      EXPECT_EQ(counters.LostNum.load(), 0);
+      EXPECT_EQ(counters.LostNum, 0);
     } else {
       EXPECT_FALSE(fs::exists(root / "data"));
-      EXPECT_EQ(counters.LostNum.load(), 3);
+      EXPECT_EQ(counters.LostNum, 3);
       EXPECT_EQ(lost.Added(), 1u);
     }
   }
@@ -297,7 +297,7 @@ TEST_F(BatchSenderTest, GrayPathIsAbsentWhenUnsetAndIndependentOtherwise) {
   env.SetRand([](int64_t) { return 0; });
   for (int i = 0; i < 12; ++i) SendOne("g");
   EXPECT_EQ(sender.Count(true), 0u);
-  EXPECT_EQ(counters.TransferGrayRetryNum.load(), 0);
+  EXPECT_EQ(counters.TransferGrayRetryNum, 0);
   EXPECT_EQ(Gray().FailedCount, 0);
   EXPECT_EQ(Gray().SleepTime, 0);
   EXPECT_FALSE(fs::exists(cfg.Resender.Datadirgray));
@@ -326,8 +326,8 @@ TEST_F(BatchSenderTest, GrayPathIsAbsentWhenUnsetAndIndependentOtherwise) {
   SendOne("g-fails");
   EXPECT_EQ(sender.Count(false), 1u);
   EXPECT_EQ(sender.Count(true), 3u);
-  EXPECT_EQ(counters.TransferGrayRetryNum.load(), 2);
-  EXPECT_EQ(counters.TransferRetryNum.load(), 2);  // from the first batch only
+  EXPECT_EQ(counters.TransferGrayRetryNum, 2);
+  EXPECT_EQ(counters.TransferRetryNum, 2);  // from the first batch only
   EXPECT_EQ(gray1.Added(), 1u);
   EXPECT_EQ(SpooledMetrics(other / "datagray"), (std::vector<std::string>{"g-fails"}));
   EXPECT_EQ(SpooledMetrics(other / "data"), (std::vector<std::string>{"m-fails"}));
@@ -415,7 +415,7 @@ TEST_F(BatchSenderTest, ShutdownWithResendOffCountsTheLoss) {
       "[ERROR][cache][Shutdown] 3 values for the main cluster lost at stop: resend is "
       "disabled");
   EXPECT_EQ(rd->Shutdown(), 0u);
-  EXPECT_EQ(counters.LostNum.load(), 3);
+  EXPECT_EQ(counters.LostNum, 3);
   EXPECT_EQ(lost.Added(), 1u);
   EXPECT_FALSE(fs::exists(cfg.Resender.Datadir));
 }

@@ -74,8 +74,8 @@ TEST(EngineTest, OutageAndRecoveryLoseNothingOnEitherCluster) {
   };
   EXPECT_EQ(missing(main_got), 0u);
   EXPECT_EQ(missing(gray_got), 0u);
-  EXPECT_EQ(counters.LostNum.load(), 0);
-  EXPECT_EQ(counters.DroppedNum.load(), 0);
+  EXPECT_EQ(counters.LostNum, 0);
+  EXPECT_EQ(counters.DroppedNum, 0);
   EXPECT_TRUE(Entries(cfg.Resender.Datadir).empty());
   EXPECT_TRUE(Entries(cfg.Resender.Datadirgray).empty());
   rd.Shutdown();

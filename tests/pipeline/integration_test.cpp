@@ -123,7 +123,7 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
   ASSERT_TRUE(loop.RunUntil([&] { return SpooledLines(c.Resender.Datadir) == expected.size(); },
                             std::chrono::seconds(60)))
       << SpooledLines(c.Resender.Datadir) << " of " << expected.size() << " values spooled";
-  EXPECT_GT(counters.TransferRetryNum.load(), 0);
+  EXPECT_GT(counters.TransferRetryNum, 0);
   EXPECT_TRUE(Received(server).empty());
 
   // Recovery, with live values alongside the replay.
@@ -145,7 +145,7 @@ TEST(PipelineIntegration, ValuesCollectedDuringAnOutageReachTheServerAfterIt) {
   std::set<std::string> got = Received(server);
   for (const auto& name : expected) EXPECT_TRUE(got.count(name)) << name;
   EXPECT_TRUE(Entries(c.Resender.Datadir).empty());
-  EXPECT_EQ(counters.UnmarshalFailedNum.load(), 0);
+  EXPECT_EQ(counters.UnmarshalFailedNum, 0);
   EXPECT_FALSE(fs::exists(c.Resender.Datadirgray));
 
   // An orderly end: everything stops and closes.

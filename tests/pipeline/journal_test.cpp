@@ -47,7 +47,7 @@ TEST(JournalTest, UnsettledValuesComeBackInOrderWithEveryField) {
     j.Done(3);
     EXPECT_EQ(j.Append(full), 6u);
     j.Flush();
-    EXPECT_EQ(j.stats().Unsettled.load(), 3);
+    EXPECT_EQ(j.stats().Unsettled, 3);
     // No Close: the process dies here.
     Journal after(env, dir);
     Result<std::vector<MetricValuePtr>> got = after.Recover();
@@ -60,7 +60,7 @@ TEST(JournalTest, UnsettledValuesComeBackInOrderWithEveryField) {
     EXPECT_EQ(back.Timestamp, full.Timestamp);
     EXPECT_EQ(back.MetricType, full.MetricType);
     EXPECT_EQ(back.Frequency, full.Frequency);
-    EXPECT_EQ(after.stats().Recovered.load(), 3);
+    EXPECT_EQ(after.stats().Recovered, 3);
   }
   // Open clears what the earlier run left: a second recovery finds nothing.
   Journal again(env, dir);
@@ -105,8 +105,8 @@ TEST(JournalTest, SettledSegmentsAreDeleted) {
     EXPECT_LE(Entries(dir).size(), 2u) << "after batch " << batch;
   }
   j.Flush();
-  EXPECT_LE(j.stats().Bytes.load(), 2 * 4096 + 512);
-  EXPECT_EQ(j.stats().Appended.load(), 4000);
+  EXPECT_LE(j.stats().Bytes, 2 * 4096 + 512);
+  EXPECT_EQ(j.stats().Appended, 4000);
   EXPECT_TRUE(Recovered(env, dir).empty());
   // Values left unsettled come back whole, however large their segment grew.
   uint64_t last = 0;
@@ -176,8 +176,8 @@ TEST(JournalTest, QueueAndSenderAppendAndSettle) {
   rd.Shutdown();
   loop.RunFor(seconds(10));
   EXPECT_TRUE(Recovered(env, jdir).empty());
-  EXPECT_EQ(journal.stats().Unsettled.load(), 0);
-  EXPECT_EQ(journal.stats().Appended.load(), 11);
+  EXPECT_EQ(journal.stats().Unsettled, 0);
+  EXPECT_EQ(journal.stats().Appended, 11);
 }
 
 }  // namespace

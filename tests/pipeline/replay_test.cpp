@@ -109,7 +109,7 @@ TEST_F(ReplayTest, UndecodableLinesAreCountedAndSkipped) {
   LogDelta bad_line("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: not json, err=");
   EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(counters.UnmarshalFailedNum.load(), 3);
+  EXPECT_EQ(counters.UnmarshalFailedNum, 3);
   EXPECT_EQ(empty_line.Added(), 1u);
   EXPECT_EQ(bad_line.Added(), 1u);
   EXPECT_FALSE(fs::exists(path));
@@ -133,7 +133,7 @@ TEST_F(ReplayTest, LinesLongerThanTheReadBufferArriveWhole) {
   Make(d);
   EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"before", "big", "after"}));
-  EXPECT_EQ(counters.UnmarshalFailedNum.load(), 0);
+  EXPECT_EQ(counters.UnmarshalFailedNum, 0);
 }
 
 // A line over 1 MiB is corrupt: skipped without being held, counted, logged by its length alone;
@@ -163,7 +163,7 @@ TEST_F(ReplayTest, LinesOverOneMebibyteAreSkippedAndLoggedByLength) {
   LogDelta text("oooooooooo");
   EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
   EXPECT_EQ(Delivered(false), (std::vector<std::string>{"a", "at-bound", "b"}));
-  EXPECT_EQ(counters.UnmarshalFailedNum.load(), 3);
+  EXPECT_EQ(counters.UnmarshalFailedNum, 3);
   EXPECT_EQ(by_length.Added(), 2u);
   EXPECT_EQ(one_over.Added(), 1u);
   EXPECT_EQ(text.Added(), 0u);
@@ -204,8 +204,8 @@ TEST_F(ReplayTest, RetriesRaiseTheCounterOfTheirCluster) {
     EXPECT_TRUE(Run(replayer->ReadThroughBuff(path)));
     EXPECT_EQ(retry.Added(), 1u);
   }
-  EXPECT_EQ(counters.TransferRetryNum.load(), 2);
-  EXPECT_EQ(counters.TransferGrayRetryNum.load(), 2);
+  EXPECT_EQ(counters.TransferRetryNum, 2);
+  EXPECT_EQ(counters.TransferGrayRetryNum, 2);
 }
 
 TEST_F(ReplayTest, PersistentSendKeepsTryingUntilDelivered) {
@@ -220,7 +220,7 @@ TEST_F(ReplayTest, PersistentSendKeepsTryingUntilDelivered) {
   // Three attempts, then the persistent retry after a pause below 33 s (attempts 0 and 1).
   EXPECT_EQ(attempts[3].attempt, 0);
   EXPECT_EQ(attempts[4].attempt, 1);
-  EXPECT_EQ(counters.TransferRetryNum.load(), 3);
+  EXPECT_EQ(counters.TransferRetryNum, 3);
   EXPECT_FALSE(fs::exists(path));
 }
 

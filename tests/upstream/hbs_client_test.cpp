@@ -128,7 +128,7 @@ TEST_F(HbsClientTest, FourCallsReturnTheRepliesAsReceived) {
   EXPECT_NE(h.MonitorItemsCalls().at(0).sessionid(), a[0].sessionid());
 
   // One connection, dialled once and reused by all four.
-  EXPECT_EQ(stats_.HbsCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(stats_.HbsCreateGrpcConnections, 1);
   EXPECT_EQ(gauge_label_, "HbsCreate");
   EXPECT_EQ(gauge_value_, 1);
   EXPECT_EQ(h.Peers().size(), 1u);
@@ -205,7 +205,7 @@ TEST_F(HbsClientTest, FailuresAreReturnedAndClearNothing) {
                               " failed: "));
   // The connection itself is healthy: it went back to the cache.
   EXPECT_EQ(cache_.GetConnNums().at(h.Addr()), 1);
-  EXPECT_EQ(stats_.HbsCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(stats_.HbsCreateGrpcConnections, 1);
 
   // heartbeat.timeout of 0: every call fails at once with a deadline error.
   h.SetFail(false);
@@ -225,9 +225,9 @@ TEST_F(HbsClientTest, TheRingChoosesOneServerPerAgentAddressAndItsConnectionIsRe
     auto chosen = client_.ChooseServer(ip);
     ASSERT_TRUE(chosen.ok());
     EXPECT_EQ(*chosen, *ring.Get(ip)) << ip;
-    const int64_t created = stats_.HbsCreateGrpcConnections.load();
+    const int64_t created = stats_.HbsCreateGrpcConnections;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(hbs_.ReportVersion(ip, "2.4.4").ok());
-    EXPECT_LE(stats_.HbsCreateGrpcConnections.load(), created + 1) << "reused after the first";
+    EXPECT_LE(stats_.HbsCreateGrpcConnections, created + 1) << "reused after the first";
   }
   // One server: every agent address chooses it.
   testing::Register(names_, "heartbeatns", {&h2});

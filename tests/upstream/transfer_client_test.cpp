@@ -117,10 +117,10 @@ TEST_F(TransferClientTest, UpdateSendsTheBatchAndCountsSuccess) {
   EXPECT_EQ(got[0].metricvalues(2).tags(), "cpu=cpu2");
   EXPECT_EQ(got[0].metricvalues(2).value(), 3.0);
   EXPECT_EQ(got[0].metricvalues(2).frequency(), 60);
-  EXPECT_EQ(stats_.TransferSuccessNum.load(), 3);
-  EXPECT_EQ(stats_.TransferCurrentLatency.load(), 7);
-  EXPECT_EQ(stats_.TransferMaxLatency.load(), 7);
-  EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(stats_.TransferSuccessNum, 3);
+  EXPECT_EQ(stats_.TransferCurrentLatency, 7);
+  EXPECT_EQ(stats_.TransferMaxLatency, 7);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections, 1);
   EXPECT_EQ(gauge_label_, "TransferCreate");
   EXPECT_EQ(gauge_value_, 1);
 
@@ -129,10 +129,10 @@ TEST_F(TransferClientTest, UpdateSendsTheBatchAndCountsSuccess) {
   ASSERT_TRUE(Update(Batch(2), 1).ok());
   a.SetLatency(9);
   ASSERT_TRUE(Update(Batch(1), 0).ok());
-  EXPECT_EQ(stats_.TransferSuccessNum.load(), 6);
-  EXPECT_EQ(stats_.TransferCurrentLatency.load(), 9);
-  EXPECT_EQ(stats_.TransferMaxLatency.load(), 9);
-  EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(stats_.TransferSuccessNum, 6);
+  EXPECT_EQ(stats_.TransferCurrentLatency, 9);
+  EXPECT_EQ(stats_.TransferMaxLatency, 9);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections, 1);
   EXPECT_EQ(a.Peers().size(), 1u);
 
   auto all = a.Updates();
@@ -215,13 +215,13 @@ TEST_F(TransferClientTest, FailedUpdateDropsTheServersIdleConnections) {
   EXPECT_THAT(log_.Since(mark), HasSubstr("[ERROR][grpc][Update] sender to transfer: " + a.Addr() +
                                           " failed: rpc error: code = Unavailable"));
   EXPECT_TRUE(cache_.GetConnNums().empty()) << "entry and every idle connection gone";
-  EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+  EXPECT_EQ(stats_.TransferSuccessNum, 0);
 
   // The second attempt dials afresh.
   a.SetFail(false);
-  int64_t created = stats_.TransferCreateGrpcConnections.load();
+  int64_t created = stats_.TransferCreateGrpcConnections;
   ASSERT_TRUE(Update(Batch(2), 1).ok());
-  EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), created + 1);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections, created + 1);
 }
 
 TEST_F(TransferClientTest, DeadlineComesFromTransferTimeout) {
@@ -266,7 +266,7 @@ TEST_F(TransferClientTest, StringUpdateSendsTextValuesOnAFreshConnection) {
   EXPECT_EQ(got[0].ip(), "127.0.0.2");
   EXPECT_EQ(a.Peers().size(), 2u) << "one connection per call";
   EXPECT_TRUE(cache_.GetConnNums().empty()) << "nothing cached";
-  EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+  EXPECT_EQ(stats_.TransferSuccessNum, 0);
   std::string text = log_.Since(mark);
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][StringUpdate] request to transfer: " + a.Addr() +
                               R"(,body: {"sessionid":")"));
@@ -303,7 +303,7 @@ TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
   EXPECT_EQ(gray.Updates()[0].token(), "5038172946");
   EXPECT_EQ(main.Calls(), 0);
   EXPECT_TRUE(cache_.GetConnNums().empty());
-  EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+  EXPECT_EQ(stats_.TransferSuccessNum, 0);
   std::string text = log_.Since(mark);
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][UpdateGary] request to transfer: " + gray.Addr()));
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][UpdateGary] response from transfer: " + gray.Addr()));
@@ -371,10 +371,10 @@ TEST_F(TransferClientTest, ThirdPartUploadReturnCodes) {
   EXPECT_EQ(ResJson(r.res_info), R"({"SessionId":"s-1","Total":4,"Valid":4})");
   EXPECT_EQ(a.Updates().back().ip(), "127.0.0.44");
   EXPECT_EQ(a.Updates().back().sessionid(), "s-1");
-  EXPECT_EQ(stats_.ThirdPart.SuccessNum.load(), 4);
-  EXPECT_EQ(stats_.ThirdPart.CurrentLatency.load(), 11);
-  EXPECT_EQ(stats_.ThirdPart.MaxLatency.load(), 11);
-  EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+  EXPECT_EQ(stats_.ThirdPart.SuccessNum, 4);
+  EXPECT_EQ(stats_.ThirdPart.CurrentLatency, 11);
+  EXPECT_EQ(stats_.ThirdPart.MaxLatency, 11);
+  EXPECT_EQ(stats_.TransferSuccessNum, 0);
   EXPECT_TRUE(cache_.GetConnNums().empty()) << "one connection per call, nothing cached";
 }
 
@@ -392,7 +392,7 @@ TEST_F(TransferClientTest, ThirdPartUploadPartialAndTotalRejection) {
   EXPECT_EQ(r.res_info["Invalid"].number, 2);
   EXPECT_EQ(r.res_info["Message"].text, "points total:5,invalid num:2");
   EXPECT_EQ(r.res_info.count("RetCode"), 0u);
-  EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 2);
+  EXPECT_EQ(stats_.ThirdPart.InvalidPoints, 2);
 
   a.SetInvalid(-1);  // all
   a.SetTotal(-1);
@@ -403,8 +403,8 @@ TEST_F(TransferClientTest, ThirdPartUploadPartialAndTotalRejection) {
   EXPECT_EQ(r.res_info["Valid"].number, 0);
   EXPECT_EQ(r.res_info["Invalid"].number, 3);
   EXPECT_EQ(r.res_info["RetCode"].number, 110109);
-  EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 3);
-  EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints.load(), 0);
+  EXPECT_EQ(stats_.ThirdPart.InvalidPoints, 3);
+  EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints, 0);
 }
 
 TEST_F(TransferClientTest, ThirdPartGaryUpload) {
@@ -425,13 +425,13 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   r = ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(ResJson(r.res_info), R"({"Invalid":0,"SessionID":"g-1","Total":4,"Valid":4})");
-  EXPECT_EQ(stats_.ThirdPartGray.SuccessNum.load(), 4);
-  EXPECT_EQ(stats_.ThirdPartGray.CurrentLatency.load(), 4);
-  EXPECT_EQ(stats_.ThirdPart.SuccessNum.load(), 0);
+  EXPECT_EQ(stats_.ThirdPartGray.SuccessNum, 4);
+  EXPECT_EQ(stats_.ThirdPartGray.CurrentLatency, 4);
+  EXPECT_EQ(stats_.ThirdPart.SuccessNum, 0);
   EXPECT_EQ(main.Calls(), 0);
 
   // Two of four rejected: partial success, only the gray figure moves.
-  stats_.ThirdPart.InvalidPoints.store(17);
+  stats_.ThirdPart.InvalidPoints = 17;
   gray.SetInvalid(2);
   r = ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
@@ -439,8 +439,8 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   EXPECT_EQ(r.res_info["Invalid"].number, 2);
   EXPECT_EQ(r.res_info["Message"].text, "points total:4,invalid num:2");
   EXPECT_EQ(r.res_info.count("RetCode"), 0u);
-  EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints.load(), 2);
-  EXPECT_EQ(stats_.ThirdPart.InvalidPoints.load(), 17);
+  EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints, 2);
+  EXPECT_EQ(stats_.ThirdPart.InvalidPoints, 17);
 
   // All rejected: error with the reply's Total.
   gray.SetInvalid(-1);
@@ -591,8 +591,8 @@ TEST_F(TransferClientTest, ConcurrentUpdatesEachUseTheirOwnConnection) {
   }
   ASSERT_TRUE(loop_.RunUntil([&] { return scope.Active() == 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(ok, 4);
-  EXPECT_EQ(stats_.TransferSuccessNum.load(), 40);
-  EXPECT_EQ(stats_.TransferCreateGrpcConnections.load(), 4);
+  EXPECT_EQ(stats_.TransferSuccessNum, 40);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections, 4);
   EXPECT_EQ(cache_.GetConnNums().at(a.Addr()), 4);
 }
 

@@ -17,6 +17,10 @@ Collection::Collection(EventLoop& loop, ConfigHolder& config, ReceiveQueue& queu
             }()),
       deps_{config, queue, counters, env_},
       scope_(loop) {
+  // The samplers and their readers (collection, HTTP handlers) run on this loop only.
+  host_.cpu.BindLoop(loop);
+  host_.disk.BindLoop(loop);
+  host_.net.BindLoop(loop);
   catalog_.Set(CollectorId::CpuMetrics, {.fn = [this] { return host_.cpu.CpuMetrics(); }});
   catalog_.Set(CollectorId::MemMetrics, {.fn = [this] { return host_.memload.MemMetrics(); }});
   catalog_.Set(CollectorId::LoadAvgMetrics,

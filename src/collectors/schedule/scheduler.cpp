@@ -35,7 +35,7 @@ Task<size_t> RunPass(const FuncsAndInterval& group, WallTime T, SchedulerDeps& d
       for (auto& v : *r) items.push_back(std::move(v));
     }
   }
-  deps.counters.BuiltInProcessNum.fetch_add(static_cast<int64_t>(items.size()));
+  deps.counters.BuiltInProcessNum += static_cast<int64_t>(items.size());
   deps.counters.StoreLatency(
       std::chrono::duration_cast<std::chrono::milliseconds>(deps.env.Now() - T).count());
 
@@ -50,7 +50,7 @@ Task<size_t> RunPass(const FuncsAndInterval& group, WallTime T, SchedulerDeps& d
   if (n == 0) co_return 0;
   bool in = co_await deps.queue.PushAll(std::move(items));
   if (!in) co_return 0;  // closed by a stop, which took the values still waiting
-  deps.counters.LastUploadTime.store(deps.env.NowUnix());
+  deps.counters.LastUploadTime = deps.env.NowUnix();
   co_return n;
 }
 

@@ -55,7 +55,7 @@ TEST_F(CollectionTest, DisabledTransferStartsNoGroupButTheSamplersRun) {
   EXPECT_FALSE(col.Collecting());
   EXPECT_EQ(agent_calls, 11) << "at once, then every 20 s";
   EXPECT_EQ(queue.Size(), 0u);
-  EXPECT_EQ(counters.BuiltInProcessNum.load(), 0);
+  EXPECT_EQ(counters.BuiltInProcessNum, 0);
   col.Stop();
   const size_t entries = loop.TimerCount();
   loop.RunFor(seconds(100));
@@ -195,8 +195,8 @@ TEST_F(CollectionTest, GroupsPutStampedValuesIntoTheQueueOnTheirIntervals) {
   EXPECT_EQ(freq["sys.host.cpu.usage"], 10);
   EXPECT_EQ(freq["sys.host.memory.free"], 20);
   EXPECT_EQ(freq["sys.host.loadavg5min"], 30);
-  EXPECT_EQ(counters.BuiltInProcessNum.load(), static_cast<int64_t>(total));
-  EXPECT_GT(counters.LastUploadTime.load(), 1609459200);
+  EXPECT_EQ(counters.BuiltInProcessNum, static_cast<int64_t>(total));
+  EXPECT_GT(counters.LastUploadTime, 1609459200);
   EXPECT_EQ(extra, 0) << "its group ticks at 60 s";
   // The collectors without readings fail and are reported by name, once a pass.
   EXPECT_EQ(log.CountAt("ERROR", "items is nil, func name: agent/funcs.IOStatsMetrics"), 4);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include "base/task.h"
 #include "collectors/schedule/groups.h"
@@ -191,10 +190,10 @@ TEST_F(RunPassTest, StampsOneTickTimeCountsAndLogsEmptyAndMissingLists) {
   EXPECT_EQ(log.CountAt("ERROR", "[cron][collect] items is nil, func name: agent/funcs.C"), 1);
   EXPECT_EQ(log.CountAt("ERROR", "[cron][collect] items is nil, func name: agent/funcs.D"), 1);
   EXPECT_EQ(log.Count("boom"), 1);
-  EXPECT_EQ(counters.BuiltInProcessNum.load(), 5);
-  EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 3500);
-  EXPECT_EQ(counters.BuiltInMaxLatency.load(), 3500);
-  EXPECT_EQ(counters.LastUploadTime.load(), 1609459203);  // when the values were queued
+  EXPECT_EQ(counters.BuiltInProcessNum, 5);
+  EXPECT_EQ(counters.BuiltInCurrentLatency, 3500);
+  EXPECT_EQ(counters.BuiltInMaxLatency, 3500);
+  EXPECT_EQ(counters.LastUploadTime, 1609459203);  // when the values were queued
 
   // The next pass: a new address shows at once; a shorter pass keeps the maximum; a pass
   // without values leaves the upload time alone.
@@ -207,9 +206,9 @@ TEST_F(RunPassTest, StampsOneTickTimeCountsAndLogsEmptyAndMissingLists) {
                       }});
   clock.Advance(seconds(30));
   EXPECT_EQ(Pass(loop, quiet, clock.Now(), deps), 0u);
-  EXPECT_EQ(counters.BuiltInCurrentLatency.load(), 40);
-  EXPECT_EQ(counters.BuiltInMaxLatency.load(), 3500);
-  EXPECT_EQ(counters.LastUploadTime.load(), 1609459203);
+  EXPECT_EQ(counters.BuiltInCurrentLatency, 40);
+  EXPECT_EQ(counters.BuiltInMaxLatency, 3500);
+  EXPECT_EQ(counters.LastUploadTime, 1609459203);
   FuncsAndInterval one;
   one.Interval = 10;
   one.Fs.push_back({"agent/funcs.O", [] { return CollectorResult(Values(1, "o")); }});
@@ -218,7 +217,7 @@ TEST_F(RunPassTest, StampsOneTickTimeCountsAndLogsEmptyAndMissingLists) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0]->Endpoint, "127.0.0.9");
   EXPECT_EQ(next[0]->Frequency, 10);
-  EXPECT_EQ(counters.BuiltInProcessNum.load(), 6);
+  EXPECT_EQ(counters.BuiltInProcessNum, 6);
 }
 
 TEST_F(RunPassTest, AFullQueueWaitsAndACloseHandsOverWhatWaits) {
@@ -256,19 +255,23 @@ TEST_F(RunPassTest, AFullQueueWaitsAndACloseHandsOverWhatWaits) {
   EXPECT_EQ(queued, 0u);
 }
 
-TEST(BuiltInCounters, MaximumHoldsTheLargestLatencyFromAnyThread) {
+// The groups run on the loop one pass at a time: the current latency is the last one stored,
+// the maximum the largest of all, whatever order they come in.
+TEST(BuiltInCounters, MaximumHoldsTheLargestLatencyStored) {
   BuiltInCounters c;
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < 5000; ++i) c.StoreLatency((i * 7919 + t * 104729) % 100000);
-    });
-  }
-  for (auto& t : ts) t.join();
   int64_t want = 0;
-  for (int t = 0; t < 4; ++t)
-    for (int i = 0; i < 5000; ++i) want = std::max<int64_t>(want, (i * 7919 + t * 104729) % 100000);
-  EXPECT_EQ(c.BuiltInMaxLatency.load(), want);
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 5000; ++i) {
+      const int64_t ms = (i * 7919 + t * 104729) % 100000;
+      c.StoreLatency(ms);
+      want = std::max(want, ms);
+      ASSERT_EQ(c.BuiltInCurrentLatency, ms);
+    }
+  }
+  EXPECT_EQ(c.BuiltInMaxLatency, want);
+  c.StoreLatency(1);
+  EXPECT_EQ(c.BuiltInCurrentLatency, 1);
+  EXPECT_EQ(c.BuiltInMaxLatency, want);
 }
 
 TEST(GroupLoop, TicksOnTheIntervalGridAfterItsOffsetAndDropsLateTicks) {
