@@ -1,6 +1,9 @@
 #include "discovery/zk_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <zookeeper/zookeeper.h>
 
 #include <algorithm>
@@ -152,11 +155,25 @@ size_t ZkConn::ArmedWatches() const {
 
 void ZkConn::Drive(int events) {
   if (zh_ == nullptr) return;
+  // The client writes every message as two sends (its length, then its body) on a socket without
+  // Nagle's delay, so each would leave as a segment of its own. Held back while the client runs
+  // and let go at the end of the pass, a ping (sent from zookeeper_interest once the connection
+  // has been idle a third of the session time-out) or a request leaves as one segment.
+  const int corked = fd_;
+  SetCork(corked, true);
   // The result tells nothing the state does not: the client handles lost connections itself, and
   // its callbacks have recorded what happened.
   zookeeper_process(zh_, events);
   if (zh_ != nullptr) state_ = zoo_state(zh_);
   UpdateInterest();
+  SetCork(corked, false);
+}
+
+void ZkConn::SetCork(int fd, bool on) {
+  if (fd < 0) return;
+  const int value = on ? 1 : 0;
+  // A descriptor the client closed meanwhile fails here harmlessly; nothing waits on it.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void ZkConn::UpdateInterest() {

@@ -137,6 +137,8 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   void Drive(int events);
   // Asks the client what it waits for and sets the descriptor watch and the timer accordingly.
   void UpdateInterest();
+  // Holds back (`on`) or lets go of what the client writes on its socket `fd` (-1: none).
+  static void SetCork(int fd, bool on);
   void StopDriving();
   void WakeSessionWaiters();
   void DropSlot(WatchSlot* slot);
