@@ -341,21 +341,20 @@ Result<ThreadCount> ProcessPercentThread(const std::string& proc_root) {
     ERRORF("[sys][ProcessPercentThread] read file %s/ error", proc_root);
     return Error{pids.error()};
   }
-  std::vector<int> tids;
-  tids.reserve(pids->size() * 4);
+  // The stat file of a process carries its thread count (the entries of its task directory):
+  // one small read per process in place of listing a directory.
+  int64_t threads = 0;
   for (int pid : *pids) {
-    auto tasks = NumericEntries(PidPath(proc_root, pid, "task"));
-    if (!tasks) {
-      if (tasks.gone()) continue;  // exited during the walk
-      ERRORF("[sys][ProcessPercentThread] read file %s error", PidPath(proc_root, pid, "task"));
-      return Error{tasks.error()};
+    auto st = ReadProcessStat(pid, proc_root);
+    if (!st) {
+      if (st.gone()) continue;  // exited during the walk
+      ERRORF("[sys][ProcessPercentThread] read file %s error", PidPath(proc_root, pid, "stat"));
+      return Error{st.error()};
     }
-    tids.insert(tids.end(), tasks->begin(), tasks->end());
+    if (st->NumThreads > 0) threads += st->NumThreads;
   }
-  std::sort(tids.begin(), tids.end());
-  tids.erase(std::unique(tids.begin(), tids.end()), tids.end());
   ThreadCount out;
-  out.Count = static_cast<double>(tids.size());
+  out.Count = static_cast<double>(threads);
   out.UsedPercent = out.Count * 100 / static_cast<double>(*pid_max);
   return out;
 }
