@@ -162,6 +162,7 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
 
   int fd_ = -1;       // descriptor watched on the loop
   int interest_ = 0;  // what the client last asked for
+  bool quiet_ = false;  // the descriptor is watched for errors only (see UpdateInterest)
   EventLoop::TimerId timer_ = 0;
 
   size_t pending_ = 0;
