@@ -35,10 +35,8 @@ class SharedRun {
   // run going on) is enough for it.
   Task<T> GetWithin(std::chrono::nanoseconds window) {
     // A named awaiter: g++ 12 destroys temporaries of a co_await's full expression twice.
-    std::function<void(std::function<void(T)>)> start = [this,
-                                                         window](std::function<void(T)> done) {
-      Find(std::move(done), window);
-    };
+    std::function<void(std::function<void(T)>)> start =
+        [this, window](std::function<void(T)> done) { Find(std::move(done), window); };
     auto call = AwaitCallback<T>(std::move(start));
     T r = co_await call;
     co_return r;

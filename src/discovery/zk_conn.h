@@ -160,8 +160,8 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   _zhandle* zh_ = nullptr;
   std::atomic<int> state_{0};
 
-  int fd_ = -1;       // descriptor watched on the loop
-  int interest_ = 0;  // what the client last asked for
+  int fd_ = -1;         // descriptor watched on the loop
+  int interest_ = 0;    // what the client last asked for
   bool quiet_ = false;  // the descriptor is watched for errors only (see UpdateInterest)
   EventLoop::TimerId timer_ = 0;
 
