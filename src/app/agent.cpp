@@ -65,7 +65,13 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
                  collectors::ProcessOptions{
                      .proc_root = opts_.host.paths.proc_root,
                      .pool = &pool,
-                     .updater_pid = [this] { return updater_.Pid(); }}),
+                     // AgentMetrics looks the updater up at every pass: the sampler takes
+                     // the answer of its latest lookup rather than walking the processes again.
+                     .updater_pid =
+                         [this] {
+                           return updater_.RecentPid(
+                               std::chrono::seconds(config_.Get()->Interval.Agent));
+                         }}),
       sockets_(loop, commands_, assignments_,
                collectors::SocketPortTopOptions{.proc_root = opts_.host.paths.proc_root,
                                                 .pool = &pool}),

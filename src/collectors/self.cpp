@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -35,18 +36,36 @@ UpdaterLookup::UpdaterLookup(Env& env, WorkPool* pool, std::string proc_root, in
             },
             Error{"the process walk did not run"}) {}
 
+namespace {
+
+Result<std::string> PidText(const Result<std::vector<int>>& found) {
+  if (!found.ok()) return Error{"list processes failed: " + found.error()};
+  if (found->empty()) return Error{"process not exist"};
+  if (found->size() > 1) return Error{"multiple process"};
+  return std::to_string(found->front());
+}
+
+Result<int> PidNumber(const Result<std::string>& text) {
+  if (!text.ok()) return Error{text.error()};
+  return std::stoi(*text);
+}
+
+}  // namespace
+
 Task<Result<std::string>> UpdaterLookup::GetPid() {
   Result<std::vector<int>> found = co_await walk_.Get();
-  if (!found.ok()) co_return Error{"list processes failed: " + found.error()};
-  if (found->empty()) co_return Error{"process not exist"};
-  if (found->size() > 1) co_return Error{"multiple process"};
-  co_return std::to_string(found->front());
+  co_return PidText(found);
 }
 
 Task<Result<int>> UpdaterLookup::Pid() {
   Result<std::string> text = co_await GetPid();
-  if (!text.ok()) co_return Error{text.error()};
-  co_return std::stoi(*text);
+  co_return PidNumber(text);
+}
+
+Task<Result<int>> UpdaterLookup::RecentPid(std::chrono::nanoseconds max_age) {
+  Result<std::vector<int>> found = co_await walk_.GetWithin(
+      std::max<std::chrono::nanoseconds>(max_age, kShareWindow));
+  co_return PidNumber(PidText(found));
 }
 
 Result<int32_t> GetMemUsage(int pid, const std::string& proc_root) {

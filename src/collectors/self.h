@@ -57,6 +57,11 @@ class UpdaterLookup {
   Task<Result<std::string>> GetPid();
   // The same as a number.
   Task<Result<int>> Pid();
+  // The number from the latest walk when it started within `max_age` (or is going on), else from
+  // a fresh walk. For the sampler that measures the updater's CPU for AgentMetrics: AgentMetrics
+  // walks at every pass, and the sampler, on a cadence of its own as long, takes that walk's
+  // answer instead of walking again.
+  Task<Result<int>> RecentPid(std::chrono::nanoseconds max_age);
   // Walks started so far.
   int Walks() const { return walk_.Runs(); }
 

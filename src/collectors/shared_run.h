@@ -30,11 +30,13 @@ class SharedRun {
   SharedRun(const SharedRun&) = delete;
   SharedRun& operator=(const SharedRun&) = delete;
 
-  Task<T> Get() {
+  Task<T> Get() { return GetWithin(window_); }
+  // The same with a window of the caller's: a result of a run started within `window` (or the
+  // run going on) is enough for it.
+  Task<T> GetWithin(std::chrono::nanoseconds window) {
     // A named awaiter: g++ 12 destroys temporaries of a co_await's full expression twice.
-    std::function<void(std::function<void(T)>)> start = [this](std::function<void(T)> done) {
-      Find(std::move(done));
-    };
+    std::function<void(std::function<void(T)>)> start =
+        [this, window](std::function<void(T)> done) { Find(std::move(done), window); };
     auto call = AwaitCallback<T>(std::move(start));
     T r = co_await call;
     co_return r;
@@ -43,9 +45,9 @@ class SharedRun {
   int Runs() const { return runs_; }
 
  private:
-  void Find(std::function<void(T)> done) {
+  void Find(std::function<void(T)> done, std::chrono::nanoseconds window) {
     const MonoTime now = env_.Mono();
-    if (!running_ && last_ && now - started_ < window_) {
+    if (!running_ && last_ && now - started_ < window) {
       done(*last_);
       return;
     }

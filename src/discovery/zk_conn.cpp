@@ -1,6 +1,10 @@
 #include "discovery/zk_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <zookeeper/zookeeper.h>
 
 #include <algorithm>
@@ -152,11 +156,25 @@ size_t ZkConn::ArmedWatches() const {
 
 void ZkConn::Drive(int events) {
   if (zh_ == nullptr) return;
+  // The client writes every message as two sends (its length, then its body) on a socket without
+  // Nagle's delay, so each would leave as a segment of its own. Held back while the client runs
+  // and let go at the end of the pass, a ping (sent from zookeeper_interest once the connection
+  // has been idle a third of the session time-out) or a request leaves as one segment.
+  const int corked = fd_;
+  SetCork(corked, true);
   // The result tells nothing the state does not: the client handles lost connections itself, and
   // its callbacks have recorded what happened.
   zookeeper_process(zh_, events);
   if (zh_ != nullptr) state_ = zoo_state(zh_);
   UpdateInterest();
+  SetCork(corked, false);
+}
+
+void ZkConn::SetCork(int fd, bool on) {
+  if (fd < 0) return;
+  const int value = on ? 1 : 0;
+  // A descriptor the client closed meanwhile fails here harmlessly; nothing waits on it.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void ZkConn::UpdateInterest() {
@@ -175,6 +193,20 @@ void ZkConn::UpdateInterest() {
   uint32_t want =
       ((interest & ZOOKEEPER_READ) ? EPOLLIN : 0u) | ((interest & ZOOKEEPER_WRITE) ? EPOLLOUT : 0u);
   interest_ = interest;
+  // A session with nothing to send, no answer awaited and nothing unread hears only the replies
+  // to the client's pings (and, now and then, a watch's event). The loop does not wake for them:
+  // the client reads them at its next timer, which comes before the receive time-out (the
+  // client pings after a third of the session time-out without sending, and gives up after two
+  // thirds without receiving). Errors and hang-ups still wake the loop at once; a watch's event
+  // waits for that timer (a second at most with the 3 s session).
+  quiet_ = false;
+  if (fd >= 0 && want == EPOLLIN && pending_ == 0 && state_ == ZOO_CONNECTED_STATE) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) {
+      quiet_ = true;
+      want = 0;
+    }
+  }
   auto on_ready = [this](uint32_t revents) {
     int ev = 0;
     if (revents & EPOLLIN) ev |= ZOOKEEPER_READ;
@@ -199,7 +231,8 @@ void ZkConn::UpdateInterest() {
   if (timer_ != 0) loop_.Cancel(timer_);
   timer_ = loop_.After(wait, [this] {
     timer_ = 0;
-    Drive(0);
+    // What came while the loop did not watch for it is read first.
+    Drive(quiet_ ? ZOOKEEPER_READ : 0);
   });
 }
 

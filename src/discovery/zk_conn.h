@@ -140,6 +140,8 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   void Drive(int events);
   // Asks the client what it waits for and sets the descriptor watch and the timer accordingly.
   void UpdateInterest();
+  // Holds back (`on`) or lets go of what the client writes on its socket `fd` (-1: none).
+  static void SetCork(int fd, bool on);
   void StopDriving();
   void WakeSessionWaiters();
   void DropSlot(WatchSlot* slot);
@@ -161,8 +163,9 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   _zhandle* zh_ = nullptr;
   int state_ = 0;
 
-  int fd_ = -1;       // descriptor watched on the loop
-  int interest_ = 0;  // what the client last asked for
+  int fd_ = -1;         // descriptor watched on the loop
+  int interest_ = 0;    // what the client last asked for
+  bool quiet_ = false;  // the descriptor is watched for errors only (see UpdateInterest)
   EventLoop::TimerId timer_ = 0;
 
   size_t pending_ = 0;

@@ -29,6 +29,23 @@ std::string PidPath(const std::string& proc_root, int pid, const char* rel) {
   return proc_root + "/" + std::to_string(pid) + "/" + rel;
 }
 
+// Appends the whole text of a process's file to `out`; 0 or the error number. The kernel makes
+// these files (stat, status, statm, cmdline) whole at the first read and hands out as much as
+// the buffer takes, so a read that returns less than asked for was the last one: the read that
+// would only confirm the end is left out (a walk of every process does one read fewer each).
+int ReadProcText(int fd, std::string& out) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out.append(buf, static_cast<size_t>(r));
+    if (static_cast<size_t>(r) < sizeof buf) return 0;
+  }
+}
+
 // Reads a whole file; a failure says whether the process is gone.
 ProcResult<std::string> ReadProcFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -37,7 +54,9 @@ ProcResult<std::string> ReadProcFile(const std::string& path) {
     return {ProcError("open", path, err), IsGoneErrno(err)};
   }
   std::string out;
-  if (int err = ReadAll(fd.get(), out)) return {ProcError("read", path, err), IsGoneErrno(err)};
+  if (int err = ReadProcText(fd.get(), out)) {
+    return {ProcError("read", path, err), IsGoneErrno(err)};
+  }
   return out;
 }
 
@@ -316,7 +335,7 @@ Result<std::vector<int>> FindProcessesByCmdline(std::string_view pattern,
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) continue;  // exited, or not ours to read: pgrep skips it as well
     text.clear();
-    if (ReadAll(fd.get(), text) != 0) continue;
+    if (ReadProcText(fd.get(), text) != 0) continue;
     while (!text.empty() && text.back() == '\0') text.pop_back();
     if (text.empty()) {
       // A process without a command line is matched by its name, which the kernel keeps to 15
@@ -341,21 +360,20 @@ Result<ThreadCount> ProcessPercentThread(const std::string& proc_root) {
     ERRORF("[sys][ProcessPercentThread] read file %s/ error", proc_root);
     return Error{pids.error()};
   }
-  std::vector<int> tids;
-  tids.reserve(pids->size() * 4);
+  // The stat file of a process carries its thread count (the entries of its task directory):
+  // one small read per process in place of listing a directory.
+  int64_t threads = 0;
   for (int pid : *pids) {
-    auto tasks = NumericEntries(PidPath(proc_root, pid, "task"));
-    if (!tasks) {
-      if (tasks.gone()) continue;  // exited during the walk
-      ERRORF("[sys][ProcessPercentThread] read file %s error", PidPath(proc_root, pid, "task"));
-      return Error{tasks.error()};
+    auto st = ReadProcessStat(pid, proc_root);
+    if (!st) {
+      if (st.gone()) continue;  // exited during the walk
+      ERRORF("[sys][ProcessPercentThread] read file %s error", PidPath(proc_root, pid, "stat"));
+      return Error{st.error()};
     }
-    tids.insert(tids.end(), tasks->begin(), tasks->end());
+    if (st->NumThreads > 0) threads += st->NumThreads;
   }
-  std::sort(tids.begin(), tids.end());
-  tids.erase(std::unique(tids.begin(), tids.end()), tids.end());
   ThreadCount out;
-  out.Count = static_cast<double>(tids.size());
+  out.Count = static_cast<double>(threads);
   out.UsedPercent = out.Count * 100 / static_cast<double>(*pid_max);
   return out;
 }

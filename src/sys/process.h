@@ -109,11 +109,13 @@ Result<std::vector<int>> FindProcessesByCmdline(std::string_view pattern,
 
 // The threads of the host and their share of the id space.
 struct ThreadCount {
-  double Count = 0;        // distinct task ids under <proc_root>/<pid>/task
+  double Count = 0;        // the threads of every process (num_threads of each stat file)
   double UsedPercent = 0;  // Count * 100 / pid_max
 };
-// Counts the tasks of every process. A process or task that exits during the walk is skipped;
-// pid_max unreadable or not positive, or the root unreadable, is an error (logged).
+// Counts the threads of every process from its stat file (the same count as the entries of its
+// task directory). A process that exits during the walk is skipped; a stat file that cannot be
+// read or parsed, pid_max unreadable or not positive, or the root unreadable, is an error
+// (logged).
 Result<ThreadCount> ProcessPercentThread(const std::string& proc_root = "/proc");
 
 // A process's creation time in milliseconds since the epoch, from its stat file and the boot

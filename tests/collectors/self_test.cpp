@@ -130,6 +130,37 @@ TEST(UpdaterLookupTest, CallersOfOneSecondShareOneWalk) {
   EXPECT_EQ(lookup.Walks(), 2);
 }
 
+// The sampler's lookup takes the answer of a walk started within its window (AgentMetrics' walk
+// of the same cadence) and walks again once that answer is older.
+TEST(UpdaterLookupTest, SamplerTakesARecentWalkAndWalksAgainWhenItIsOlder) {
+  testing::HostTree tree;
+  tree.Write("proc/4321/cmdline", Args({"/opt/agent-update/bin/agent-update"}));
+  SimEnv env;
+  EventLoop loop{env};
+  WorkPool pool(loop, 1);
+  UpdaterLookup lookup(env, &pool, tree.root() + "/proc", 4000);
+  const auto window = std::chrono::seconds(10);
+  EXPECT_EQ(AwaitOn(loop, lookup.RecentPid(window)).value(), 4321) << "nothing to take: a walk";
+  EXPECT_EQ(lookup.Walks(), 1);
+
+  std::filesystem::remove_all(tree.root() + "/proc/4321");
+  tree.Write("proc/4400/cmdline", Args({"/opt/agent-update/bin/agent-update"}));
+  env.Advance(std::chrono::seconds(3));
+  // AgentMetrics' lookup is its own walk: the change shows there at once.
+  EXPECT_EQ(AwaitOn(loop, lookup.Pid()).value(), 4400);
+  EXPECT_EQ(lookup.Walks(), 2);
+  env.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(AwaitOn(loop, lookup.RecentPid(window)).value(), 4400) << "the walk of 9 s ago";
+  EXPECT_EQ(lookup.Walks(), 2);
+
+  std::filesystem::remove_all(tree.root() + "/proc/4400");
+  env.Advance(std::chrono::seconds(1));
+  Result<int> gone = AwaitOn(loop, lookup.RecentPid(window));
+  ASSERT_FALSE(gone.ok()) << "a walk 10 s old is not taken";
+  EXPECT_EQ(gone.error(), "process not exist");
+  EXPECT_EQ(lookup.Walks(), 3);
+}
+
 class SelfTest : public testing::CollectorTest {
  protected:
   SelfTest() {

@@ -251,6 +251,33 @@ TEST(ZkConnTest, SessionExpiryEndsTheWatchAndThePoolReconnects) {
   EXPECT_THAT(**RunTask(loop, fresh->value()->ListChildren("/zkconn/expiry")), ElementsAre("a"));
 }
 
+TEST(ZkConnTest, IdleSessionStaysConnectedOnPingsAlone) {
+  // With a 3 s session the connection is given up once nothing was received for 2 s: only the
+  // pings the loop lets the client send keep it. Over an idle of several of those limits no
+  // session event may come (a connection lost and found again would bring two).
+  auto& zk = ZkServer::Shared();
+  ASSERT_TRUE(zk.ok()) << zk.error();
+  ASSERT_TRUE(zk.Create("/zkconn/idle/a").ok());
+  EventLoop loop;
+  ZkConnPool pool(loop, FastOptions());
+  ZkConnPtr conn = **RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  auto w = RunTask(loop, conn->GetChildrenWatcher("/zkconn/idle"));
+  ASSERT_TRUE(w->ok());
+  const int64_t session = conn->SessionId();
+
+  auto idle = [](ZkConnPtr c) -> Task<bool> {
+    bool event = co_await c->NextSessionEvent(seconds(9));
+    co_return event;
+  };
+  auto event = RunTask(loop, idle(conn));
+  ASSERT_TRUE(event.has_value());
+  EXPECT_FALSE(*event) << "a session event during the idle: " << StateName(conn->State());
+  EXPECT_EQ(Classify(conn->State()), StateClass::Connected);
+  EXPECT_EQ(conn->SessionId(), session);
+  EXPECT_FALSE((*w)->watch->fired());
+  EXPECT_THAT(**RunTask(loop, conn->ListChildren("/zkconn/idle")), ElementsAre("a"));
+}
+
 TEST(ZkConnTest, ServerStopAndRestartKeepTheSessionAndItsWatch) {
   ZkServer zk;  // a server of its own: it is stopped here
   ASSERT_TRUE(zk.ok()) << zk.error();

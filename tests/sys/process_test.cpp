@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "base/cmd.h"
 #include "support/process.h"
@@ -244,6 +247,46 @@ TEST(RealProc, OwnProcessHasTheExpectedShape) {
   EXPECT_GE(*fds, 1);
   EXPECT_TRUE(PidMax().ok());
   EXPECT_TRUE(ProcessCreateTimeMs(self).ok());
+}
+
+// The thread count read from the stat files is the count of the task directories: for this
+// process while it runs extra threads (exact), and for the whole host (between two listings of
+// the task directories taken before and after, give or take the threads that came and went).
+TEST(RealProc, ThreadCountFromStatMatchesTheTaskDirectories) {
+  auto tasks_of_all = [] {
+    int64_t n = 0;
+    auto pids = ListPids();
+    if (!pids.ok()) return n;
+    for (int pid : *pids) {
+      auto t = TaskIds(pid);
+      if (t.ok()) n += static_cast<int64_t>(t->size());
+    }
+    return n;
+  };
+  const int self = static_cast<int>(::getpid());
+  std::atomic<bool> release{false};
+  std::vector<std::thread> extra;
+  for (int i = 0; i < 3; ++i) {
+    extra.emplace_back([&release] {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  }
+  auto st = ReadProcessStat(self);
+  auto tasks = TaskIds(self);
+  const int64_t before = tasks_of_all();
+  auto counted = ProcessPercentThread();
+  const int64_t after = tasks_of_all();
+  release = true;
+  for (auto& t : extra) t.join();
+
+  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_TRUE(tasks.ok()) << tasks.error();
+  EXPECT_GE(st->NumThreads, 4);
+  EXPECT_EQ(st->NumThreads, static_cast<int64_t>(tasks->size()));
+  ASSERT_TRUE(counted.ok()) << counted.error();
+  const double churn = 8 + 0.05 * static_cast<double>(std::max(before, after));
+  EXPECT_GE(counted->Count, static_cast<double>(std::min(before, after)) - churn);
+  EXPECT_LE(counted->Count, static_cast<double>(std::max(before, after)) + churn);
 }
 
 // The in-process search finds what pgrep -f finds on this machine, at the same moment: two shells
