@@ -6,7 +6,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-
 #include "base/env.h"
 #include "base/event_loop.h"
 #include "base/pool.h"

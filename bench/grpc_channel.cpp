@@ -320,7 +320,8 @@ void BM_LargeReply(benchmark::State& state) {
     // A 1 ms timer: how late it runs is how long the loop was held.
     Clock::time_point due = Clock::now() + 1ms;
     std::function<void()> tick = [&] {
-      lag_ms = std::max(lag_ms, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+      lag_ms =
+          std::max(lag_ms, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
       due = Clock::now() + 1ms;
       if (!done) loop.After(1ms, tick);
     };
@@ -335,7 +336,8 @@ void BM_LargeReply(benchmark::State& state) {
     zantor3lite::TransferResponse resp;
     const bool parsed = resp.ParseFromString(result.response);
     std::string line = json::Encode(FormatTransferResponse(resp));
-    parse_ms = std::max(parse_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    parse_ms =
+        std::max(parse_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!parsed || line.size() < (size_t{4} << 20)) {
       state.SkipWithError("the reply was not read whole");
       return;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/interface.h"
 #include "collectors/process_metrics.h"
+#include "http/interface.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "collectors/sockets.h"
-#include "sys/sock_diag.h"
 #include "fuzz_check.h"
+#include "sys/sock_diag.h"
 
 namespace collectors = agent::collectors;
 
@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (pick % 4) {
     case 0: {
       auto s = collectors::ParseSocketListing(out);
-      if (s.ok())
-        FUZZ_CHECK(s->count("ESTAB") && s->count("TIME-WAIT") && s->count("CLOSE-WAIT"));
+      if (s.ok()) FUZZ_CHECK(s->count("ESTAB") && s->count("TIME-WAIT") && s->count("CLOSE-WAIT"));
       break;
     }
     case 1: {

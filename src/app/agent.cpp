@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "app/cli.h"
-#include "config/clusters.h"
 #include "collectors/process_metrics.h"
+#include "config/clusters.h"
 #include "log/cleaner.h"
 #include "log/log.h"
 #include "sys/meminfo.h"
@@ -61,24 +61,25 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
       klog_(loop, hbs_, config, {.kernel_log = opts_.kernel_log}),
       commands_(loop),
       updater_(loop.env(), &pool, opts_.host.paths.proc_root),
-      processes_(loop, registry_, assignments_,
-                 collectors::ProcessOptions{
-                     .proc_root = opts_.host.paths.proc_root,
-                     .pool = &pool,
-                     // AgentMetrics looks the updater up at every pass: the sampler takes
-                     // the answer of its latest lookup rather than walking the processes again.
-                     .updater_pid =
-                         [this] {
-                           return updater_.RecentPid(
-                               std::chrono::seconds(config_.Get()->Interval.Agent));
-                         }}),
-      sockets_(loop, commands_, assignments_,
-               collectors::SocketPortTopOptions{.proc_root = opts_.host.paths.proc_root,
-                                                .pool = &pool}),
-      self_(config, updater_, [this](int pid) { return processes_.GetProcessStat(pid); },
-            [this](std::string url) { return CheckAddrByFetch(fetcher_, std::move(url)); },
-            stats_.pipeline.TransferRetryNum, stats_.pipeline.TransferGrayRetryNum,
-            collectors::SelfOptions{opts_.host.paths.proc_root, 0, &pool}),
+      processes_(
+          loop, registry_, assignments_,
+          collectors::ProcessOptions{
+              .proc_root = opts_.host.paths.proc_root,
+              .pool = &pool,
+              // AgentMetrics looks the updater up at every pass: the sampler takes
+              // the answer of its latest lookup rather than walking the processes again.
+              .updater_pid =
+                  [this] {
+                    return updater_.RecentPid(std::chrono::seconds(config_.Get()->Interval.Agent));
+                  }}),
+      sockets_(
+          loop, commands_, assignments_,
+          collectors::SocketPortTopOptions{.proc_root = opts_.host.paths.proc_root, .pool = &pool}),
+      self_(
+          config, updater_, [this](int pid) { return processes_.GetProcessStat(pid); },
+          [this](std::string url) { return CheckAddrByFetch(fetcher_, std::move(url)); },
+          stats_.pipeline.TransferRetryNum, stats_.pipeline.TransferGrayRetryNum,
+          collectors::SelfOptions{opts_.host.paths.proc_root, 0, &pool}),
       collection_(loop, config, batch_sender_.receive_queue(), registry_, stats_.builtin,
                   [&] {
                     collectors::HostOptions h = opts_.host;
@@ -126,11 +127,11 @@ Agent::Agent(EventLoop& loop, WorkPool& pool, ConfigHolder& config, AgentOptions
     const int64_t interval = config.Get()->Transfer.Interval;
     loop.SetLagWindow(std::chrono::seconds(interval > 0 ? interval : 60));
   }
-  collectors::RegisterLoopLag(registry_,
-                        [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
+  collectors::RegisterLoopLag(
+      registry_, [this] { return std::chrono::duration<double>(loop_.Lag()).count(); });
   http::RegisterStoreMetrics(registry_, stats_);
-  collectors::RegisterProcessMetrics(registry_, static_cast<int>(getpid()), opts_.host.paths.proc_root,
-                               kVersion, http::BuildCommit());
+  collectors::RegisterProcessMetrics(registry_, static_cast<int>(getpid()),
+                                     opts_.host.paths.proc_root, kVersion, http::BuildCommit());
 }
 
 void Agent::RecoverJournal() {

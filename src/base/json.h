@@ -55,8 +55,8 @@ struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  double number = 0;   // Number: its value
-  std::string text;    // String: the text; Number: the literal as written
+  double number = 0;  // Number: its value
+  std::string text;   // String: the text; Number: the literal as written
   struct Member;
   std::vector<Value> items;     // Array
   std::vector<Member> members;  // Object: (key, value) in source order
@@ -157,7 +157,7 @@ class Writer {
 };
 
 // Number and string text as the writer produces them.
-std::string FormatDouble(double d);   // "" for NaN/Inf
+std::string FormatDouble(double d);                        // "" for NaN/Inf
 void AppendEscaped(std::string& out, std::string_view s);  // with the quotes
 
 // A JSON array read element by element: each element is decoded into a fresh T and handed to
@@ -181,12 +181,18 @@ struct IsArrayStream : std::false_type {};
 template <class T>
 struct IsArrayStream<ArrayStream<T>> : std::true_type {};
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
-template <class T, class C, class A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 DecodeError TypeError(std::string_view path, const char* want, const Value& got);
 DecodeError TypeError(std::string_view path, const char* want, Value::Kind got);
@@ -232,12 +238,18 @@ void EncodeValue(Writer& w, const T& v);
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) return v.empty();
-  else if constexpr (detail::IsOptional<T>::value) return !v.has_value();
-  else return false;
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value)
+    return v.empty();
+  else if constexpr (detail::IsOptional<T>::value)
+    return !v.has_value();
+  else
+    return false;
 }
 
 namespace detail {
@@ -282,7 +294,9 @@ struct EncodeVisitor {
 };
 
 template <class T>
-concept Bindable = std::is_class_v<T> && requires(T& t, Collector& c) { t.Fields(c); };
+concept Bindable = std::is_class_v<T> && requires(T& t, Collector& c) {
+  t.Fields(c);
+};
 
 DecodeResult DecodeStructMembers(const Value& v, FieldInfo* fields, size_t count,
                                  std::string_view path);
@@ -314,12 +328,13 @@ DecodeResult DecodeValue(const Value& v, T& out, std::string_view path) {
     const std::string& lit = v.text;
     if (lit.find_first_of(".eE") != std::string::npos)
       return RangeError(path, "cannot decode number " + lit + " into integer field \"" +
-                                    std::string(path) + "\"");
+                                  std::string(path) + "\"");
     errno = 0;
     char* end = nullptr;
     if constexpr (std::is_signed_v<T>) {
       long long x = std::strtoll(lit.c_str(), &end, 10);
-      if (errno == ERANGE || *end || x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max())
+      if (errno == ERANGE || *end || x < std::numeric_limits<T>::min() ||
+          x > std::numeric_limits<T>::max())
         return RangeError(path, "number " + lit + " overflows field \"" + std::string(path) + "\"");
       out = static_cast<T>(x);
     } else {
@@ -405,8 +420,10 @@ void EncodeValue(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.String(v);
   } else if constexpr (detail::IsOptional<T>::value) {
-    if (v) EncodeValue(w, *v);
-    else w.Null();
+    if (v)
+      EncodeValue(w, *v);
+    else
+      w.Null();
   } else if constexpr (detail::IsVector<T>::value) {
     w.BeginArray();
     for (const auto& x : v) EncodeValue(w, x);

@@ -25,18 +25,12 @@ class Assignments {
   Assignments(const Assignments&) = delete;
   Assignments& operator=(const Assignments&) = delete;
 
-  std::shared_ptr<const MonitorProcessList> Processes() const {
-    return processes_;
-  }
-  std::shared_ptr<const PortList> Ports() const {
-    return ports_;
-  }
+  std::shared_ptr<const MonitorProcessList> Processes() const { return processes_; }
+  std::shared_ptr<const PortList> Ports() const { return ports_; }
   void SetProcesses(MonitorProcessList list) {
     processes_ = std::make_shared<const MonitorProcessList>(std::move(list));
   }
-  void SetPorts(PortList list) {
-    ports_ = std::make_shared<const PortList>(std::move(list));
-  }
+  void SetPorts(PortList list) { ports_ = std::make_shared<const PortList>(std::move(list)); }
 
  private:
   std::shared_ptr<const MonitorProcessList> processes_;

@@ -69,7 +69,8 @@ CollectorResult SocketPortTopCollector::OpenFileNum() {
   if (Exists(opts_.files.limits_conf)) {
     auto limit = GetSysOpenFileStat(opts_.files.limits_conf, 1);
     if (!limit.ok() && !IsLimitUnable(Error{limit.error()})) {
-      ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", opts_.files.limits_conf, limit.error());
+      ERRORF("[funcs][OpenFileNum] read %s failed, err: %s", opts_.files.limits_conf,
+             limit.error());
       return std::nullopt;
     }
     if (limit.ok()) {

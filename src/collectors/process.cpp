@@ -7,9 +7,9 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "messages/text_form.h"
 #include "metrics/catalog.h"
 #include "sys/meminfo.h"
-#include "messages/text_form.h"
 
 namespace agent::collectors {
 

@@ -29,12 +29,13 @@ Task<Result<std::string>> GetCmdOutBytes(CommandRunner& runner, std::vector<std:
 }
 
 UpdaterLookup::UpdaterLookup(Env& env, WorkPool* pool, std::string proc_root, int self_pid)
-    : walk_(env, pool, kShareWindow,
-            [root = std::move(proc_root),
-             self = self_pid > 0 ? self_pid : static_cast<int>(::getpid())] {
-              return sys::FindProcessesByCmdline(kUpdaterPattern, root, self);
-            },
-            Error{"the process walk did not run"}) {}
+    : walk_(
+          env, pool, kShareWindow,
+          [root = std::move(proc_root),
+           self = self_pid > 0 ? self_pid : static_cast<int>(::getpid())] {
+            return sys::FindProcessesByCmdline(kUpdaterPattern, root, self);
+          },
+          Error{"the process walk did not run"}) {}
 
 namespace {
 
@@ -63,8 +64,8 @@ Task<Result<int>> UpdaterLookup::Pid() {
 }
 
 Task<Result<int>> UpdaterLookup::RecentPid(std::chrono::nanoseconds max_age) {
-  Result<std::vector<int>> found = co_await walk_.GetWithin(
-      std::max<std::chrono::nanoseconds>(max_age, kShareWindow));
+  Result<std::vector<int>> found =
+      co_await walk_.GetWithin(std::max<std::chrono::nanoseconds>(max_age, kShareWindow));
   co_return PidNumber(PidText(found));
 }
 

@@ -60,9 +60,7 @@ class SharedRun {
       Finish(job_());
       return;
     }
-    pool_->template Run<T>(job_, [this](std::optional<T> r) {
-      Finish(r ? std::move(*r) : lost_);
-    });
+    pool_->template Run<T>(job_, [this](std::optional<T> r) { Finish(r ? std::move(*r) : lost_); });
   }
   void Finish(T r) {
     running_ = false;

@@ -99,11 +99,9 @@ SocketPortTopCollector::SocketPortTopCollector(EventLoop& loop, CommandRunner& r
       runner_(runner),
       assignments_(assignments),
       opts_(std::move(opts)),
-      dump_(loop.env(), opts_.pool, kSocketShareWindow,
-            opts_.dump ? opts_.dump
-                       : SocketDumpFn([] {
-                           return sys::DumpInetSockets({IPPROTO_TCP, IPPROTO_UDP});
-                         }),
+      dump_(loop.env(), opts_.pool, kSocketShareWindow, opts_.dump ? opts_.dump : SocketDumpFn([] {
+              return sys::DumpInetSockets({IPPROTO_TCP, IPPROTO_UDP});
+            }),
             sys::DumpResult(Error{"the socket dump did not run"})),
       scope_(loop) {}
 

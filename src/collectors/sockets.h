@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_loop.h"
+#include "base/pool.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "collectors/assignments.h"
-#include "base/event_loop.h"
-#include "base/pool.h"
 #include "collectors/commands.h"
 #include "collectors/open_files.h"
 #include "collectors/shared_run.h"

@@ -1,17 +1,16 @@
 #include "http/push.h"
 
-
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "base/json.h"
-#include "base/regex.h"
 #include "base/memory.h"
+#include "base/regex.h"
 #include "log/log.h"
+#include "messages/log_forms.h"
 #include "pipeline/engine.h"
 #include "upstream/batch.h"
-#include "messages/log_forms.h"
 
 namespace agent::http {
 

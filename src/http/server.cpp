@@ -220,7 +220,8 @@ std::optional<size_t> DeclaredLength(const HttpRequest& req) {
     std::string_view value = Trim(v, " \t");
     size_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+      return std::nullopt;
     return n;
   }
   return std::nullopt;

@@ -361,5 +361,4 @@ void RegisterStoreMetrics(metrics::Registry& registry, const StatsStore& store) 
   }
 }
 
-
 }  // namespace agent::http

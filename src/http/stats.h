@@ -82,5 +82,4 @@ std::string Rfc3339(std::chrono::system_clock::time_point t, bool nanos);
 // connections created to the transfer and heartbeat servers (from the first one on).
 void RegisterStoreMetrics(metrics::Registry& registry, const StatsStore& store);
 
-
 }  // namespace agent::http

@@ -23,9 +23,9 @@ LocalDate LocalDateAt(int64_t now);
 // One kernel line. The views point into the analysed text.
 struct KlogInfo {
   int64_t time_stamp = 0;         // Unix seconds of the line's date
-  std::string_view facility;     // "kernel"
+  std::string_view facility;      // "kernel"
   std::string_view machine_time;  // left empty
-  std::string_view message;      // the rest after the facility and the optional machine time
+  std::string_view message;       // the rest after the facility and the optional machine time
 };
 
 // "Jan" (any case), day of one or two digits, "h:mm:ss" or "hh:mm:ss" -> Unix seconds of that

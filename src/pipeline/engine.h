@@ -23,8 +23,8 @@
 #include "metrics/metric_value.h"
 #include "pipeline/counters.h"
 #include "pipeline/delivery.h"
-#include "pipeline/spool_replayer.h"
 #include "pipeline/spool.h"
+#include "pipeline/spool_replayer.h"
 #include "upstream/transfer_client.h"
 
 namespace agent {

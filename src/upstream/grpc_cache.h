@@ -33,7 +33,7 @@ class GrpcConn {
   rpc::ConnState State() const { return C->State(); }
 
   std::unique_ptr<rpc::Channel> C;
-  std::string addr;   // the address it was dialled to
+  std::string addr;    // the address it was dialled to
   int64_t time_stamp;  // Unix seconds: created, later last given back
   GrpcCache& owner;
 };

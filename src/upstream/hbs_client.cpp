@@ -3,10 +3,10 @@
 #include "base/uuid.h"
 #include "config/clusters.h"
 #include "log/log.h"
-#include "upstream/hash_ring.h"
 #include "messages/log_forms.h"
-#include "upstream/servers.h"
 #include "messages/text_form.h"
+#include "upstream/hash_ring.h"
+#include "upstream/servers.h"
 
 namespace agent {
 

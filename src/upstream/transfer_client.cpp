@@ -66,8 +66,7 @@ Task<std::string> BuildRequest(WorkPool* pool, bool large, int level,
 }
 
 // The log line of a request (text form without the token) after "<head>: %s,body: ".
-std::string RequestLine(const char* head, const std::string& addr,
-                        const pb::TransferRequest& req) {
+std::string RequestLine(const char* head, const std::string& addr, const pb::TransferRequest& req) {
   return TextForm(req, log::Format("%s: %s,body: ", head, addr));
 }
 
@@ -349,18 +348,16 @@ Task<ThirdPartResult> TransferClient::ThirdPartUpload(Cluster cluster, pb::Trans
     if (req->sessionid().empty()) req->set_sessionid(NewUuid());
     if (req->token().empty()) co_return Error{kEmptyToken};
     // Nothing on the loop changes `req` while the request is built on the pool.
-    std::function<BuiltRequest()> build = [req, logged = retry == 0 && log::Enabled(log::kInfo),
-                                           head = log::Format("[grpc][%s] request to transfer",
-                                                              form.fn),
-                                           addr = conn_addr] {
-      BuiltRequest b;
-      if (logged) b.line = RequestLine(head.c_str(), addr, *req);
-      b.bytes = req->SerializeAsString();
-      return b;
-    };
-    std::string bytes =
-        co_await BuildRequest(out_.pool(), static_cast<size_t>(n) > kInlineValues, log::kInfo,
-                              std::move(build));
+    std::function<BuiltRequest()> build =
+        [req, logged = retry == 0 && log::Enabled(log::kInfo),
+         head = log::Format("[grpc][%s] request to transfer", form.fn), addr = conn_addr] {
+          BuiltRequest b;
+          if (logged) b.line = RequestLine(head.c_str(), addr, *req);
+          b.bytes = req->SerializeAsString();
+          return b;
+        };
+    std::string bytes = co_await BuildRequest(out_.pool(), static_cast<size_t>(n) > kInlineValues,
+                                              log::kInfo, std::move(build));
     co_return bytes;
   };
   CallOutcome r = co_await out_.Call(std::move(route), kUpdateMethod, cfg->Transfer.Timeout,

@@ -29,11 +29,11 @@ struct FakeProc {
   std::string cmdline = {};  // NUL-separated, as the kernel writes it
   char state = 'S';
   int ppid = 1;
-  uint64_t cpu_ticks = 0;  // utime; stime stays 0
-  uint64_t start = 100;    // ticks since boot
+  uint64_t cpu_ticks = 0;   // utime; stime stays 0
+  uint64_t start = 100;     // ticks since boot
   uint64_t rss_pages = 10;  // statm; the stat file's lagging rss field shows a tenth less
   int fds = 3;
-  bool vanished = false;  // only the command line is left: the process exited mid-pass
+  bool vanished = false;        // only the command line is left: the process exited mid-pass
   std::vector<int> tasks = {};  // empty: the pid alone
 };
 

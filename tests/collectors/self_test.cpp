@@ -21,7 +21,6 @@ using ::testing::ElementsAre;
 using testing::FakeRunner;
 using testing::ValueOf;
 
-
 // Creates an empty file and returns its path.
 std::string Touch(const std::string& path) {
   std::ofstream(path).flush();
@@ -53,7 +52,6 @@ TEST(SelfCommands, GetCmdOutBytesOutcomes) {
   }
   EXPECT_EQ(log.CountAt("ERROR", "[sys][getCmdOutBytes] exec cmd:du -sb /x timeout, killed"), 1);
   EXPECT_EQ(log.CountAt("ERROR", "[sys][getCmdOutBytes] exec cmd:du -sb /x failed, error:"), 2);
-
 }
 
 std::string Args(std::initializer_list<std::string> args) {
@@ -71,8 +69,9 @@ TEST(UpdaterLookupTest, MatchesAsPgrepDoes) {
   tree.Write("proc/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
   auto proc = [&](int pid, const std::string& cmdline, const std::string& comm = "x") {
     tree.Write("proc/" + std::to_string(pid) + "/cmdline", cmdline);
-    tree.Write("proc/" + std::to_string(pid) + "/stat",
-               std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 0 1\n");
+    tree.Write(
+        "proc/" + std::to_string(pid) + "/stat",
+        std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 0 1\n");
   };
   proc(4000, Args({"/opt/agent/bin/agent", "-c", "agent-update/bin/agent-update"}));  // the agent
   proc(2, "", "agent-update");  // a kernel thread: its name is matched, and does not contain it
@@ -180,7 +179,8 @@ class SelfTest : public testing::CollectorTest {
   }
   // Puts `n` updater processes (4321, 4400, ...) into the tree.
   void Updaters(int n) {
-    for (int pid : {4321, 4400}) std::filesystem::remove_all(tree.root() + "/proc/" + std::to_string(pid) + "/cmdline");
+    for (int pid : {4321, 4400})
+      std::filesystem::remove_all(tree.root() + "/proc/" + std::to_string(pid) + "/cmdline");
     for (int i = 0; i < n; ++i) {
       tree.Write("proc/" + std::to_string(i == 0 ? 4321 : 4400) + "/cmdline",
                  Args({"/opt/agent-update/bin/agent-update"}));

@@ -1,3 +1,5 @@
+#include "collectors/sockets.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include "base/file.h"
 #include "collectors/collectors_testing.h"
 #include "collectors/fake_runner.h"
-#include "collectors/sockets.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -208,8 +209,8 @@ TEST_F(SocketPortTop, WithoutSockDiagSsIsRunDirectly) {
     CollectorResult got = AwaitOn(loop, sc.PortMetrics());
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
-    EXPECT_EQ(log.CountAt("ERROR", "[sys][SocketStatSummary] exec cmd:" + kSummary + " " + k.logged),
-              1)
+    EXPECT_EQ(
+        log.CountAt("ERROR", "[sys][SocketStatSummary] exec cmd:" + kSummary + " " + k.logged), 1)
         << log.Text();
     EXPECT_EQ(log.CountAt("ERROR", "[sys][PortMetrics] exec cmd:" + kPorts + " " + k.logged), 1);
   }
@@ -308,13 +309,13 @@ class TopTest : public SocketPortTop {
 // On a tree that stands still every process used no CPU between the two readings: the table is
 // the first five in pid order, each with its name, user, memory and descriptors.
 TEST_F(TopTest, TableOfAStillTreeInPidOrder) {
-  Proc(1, "systemd", 0, 500, 2500, 3);   // 10 000 KiB of 1 000 000: 1.0 %
-  Proc(7, "my proc", 33, 10, 100, 1);    // a user name with tag separators
-  Proc(8, "top", 0, 99, 10, 1);          // top itself is never listed
-  Proc(9, "chronyd", 997, 1, 10, 2);     // a long user name is cut as top cuts it
-  Proc(10, "ghost", 4242, 1, 10, 0);     // a uid without a name shows as the number
+  Proc(1, "systemd", 0, 500, 2500, 3);  // 10 000 KiB of 1 000 000: 1.0 %
+  Proc(7, "my proc", 33, 10, 100, 1);   // a user name with tag separators
+  Proc(8, "top", 0, 99, 10, 1);         // top itself is never listed
+  Proc(9, "chronyd", 997, 1, 10, 2);    // a long user name is cut as top cuts it
+  Proc(10, "ghost", 4242, 1, 10, 0);    // a uid without a name shows as the number
   Proc(11, "worker/0:1", 0, 1, 0, 0);
-  Proc(12, "late", 0, 1, 0, 0);          // the sixth: not listed
+  Proc(12, "late", 0, 1, 0, 0);  // the sixth: not listed
   SocketPortTopCollector tc(loop, runner, assignments, TopOptions());
   CollectorResult got = AwaitOn(loop, tc.Top());
   ASSERT_TRUE(got) << log.Text();
@@ -462,7 +463,8 @@ struct TopLine {
   std::string command;
 };
 std::vector<TopLine> TopBatch() {
-  Result<CmdResult> r = CmdRunArgsWithTimeout({"top", "-bn1", "-w", "512"}, std::chrono::seconds(10));
+  Result<CmdResult> r =
+      CmdRunArgsWithTimeout({"top", "-bn1", "-w", "512"}, std::chrono::seconds(10));
   EXPECT_TRUE(r.ok()) << r.error();
   std::vector<TopLine> out;
   if (!r.ok()) return out;
@@ -479,8 +481,8 @@ std::vector<TopLine> TopBatch() {
     auto mem = sys::ParseDouble(f[9]);
     if (!pid || !cpu || !mem) return;
     std::string_view cmd = line.substr(static_cast<size_t>(f[11].data() - line.data()));
-    out.push_back({static_cast<int>(*pid), std::string(f[1]), *cpu, *mem,
-                   std::string(sys::Trim(cmd))});
+    out.push_back(
+        {static_cast<int>(*pid), std::string(f[1]), *cpu, *mem, std::string(sys::Trim(cmd))});
   });
   return out;
 }

@@ -106,8 +106,8 @@ TEST_F(NameServiceTest, StartUpFetchFillsEveryCluster) {
   size_t mark = log_.Mark();
   NameService& ns = Start();
   EXPECT_EQ(ns.zookeeper_name(), (ShortNameTable{{"heartbeatns", root_ + "/hbs"},
-                                                {"transferns", root_ + "/transfer"},
-                                                {"transfergray", root_ + "/gray"}}));
+                                                 {"transferns", root_ + "/transfer"},
+                                                 {"transfergray", root_ + "/gray"}}));
   EXPECT_THAT(Addrs(names_, "transferns"),
               UnorderedElementsAre("127.0.0.2:8433", "127.0.0.3:8433"));
   EXPECT_THAT(Addrs(names_, "heartbeatns"), ElementsAre("127.0.0.4:8434"));

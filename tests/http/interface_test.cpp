@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "base/json.h"
-#include "http/client.h"
 #include "collectors/process_metrics.h"
+#include "http/client.h"
 #include "support/log_capture.h"
 #include "support/net.h"
 #include "support/process.h"

@@ -175,8 +175,8 @@ TEST(StatsDocument, ResidentSizeComesFromStatmNotTheLaggingStatField) {
   ASSERT_TRUE(MkdirAll(root + "/77").ok());
   ASSERT_TRUE(WriteFile(root + "/stat", "cpu  1 2 3 4\nbtime 1700000000\n").ok());
   ASSERT_TRUE(WriteFile(root + "/77/stat",
-                              "77 (agent) S 1 77 77 0 -1 0 0 0 0 0 10 5 0 0 20 0 3 0 250 "
-                              "100000 1 0\n")
+                        "77 (agent) S 1 77 77 0 -1 0 0 0 0 0 10 5 0 0 20 0 3 0 250 "
+                        "100000 1 0\n")
                   .ok());
   const long page = sysconf(_SC_PAGESIZE);
   ASSERT_TRUE(

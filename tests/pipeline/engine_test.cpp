@@ -8,8 +8,8 @@
 #include <optional>
 #include <set>
 
-#include "pipeline/pipeline_support.h"
 #include "pipeline/batch_sender.h"
+#include "pipeline/pipeline_support.h"
 
 namespace agent {
 namespace {

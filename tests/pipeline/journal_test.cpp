@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "pipeline/pipeline_support.h"
 #include "pipeline/batch_sender.h"
+#include "pipeline/pipeline_support.h"
 
 namespace agent {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "pipeline/spool_replayer.h"
 #include "pipeline/pipeline_support.h"
+#include "pipeline/spool_replayer.h"
 
 namespace agent {
 namespace {

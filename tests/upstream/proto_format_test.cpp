@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "base/json.h"
+#include "messages/log_forms.h"
 #include "name_node.pb.h"
 #include "upstream/batch.h"
-#include "messages/log_forms.h"
 #include "zantor3.pb.h"
 #include "zantor3_lite.pb.h"
 

@@ -8,9 +8,9 @@
 #include <regex>
 #include <set>
 
-#include "support/net.h"
 #include "messages/log_forms.h"
 #include "messages/text_form.h"
+#include "support/net.h"
 #include "upstream_fixture.h"
 
 namespace agent {

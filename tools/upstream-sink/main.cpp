@@ -4,7 +4,8 @@
 //   upstream-sink --listen 127.0.0.2:0 --zk 127.0.0.1:2181
 //                 --register /zantor3/transfer,/zantor3/heartbeat
 //                 --out values.jsonl --calls calls.jsonl --assign assign.json
-//                 --scripts plugins/          (serves plugin scripts over HTTP, see script_server.h)
+//                 --scripts plugins/          (serves plugin scripts over HTTP, see
+//                 script_server.h)
 //
 // SIGUSR1 toggles failing every call (status UNAVAILABLE); SIGUSR2 toggles rejecting every value
 // (the reply's Invalid equals its Total). SIGINT/SIGTERM end it; its ZooKeeper nodes vanish.
@@ -48,10 +49,10 @@ const char* kUsage =
     "  --reject             start rejecting every value (SIGUSR2 toggles)\n";
 
 bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>& out) {
-  static const std::vector<std::string> kWithValue = {"listen", "advertise", "zk",     "register",
-                                                      "out",    "calls",     "assign", "port-file",
-                                                      "klog", "scripts", "scripts-listen",
-                                                      "scripts-port-file"};
+  static const std::vector<std::string> kWithValue = {
+      "listen",         "advertise",        "zk",        "register", "out",
+      "calls",          "assign",           "port-file", "klog",     "scripts",
+      "scripts-listen", "scripts-port-file"};
   static const std::vector<std::string> kFlags = {"fail", "reject", "help"};
   const std::string on(1, '1');
   for (int i = 1; i < argc; ++i) {

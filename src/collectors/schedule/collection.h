@@ -27,9 +27,9 @@
 
 #include "base/event_loop.h"
 #include "base/task.h"
+#include "collectors/host.h"
 #include "collectors/schedule/groups.h"
 #include "collectors/schedule/scheduler.h"
-#include "collectors/host.h"
 #include "config/config.h"
 #include "metrics/builtin_counters.h"
 #include "metrics/registry.h"

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "base/task.h"
-#include "collectors/schedule/groups.h"
 #include "collectors/host_testing.h"
+#include "collectors/schedule/groups.h"
 
 namespace agent::collect {
 namespace {
