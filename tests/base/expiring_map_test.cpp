@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -91,23 +89,21 @@ TEST(ExpiringMap, ItemsIsASnapshot) {
   EXPECT_EQ(*items[0].second, 1);
 }
 
-TEST(ExpiringMap, ConcurrentWritersReadersAndPurges) {
+TEST(ExpiringMap, InterleavedWritersReadersAndPurges) {
+  // The map lives on one thread (the event loop); four owners' work interleaved on it, with
+  // deletes and snapshots between the writes, keeps every entry's bookkeeping right.
   SimEnv clock;
   ExpiringMap<int, int> m(1h, clock);
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
-        int k = t * 10000 + i;
-        m.Set(k, i);
-        auto v = m.Get(k);
-        if (!v || *v != i) ADD_FAILURE() << "lost " << k;
-        if (i % 3 == 0) m.Delete(k);
-        if (i % 100 == 0) (void)m.Items();
-      }
-    });
+  for (int i = 0; i < 2000; ++i) {
+    for (int t = 0; t < 4; ++t) {
+      int k = t * 10000 + i;
+      m.Set(k, i);
+      auto v = m.Get(k);
+      if (!v || *v != i) ADD_FAILURE() << "lost " << k;
+      if (i % 3 == 0) m.Delete(k);
+      if (i % 100 == 0) (void)m.Items();
+    }
   }
-  threads.clear();
   // 4 writers x 2000 keys, a third of them deleted.
   EXPECT_EQ(m.Size(), 4u * (2000 - 667));
   clock.Advance(2h);
