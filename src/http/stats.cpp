@@ -107,7 +107,7 @@ const std::vector<SectionDef>& Sections() {
                    {"zantor3.collect.plugin.current.latency",
                     PluginTable(&plugins::PluginStats::GetCurrentLatencyMap)},
                    {"zantor3.collect.plugin.max.latency",
-                    PluginTable(&plugins::PluginStats::GetMaxLantencyMap)},
+                    PluginTable(&plugins::PluginStats::GetMaxLatencyMap)},
                    {"zantor3.collect.plugin.failed.num",
                     PluginTable(&plugins::PluginStats::GetFailedNumMap)},
                }},

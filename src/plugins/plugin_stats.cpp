@@ -24,7 +24,7 @@ PluginFigures PluginStats::GetCurrentLatencyMap() const {
   return latency_;
 }
 
-PluginFigures PluginStats::GetMaxLantencyMap() const {
+PluginFigures PluginStats::GetMaxLatencyMap() const {
   bound_.AssertOnLoop("PluginStats");
   return max_latency_;
 }

@@ -36,7 +36,7 @@ class PluginStats {
 
   // Snapshots.
   PluginFigures GetCurrentLatencyMap() const;
-  PluginFigures GetMaxLantencyMap() const;
+  PluginFigures GetMaxLatencyMap() const;
   PluginFigures GetFailedNumMap() const;
   // PluginProcessNum.
   int64_t PluginProcessNum() const { return processed_; }

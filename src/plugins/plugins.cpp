@@ -182,7 +182,7 @@ void Plugins::ExportGauges() {
   PluginStats& stats = runner_.stats();
   for (const auto& [name, v] : stats.GetCurrentLatencyMap())
     current_latency_->Set(std::vector<std::string>{"plugin=" + name}, static_cast<double>(v));
-  for (const auto& [name, v] : stats.GetMaxLantencyMap())
+  for (const auto& [name, v] : stats.GetMaxLatencyMap())
     max_latency_->Set(std::vector<std::string>{"plugin=" + name}, static_cast<double>(v));
   for (const auto& [name, v] : stats.GetFailedNumMap())
     fail_num_->Set(std::vector<std::string>{"plugin=" + name}, static_cast<double>(v));

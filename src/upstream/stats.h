@@ -26,7 +26,7 @@ struct UpstreamStats {
   int64_t TransferCurrentLatency = 0;
   int64_t TransferMaxLatency = 0;
   int64_t TransferCreateGrpcConnections = 0;
-  // ThirdPartUpload / ThirdPartGaryUpload.
+  // ThirdPartUpload / ThirdPartGrayUpload.
   ThirdPartStats ThirdPart;
   ThirdPartStats ThirdPartGray;
   // Heartbeat calls.

@@ -206,7 +206,7 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
 }
 
 // ---------------------------------------------------------------------------
-// UpdateGary: the gray cluster, a connection per call
+// UpdateGray: the gray cluster, a connection per call
 
 Task<Status> TransferClient::SendGray(std::shared_ptr<const EncodedBatch> batch) {
   ConfigPtr cfg = cfg_.Get();

@@ -77,7 +77,7 @@ const AddrCase kAddrs[] = {
     {std::string("10.1.2.3\0", 9), false},
 };
 
-TEST(IsPriviteIP, Table) {
+TEST(IsPrivateIp, Table) {
   for (const auto& c : kAddrs) {
     EXPECT_EQ(IsPrivateIp(c.text), c.priv) << "address '" << c.text << "'";
   }

@@ -72,7 +72,7 @@ class TransferClientTest : public ::testing::Test {
   Status Update(std::vector<MetricValuePtr> values, int attempt) {
     return Await(client_.Send(Cluster::kMain, testing::Encode(std::move(values)), attempt));
   }
-  Status UpdateGary(std::vector<MetricValuePtr> values) {
+  Status UpdateGray(std::vector<MetricValuePtr> values) {
     return Await(client_.Send(Cluster::kGray, testing::Encode(std::move(values)), 0));
   }
   Status StringUpdate(std::vector<zantor3lite::TransferStringRequest::MetricValue> values) {
@@ -81,7 +81,7 @@ class TransferClientTest : public ::testing::Test {
   ThirdPartResult ThirdPartUpload(zantor3lite::TransferRequest& req, int retry) {
     return Await(client_.ThirdPartUpload(Cluster::kMain, &req, retry));
   }
-  ThirdPartResult ThirdPartGaryUpload(zantor3lite::TransferRequest& req, int retry) {
+  ThirdPartResult ThirdPartGrayUpload(zantor3lite::TransferRequest& req, int retry) {
     return Await(client_.ThirdPartUpload(Cluster::kGray, &req, retry));
   }
   template <class T>
@@ -176,7 +176,7 @@ TEST_F(TransferClientTest, FixedAddressReplacesTheNameService) {
   EXPECT_EQ(fixed.StringUpdates().size(), 1u);
 
   // The gray calls never use the fixed address.
-  Status g = UpdateGary(Batch(1));
+  Status g = UpdateGray(Batch(1));
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error(), "get UpdateGary addr from zk failed");
 }
@@ -284,11 +284,11 @@ TEST_F(TransferClientTest, StringUpdateSendsTextValuesOnAFreshConnection) {
       HasSubstr("[ERROR][grpc][StringUpdate] sender to transfer: " + a.Addr() + " failed: "));
 }
 
-TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
+TEST_F(TransferClientTest, UpdateGrayGoesToTheGrayClusterOnly) {
   FakeUpstream main("127.0.0.2"), gray("127.0.0.3");
   testing::Register(names_, "transferns", {&main});
   size_t mark = log_.Mark();
-  Status s = UpdateGary(Batch(1));
+  Status s = UpdateGray(Batch(1));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "get UpdateGary addr from zk failed");
   EXPECT_THAT(log_.Since(mark),
@@ -296,8 +296,8 @@ TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
 
   testing::Register(names_, "transfergray", {&gray});
   mark = log_.Mark();
-  ASSERT_TRUE(UpdateGary(Batch(4)).ok());
-  ASSERT_TRUE(UpdateGary(Batch(1)).ok());
+  ASSERT_TRUE(UpdateGray(Batch(4)).ok());
+  ASSERT_TRUE(UpdateGray(Batch(1)).ok());
   EXPECT_EQ(gray.Updates().size(), 2u);
   EXPECT_EQ(gray.Updates()[0].metricvalues_size(), 4);
   EXPECT_EQ(gray.Updates()[0].token(), "5038172946");
@@ -309,7 +309,7 @@ TEST_F(TransferClientTest, UpdateGaryGoesToTheGrayClusterOnly) {
   EXPECT_THAT(text, HasSubstr("[INFO][grpc][UpdateGary] response from transfer: " + gray.Addr()));
 
   gray.SetFail(true);
-  EXPECT_FALSE(UpdateGary(Batch(1)).ok());
+  EXPECT_FALSE(UpdateGray(Batch(1)).ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -407,13 +407,13 @@ TEST_F(TransferClientTest, ThirdPartUploadPartialAndTotalRejection) {
   EXPECT_EQ(stats_.ThirdPartGray.InvalidPoints, 0);
 }
 
-TEST_F(TransferClientTest, ThirdPartGaryUpload) {
+TEST_F(TransferClientTest, ThirdPartGrayUpload) {
   FakeUpstream main("127.0.0.2"), gray("127.0.0.3");
   testing::Register(names_, "transferns", {&main});
 
   auto req = PushRequest(4, "t");
   req.set_sessionid("g-1");
-  auto r = ThirdPartGaryUpload(req, 0);
+  auto r = ThirdPartGrayUpload(req, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(
@@ -422,7 +422,7 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
 
   testing::Register(names_, "transfergray", {&gray});
   gray.SetLatency(4);
-  r = ThirdPartGaryUpload(req, 0);
+  r = ThirdPartGrayUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(ResJson(r.res_info), R"({"Invalid":0,"SessionID":"g-1","Total":4,"Valid":4})");
   EXPECT_EQ(stats_.ThirdPartGray.SuccessNum, 4);
@@ -433,7 +433,7 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   // Two of four rejected: partial success, only the gray figure moves.
   stats_.ThirdPart.InvalidPoints = 17;
   gray.SetInvalid(2);
-  r = ThirdPartGaryUpload(req, 0);
+  r = ThirdPartGrayUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.res_info["Valid"].number, 2);
   EXPECT_EQ(r.res_info["Invalid"].number, 2);
@@ -445,19 +445,19 @@ TEST_F(TransferClientTest, ThirdPartGaryUpload) {
   // All rejected: error with the reply's Total.
   gray.SetInvalid(-1);
   gray.SetTotal(9);
-  r = ThirdPartGaryUpload(req, 0);
+  r = ThirdPartGrayUpload(req, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error(), "points total:9,invalid num:4");
   EXPECT_EQ(r.res_info.count("RetCode"), 0u);
 
   // Empty values: success, the table as started.
   auto empty = PushRequest(0, "t");
-  r = ThirdPartGaryUpload(empty, 0);
+  r = ThirdPartGrayUpload(empty, 0);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(ResJson(r.res_info), R"({"Invalid":0,"SessionID":"","Total":0})");
 
   auto notoken = PushRequest(1, "");
-  r = ThirdPartGaryUpload(notoken, 0);
+  r = ThirdPartGrayUpload(notoken, 0);
   EXPECT_EQ(r.status.error(), "Third part request token is empty");
   EXPECT_EQ(r.res_info.count("RetCode"), 0u);
 }
@@ -486,11 +486,11 @@ TEST_F(TransferClientTest, LargeRequestsAndRepliesAreSentAndLoggedWhole) {
       {"[INFO][grpc][ThirdPartUpdate] request to transfer: ",
        [&] { return ThirdPartUpload(req, 0).status.ok(); }},
       {"[INFO][grpc][ThirdPartGaryUpload] request to transfer: ",
-       [&] { return ThirdPartGaryUpload(req, 0).status.ok(); }},
+       [&] { return ThirdPartGrayUpload(req, 0).status.ok(); }},
       {"[DEBUG][grpc][Update] request to transfer: ",
        [&] { return Update(Batch(kValues), 0).ok(); }},
       {"[INFO][grpc][UpdateGary] request to transfer: ",
-       [&] { return UpdateGary(Batch(kValues)).ok(); }},
+       [&] { return UpdateGray(Batch(kValues)).ok(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -540,11 +540,11 @@ TEST_F(TransferClientTest, NoLogLineEverCarriesTheToken) {
     a.SetFail(fail);
     g.SetFail(fail);
     (void)Update(Batch(2), 0);
-    (void)UpdateGary(Batch(2));
+    (void)UpdateGray(Batch(2));
     (void)StringUpdate({sv});
     auto req = PushRequest(2, token);
     (void)ThirdPartUpload(req, 0);
-    (void)ThirdPartGaryUpload(req, 0);
+    (void)ThirdPartGrayUpload(req, 0);
   }
   std::string text = log_.Since(mark);
   // The calls did log their requests and replies...
