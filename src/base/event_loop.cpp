@@ -81,6 +81,10 @@ EventLoop::TimerId EventLoop::After(nanoseconds d, Fn fn) {
                   std::move(fn));
 }
 
+EventLoop::TimerId EventLoop::At(MonoTime deadline, Fn fn) {
+  return AddTimer(deadline, 0, std::move(fn));
+}
+
 EventLoop::TimerId EventLoop::AfterSeconds(int64_t s, Fn fn) {
   MonoTime now = env_.Mono();
   MonoTime deadline = s > 0 ? CeilSecond(now + seconds(s)) : now;

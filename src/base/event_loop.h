@@ -56,6 +56,8 @@ class EventLoop {
   // --- Timers -----------------------------------------------------------------------------
   // One-shot, `d` from now (exactly; d <= 0 runs at the next pass).
   TimerId After(std::chrono::nanoseconds d, Fn fn);
+  // One-shot at `deadline` (in the past: the next pass). A deadline on the grid shares its wake.
+  TimerId At(MonoTime deadline, Fn fn);
   // One-shot at the first grid second at least `seconds` from now (0 or less: the next pass).
   TimerId AfterSeconds(int64_t seconds, Fn fn);
   // Periodic on the grid: the first tick at the first grid second at least `first_seconds` from

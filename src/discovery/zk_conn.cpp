@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "discovery/zk_clock.h"
 #include "log/log.h"
 
 namespace agent::zk {
@@ -116,8 +117,28 @@ struct ZkConn::Request {
   WatchSlot* slot = nullptr;
 };
 
+namespace {
+
+// A connected client wants its timer for its next ping (a third of the session time-out after
+// its last send, 1 s with the 3 s session) or for its receive time-out (two thirds without
+// hearing from the server). That deadline is met on the loop's whole-second grid, so that the wake
+// the once-a-second work makes serves it too:
+// - on the grid second before it when one comes within kGridLead: the client is shown that second
+//   plus kGridLead and finds its deadline reached. Pings made on the grid fall due exactly a second
+//   apart, so once there they stay there. The client sees its clock up to kGridLead ahead at such
+//   a drive, so a receive time-out could show up to that much early; the server answers a ping
+//   within milliseconds, and the answer is read at the next drive.
+// - otherwise on the grid second after it, the client shown that second: a ping up to a second
+//   late (well inside the session time-out), after which the pings are on the grid.
+constexpr auto kGridLead = std::chrono::milliseconds(500);
+
+}  // namespace
+
 ZkConn::ZkConn(EventLoop& loop, ZkConnPool* pool, std::vector<std::string> servers)
-    : loop_(loop), pool_(pool), servers_(std::move(servers)) {}
+    : loop_(loop),
+      pool_(pool),
+      servers_(std::move(servers)),
+      on_grid_(!loop.env().Simulated() && ClientClockWrapped()) {}
 
 ZkConn::~ZkConn() { Close(); }
 
@@ -154,8 +175,10 @@ size_t ZkConn::ArmedWatches() const {
                                            [](const auto& s) { return !s->watch->fired(); }));
 }
 
-void ZkConn::Drive(int events) {
+void ZkConn::Drive(int events, MonoTime shown) {
   if (zh_ == nullptr) return;
+  std::optional<ClientClockAt> clock;
+  if (shown != MonoTime{}) clock.emplace(shown);
   // The client writes every message as two sends (its length, then its body) on a socket without
   // Nagle's delay, so each would leave as a segment of its own. Held back while the client runs
   // and let go at the end of the pass, a ping (sent from zookeeper_interest once the connection
@@ -166,7 +189,7 @@ void ZkConn::Drive(int events) {
   // its callbacks have recorded what happened.
   zookeeper_process(zh_, events);
   if (zh_ != nullptr) state_ = zoo_state(zh_);
-  UpdateInterest();
+  UpdateInterest(shown);
   SetCork(corked, false);
 }
 
@@ -177,7 +200,7 @@ void ZkConn::SetCork(int fd, bool on) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-void ZkConn::UpdateInterest() {
+void ZkConn::UpdateInterest(MonoTime shown) {
   if (zh_ == nullptr) return;
   int fd = -1;
   int interest = 0;
@@ -229,6 +252,25 @@ void ZkConn::UpdateInterest() {
   // A failure here (a connection given up) queued completions: let the client run them soon.
   if (rc != ZOK) wait = std::min<std::chrono::microseconds>(wait, std::chrono::milliseconds(10));
   if (timer_ != 0) loop_.Cancel(timer_);
+  // The client's deadline on the clock it was shown, met on the grid (see kGridLead).
+  const MonoTime now = loop_.env().Mono();
+  const MonoTime due =
+      (shown != MonoTime{} ? shown : now) + std::chrono::duration_cast<MonoTime::duration>(wait);
+  if (on_grid_ && rc == ZOK && state_ == ZOO_CONNECTED_STATE) {
+    MonoTime grid = EventLoop::CeilSecond(due - kGridLead);
+    MonoTime show = grid + kGridLead;
+    if (grid <= now || grid > due) {
+      grid = EventLoop::CeilSecond(due);
+      show = grid;
+    }
+    if (grid > now) {
+      timer_ = loop_.At(grid, [this, show] {
+        timer_ = 0;
+        Drive(quiet_ ? ZOOKEEPER_READ : 0, show);
+      });
+      return;
+    }
+  }
   timer_ = loop_.After(wait, [this] {
     timer_ = 0;
     // What came while the loop did not watch for it is read first.

@@ -137,9 +137,11 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   Task<Result<std::shared_ptr<ZkConn>>> Replacement();
 
   // One pass of the client (`events`: ZOOKEEPER_READ / ZOOKEEPER_WRITE), then its new interest.
-  void Drive(int events);
+  // Runs the client for `events`. `shown`, when set, is the instant the client reads as its clock
+  // (a grid drive, see UpdateInterest).
+  void Drive(int events, MonoTime shown = MonoTime{});
   // Asks the client what it waits for and sets the descriptor watch and the timer accordingly.
-  void UpdateInterest();
+  void UpdateInterest(MonoTime shown = MonoTime{});
   // Holds back (`on`) or lets go of what the client writes on its socket `fd` (-1: none).
   static void SetCork(int fd, bool on);
   void StopDriving();
@@ -167,6 +169,8 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   int interest_ = 0;    // what the client last asked for
   bool quiet_ = false;  // the descriptor is watched for errors only (see UpdateInterest)
   EventLoop::TimerId timer_ = 0;
+  // The client's idle deadlines are moved onto the loop's grid (see UpdateInterest).
+  bool on_grid_ = false;
 
   size_t pending_ = 0;
   std::list<std::unique_ptr<WatchSlot>> slots_;

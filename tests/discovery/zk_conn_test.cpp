@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include "discovery/zk_clock.h"
 #include "support/log_capture.h"
 #include "support/loop_testing.h"
 #include "support/net.h"
@@ -276,6 +278,67 @@ TEST(ZkConnTest, IdleSessionStaysConnectedOnPingsAlone) {
   EXPECT_EQ(conn->SessionId(), session);
   EXPECT_FALSE((*w)->watch->fired());
   EXPECT_THAT(**RunTask(loop, conn->ListChildren("/zkconn/idle")), ElementsAre("a"));
+}
+
+double ReadSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(ZkClockTest, TheClientReadsTheLoopClockOrTheInstantShown) {
+  ASSERT_TRUE(ClientClockWrapped()) << "linked without the clock wrap";
+  // The raw clock (the client's) reads the monotonic one (the loop's) ...
+  EXPECT_NEAR(ReadSeconds(CLOCK_MONOTONIC_RAW), ReadSeconds(CLOCK_MONOTONIC), 0.5);
+  {
+    // ... or, while shown one, that instant; the one before comes back when an inner one ends.
+    ClientClockAt outer(MonoTime(seconds(100)));
+    EXPECT_EQ(ReadSeconds(CLOCK_MONOTONIC_RAW), 100.0);
+    {
+      ClientClockAt inner(MonoTime(milliseconds(200500)));
+      EXPECT_EQ(ReadSeconds(CLOCK_MONOTONIC_RAW), 200.5);
+      const double steady =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      EXPECT_NEAR(ReadSeconds(CLOCK_MONOTONIC), steady, 0.5) << "only the raw clock is shown it";
+    }
+    EXPECT_EQ(ReadSeconds(CLOCK_MONOTONIC_RAW), 100.0);
+  }
+  EXPECT_NEAR(ReadSeconds(CLOCK_MONOTONIC_RAW), ReadSeconds(CLOCK_MONOTONIC), 0.5);
+}
+
+TEST(ZkConnTest, IdlePingsRideTheWakeOfTheGrid) {
+  // The agent has work on every whole second of the loop's grid. An idle session's pings (one a
+  // second with the 3 s session) are sent in that wake rather than in one of their own, and still
+  // keep the session.
+  auto& zk = ZkServer::Shared();
+  ASSERT_TRUE(zk.ok()) << zk.error();
+  ASSERT_TRUE(zk.Create("/zkconn/grid/a").ok());
+  EventLoop loop;
+  int ticks = 0;
+  loop.Every(1, 1, [&] { ++ticks; });
+  ZkConnPool pool(loop, FastOptions());
+  ZkConnPtr conn = **RunTask(loop, pool.GetZkInstance(zk.ConnStr()));
+  const int64_t session = conn->SessionId();
+  // The loop runs as the agent's does: it sleeps until the next thing to do.
+  auto run_for = [&](seconds d) {
+    loop.After(d, [&] { loop.Stop(); });
+    loop.Run();
+    loop.ResetStop();
+  };
+  run_for(seconds(3));  // the first pings after the set-up are brought onto the grid
+
+  const uint64_t wakes_before = loop.Wakes();
+  const int ticks_before = ticks;
+  run_for(seconds(7));
+  const uint64_t wakes = loop.Wakes() - wakes_before;
+  const int ticked = ticks - ticks_before;
+  EXPECT_EQ(Classify(conn->State()), StateClass::Connected);
+  EXPECT_EQ(conn->SessionId(), session);
+  EXPECT_GE(ticked, 6);
+  // One wake per grid second and one for the end of the run: pings of their own would double it.
+  EXPECT_LE(wakes, static_cast<uint64_t>(ticked) + 2) << ticked << " grid seconds";
+  EXPECT_THAT(**RunTask(loop, conn->ListChildren("/zkconn/grid")), ElementsAre("a"));
 }
 
 TEST(ZkConnTest, ServerStopAndRestartKeepTheSessionAndItsWatch) {
