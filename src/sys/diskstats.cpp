@@ -117,9 +117,9 @@ Result<std::vector<DiskStats>> ListDiskStats(const std::string& proc_root, std::
 
 Result<std::vector<DiskStats>> ListDiskStats(KeptFile& file, std::string_view release,
                                              std::chrono::system_clock::time_point now) {
-  std::string text;
+  std::string_view text;
   int err_no = 0;
-  std::string err = file.ReadInto(text, &err_no);
+  std::string err = file.Read(&text, &err_no);
   if (err_no == ENOENT) return Error{file.path() + " not exists"};
   if (!err.empty()) return Error{std::move(err)};
   return ParseDiskStats(text, release, now);

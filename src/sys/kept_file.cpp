@@ -8,27 +8,31 @@
 
 namespace agent::sys {
 
-int KeptFile::ReadOnce(std::string& out) {
-  out.clear();
+ssize_t KeptFile::ReadOnce() {
+  if (buf_.size() < 8192) buf_.resize(8192);
   size_t got = 0;
   for (;;) {
-    if (out.size() - got < 4096) out.resize(got + (got < 4096 ? 8192 : got));
-    ssize_t n = ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    const size_t want = buf_.size() - got;
+    ssize_t n = ::pread(fd_.get(), buf_.data() + got, want, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      out.clear();
-      return err;
-    }
-    if (n == 0) break;
+    if (n < 0) return -errno;
     got += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want) break;
+    buf_.resize(buf_.size() * 2);
   }
-  out.resize(got);
-  return 0;
+  return static_cast<ssize_t>(got);
 }
 
 std::string KeptFile::ReadInto(std::string& out, int* errno_out) {
+  std::string_view text;
+  std::string err = Read(&text, errno_out);
+  out.assign(err.empty() ? text : std::string_view());
+  return err;
+}
+
+std::string KeptFile::Read(std::string_view* text, int* errno_out) {
   int err = 0;
+  *text = {};
   // A file removed or replaced under its name (its link count fell to 0) is opened again; the
   // kernel's own files never are.
   struct stat st {};
@@ -42,11 +46,13 @@ std::string KeptFile::ReadInto(std::string& out, int* errno_out) {
         return "open " + path_ + ": " + ErrnoText(err);
       }
     }
-    err = ReadOnce(out);
-    if (err == 0) {
+    const ssize_t got = ReadOnce();
+    if (got >= 0) {
       if (errno_out) *errno_out = 0;
+      *text = std::string_view(buf_.data(), static_cast<size_t>(got));
       return "";
     }
+    err = static_cast<int>(-got);
     fd_ = UniqueFd();  // read again through a fresh descriptor
   }
   if (errno_out) *errno_out = err;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/file.h"
 
@@ -19,14 +20,19 @@ class KeptFile {
   // "read <path>: ..."); `errno_out` gets the error number. Not thread-safe: each kept file has
   // one owner (the samplers, on the event loop).
   std::string ReadInto(std::string& out, int* errno_out = nullptr);
+  // The same, into a buffer the file keeps between readings (no allocation once it is large
+  // enough): `text` is valid until the next reading.
+  std::string Read(std::string_view* text, int* errno_out = nullptr);
   const std::string& path() const { return path_; }
 
  private:
-  // Reads from offset 0 to the end; 0 or the error number.
-  int ReadOnce(std::string& out);
+  // Reads from offset 0 to the end into buf_; the length read, or minus the error number. A read
+  // shorter than asked for is the end: these files (the kernel's among them) give all they have.
+  ssize_t ReadOnce();
 
   std::string path_;
   UniqueFd fd_;
+  std::string buf_;
 };
 
 }  // namespace agent::sys

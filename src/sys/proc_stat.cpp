@@ -75,8 +75,8 @@ Result<ProcStat> CurrentProcStat(const std::string& proc_root) {
 }
 
 Result<ProcStat> CurrentProcStat(KeptFile& file) {
-  std::string text;
-  std::string err = file.ReadInto(text);
+  std::string_view text;
+  std::string err = file.Read(&text);
   if (!err.empty()) {
     ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", err);
     return Error{std::move(err)};
