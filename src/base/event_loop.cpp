@@ -121,6 +121,9 @@ void EventLoop::ArmTimerFd() {
   }
   // The timer file descriptor still holds this deadline (it is reset below when it fires).
   if (next == armed_) return;
+  // A deadline already reached (a callback queued for the next pass) needs no wake: RunOnce does
+  // not wait while one is due. The descriptor keeps the later deadline it holds.
+  if (next != MonoTime::max() && next <= env_.Mono()) return;
   itimerspec deadline{};
   if (next != MonoTime::max()) {
     auto ns = std::chrono::duration_cast<nanoseconds>(next.time_since_epoch()).count();
