@@ -51,12 +51,12 @@ LogMessage& LogMessage::operator<<(const StringPiece& value) {
   return *this;
 }
 
-#define AGENT_LOG_NUMBER(TYPE, FORMAT)                 \
-  LogMessage& LogMessage::operator<<(TYPE value) {     \
-    char buffer[128];                                  \
+#define AGENT_LOG_NUMBER(TYPE, FORMAT)                    \
+  LogMessage& LogMessage::operator<<(TYPE value) {        \
+    char buffer[128];                                     \
     std::snprintf(buffer, sizeof(buffer), FORMAT, value); \
-    message_ += buffer;                                \
-    return *this;                                      \
+    message_ += buffer;                                   \
+    return *this;                                         \
   }
 AGENT_LOG_NUMBER(char, "%c")
 AGENT_LOG_NUMBER(int, "%d")

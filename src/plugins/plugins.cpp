@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-
 #include "base/file.h"
 #include "log/log.h"
 
