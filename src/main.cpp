@@ -6,13 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/agent.h"
 #include "app/cli.h"
 #include "base/event_loop.h"
+#include "base/file.h"
 #include "base/memory.h"
 #include "base/pool.h"
 #include "base/task.h"
@@ -81,16 +81,16 @@ int main(int argc, char** argv) {
   std::string usage;
   switch (ParseCommandLine(args, default_config, opt, usage)) {
     case ParseOutcome::kHelp:
-      std::cerr << usage;
+      PrintErr(usage);
       return 0;
     case ParseOutcome::kError:
-      std::cerr << usage;
+      PrintErr(usage);
       return 2;
     case ParseOutcome::kRun:
       break;
   }
   if (opt.version) {
-    std::cout << kVersion << std::endl;
+    PrintOut(std::string(kVersion) + "\n");
     return 0;
   }
 

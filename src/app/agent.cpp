@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "app/cli.h"
+#include "base/file.h"
 #include "collectors/process_metrics.h"
 #include "config/clusters.h"
 #include "log/cleaner.h"
@@ -215,8 +215,8 @@ Task<void> Agent::Start() {
     if (stopping_) co_return;
   }
 
-  std::cout << EnvOrEmpty("http_proxy") << "\n" << EnvOrEmpty("https_proxy") << "\n";
-  std::cout << "[main] start agent success" << std::endl;
+  PrintOut(std::string(EnvOrEmpty("http_proxy")) + "\n" + EnvOrEmpty("https_proxy") + "\n", false);
+  PrintOut("[main] start agent success\n");
   INFOF("[main] start agent success");
   CatchFatalInfo(config_.Get()->Log.Logdir);
   started_ = true;

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
 
 #include "base/file.h"
 #include "base/regex.h"
@@ -23,9 +21,7 @@ std::string Dir(const std::string& p) {
   size_t slash = p.find_last_of('/');
   std::string d = slash == std::string::npos ? "" : p.substr(0, slash + 1);
   if (d.empty()) return ".";
-  std::string clean = std::filesystem::path(d).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean.empty() ? "." : clean;
+  return CleanPath(d);
 }
 
 const auto kProcessStart = std::chrono::steady_clock::now();
@@ -54,13 +50,11 @@ bool ParseBool(const std::string& s, bool& out) {
 
 std::string DefaultConfigPath(const std::string& argv0, const std::string& cwd) {
   std::string d = Dir(Dir(argv0));
-  std::filesystem::path p(d);
-  if (!p.is_absolute()) {
+  if (d.front() != '/') {
     if (cwd.empty()) return "etc/cfg.json";
-    p = std::filesystem::path(cwd) / p;
+    d = cwd + "/" + d;
   }
-  std::string abs = p.lexically_normal().string();
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  std::string abs = CleanPath(d);
   if (abs == "/") return "/etc/cfg.json";
   return abs + "/etc/cfg.json";
 }
@@ -129,17 +123,17 @@ size_t CollectBody(char* data, size_t size, size_t n, void* out) {
 
 int OneShotUpload(int64_t port, const std::string& data, int64_t timeout_s) {
   if (data.size() < 32) {
-    std::cout << "invalid input " << data << std::endl;
+    PrintOut("invalid input " + data + "\n");
     return 1;
   }
   fetch::CurlLib curl;
   if (std::string why = curl.Load(); !why.empty()) {
-    std::cout << "error: " << why << std::endl;
+    PrintOut("error: " + why + "\n");
     return 1;
   }
   CURL* h = curl.easy_init();
   if (!h) {
-    std::cout << "error: cannot create an HTTP client" << std::endl;
+    PrintOut("error: cannot create an HTTP client\n");
     return 1;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/update";
@@ -161,14 +155,14 @@ int OneShotUpload(int64_t port, const std::string& data, int64_t timeout_s) {
   curl.slist_free_all(headers);
   curl.easy_cleanup(h);
   if (rc != CURLE_OK) {
-    std::cout << "error: " << curl.easy_strerror(rc) << std::endl;
+    PrintOut(std::string("error: ") + curl.easy_strerror(rc) + "\n");
     return 1;
   }
   if (status == 200) {
-    std::cout << "success" << std::endl;
+    PrintOut("success\n");
     return 0;
   }
-  std::cout << "error: " << body << std::endl;
+  PrintOut("error: " + body + "\n");
   return 1;
 }
 
@@ -204,14 +198,15 @@ double SecondsSinceStart() {
 }
 
 void CatchFatalInfo(const std::string& logdir) {
-  std::string path =
-      logdir.empty() ? "fatal.log" : (std::filesystem::path(logdir) / "fatal.log").string();
+  std::string path = logdir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "fatal.log";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
   if (!fd.valid()) {
     std::string msg = log::Format("[main] open fatal path err: %v \n",
                                   std::string("open ") + path + ": " + std::strerror(errno));
     INFOF("%s", msg);
-    std::cout << msg << std::flush;
+    PrintOut(msg);
     return;
   }
   timespec now;

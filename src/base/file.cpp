@@ -15,6 +15,13 @@
 
 namespace agent {
 
+void PrintOut(std::string_view text, bool flush) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (flush) std::fflush(stdout);
+}
+
+void PrintErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
 std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r: returns a pointer to the text (maybe not into buf).
@@ -146,27 +153,59 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   return names;
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
-  if (path.empty()) return Error{"mkdir : no such file or directory"};
+int MakeDirs(const std::string& path, mode_t mode, std::string* failed) {
+  auto fail = [&](const std::string& at, int err) {
+    if (failed) *failed = at;
+    return err;
+  };
+  if (path.empty()) return fail(path, ENOENT);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::Ok();
-    return SysError("mkdir", path, ENOTDIR);
-  }
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : fail(path, ENOTDIR);
   // Create each prefix ending before a '/', then the path itself.
   for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
     std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
     if (!prefix.empty() && prefix.back() != '/') {
       if (::mkdir(prefix.c_str(), mode) != 0) {
         int err = errno;
-        if (err != EEXIST) return SysError("mkdir", prefix, err);
+        if (err != EEXIST) return fail(prefix, err);
         // Exists already (maybe made concurrently): it must be a directory.
-        if (!IsDir(prefix)) return SysError("mkdir", prefix, ENOTDIR);
+        if (!IsDir(prefix)) return fail(prefix, ENOTDIR);
       }
     }
     if (pos == std::string::npos) break;
   }
+  return 0;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  std::string failed;
+  if (int err = MakeDirs(path, mode, &failed)) return SysError("mkdir", failed, err);
   return Status::Ok();
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> steps;
+  size_t leading_up = 0;  // ".." steps a relative path keeps at its front
+  for (std::string_view step : SplitView(path, '/')) {
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (steps.size() > leading_up) {
+        steps.pop_back();
+      } else if (!rooted) {
+        steps.push_back(step);
+        ++leading_up;
+      }
+      continue;
+    }
+    steps.push_back(step);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (i > 0) out += '/';
+    out += steps[i];
+  }
+  return out.empty() ? "." : out;
 }
 
 Result<int64_t> FileSize(const std::string& path) {

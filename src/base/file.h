@@ -49,6 +49,12 @@ int ReadAll(int fd, std::string& out);
 // Writes all of `data`; retries on EINTR and short writes. Returns 0 or the errno of the failure.
 int WriteAll(int fd, std::string_view data);
 
+// Writes `text` to the standard output through the C library's buffer (shared with printf and
+// the other writers of the process), then flushes it when `flush` is set.
+void PrintOut(std::string_view text, bool flush = true);
+// Writes `text` to the standard error (unbuffered).
+void PrintErr(std::string_view text);
+
 // The system's text for an errno value, first letter in lower case ("no such file or directory").
 std::string ErrnoText(int errnum);
 
@@ -73,6 +79,13 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // Creates the directory and every missing parent (`mode` before the umask); success when it
 // already exists as a directory.
 Status MkdirAll(const std::string& path, mode_t mode = 0777);
+// The same, returning 0 or the errno of the failure (ENOTDIR when the path or one of its parents
+// is something other than a directory); `failed`, when given, receives the path that failed.
+int MakeDirs(const std::string& path, mode_t mode = 0777, std::string* failed = nullptr);
+// The lexically clean form of a path, the file system not consulted: no empty or "." steps, a
+// ".." step eats the step before it (and is dropped right after the root), no trailing "/"
+// except for the root itself; "." when nothing is left. "a//b/./../c/" gives "a/c".
+std::string CleanPath(std::string_view path);
 // Size in bytes.
 Result<int64_t> FileSize(const std::string& path);
 // Last modification time in whole Unix seconds.

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 
 #include "base/file.h"
@@ -265,7 +264,7 @@ void SelfLimits::RemoveFile(const std::string& path) {
   if (st.ok()) st = env_.RemoveDir(path);
   if (!st.ok()) {
     ERRORF("[cgroup][removeFile]  remove file err: %v\n", st.error());
-    std::cout << log::Format("[cgroup] remove file err: %v\n", st.error()) << std::flush;
+    PrintOut(log::Format("[cgroup] remove file err: %v\n", st.error()));
     return;
   }
   PLOGF("[cgroup][removeFile] remove file: %s\n", path);
@@ -353,7 +352,7 @@ Status SelfLimits::LimitMem(const std::string& dir, int64_t bytes) {
 }
 
 void SelfLimits::AddTask(pid_t pid, bool cpu, bool mem) {
-  std::cout << "add pid " << pid << std::endl;
+  PrintOut("add pid " + std::to_string(pid) + "\n");
   const std::string id = std::to_string(pid);
   if (cpu) {
     Status st = CheckOnCgroupFs(dir_cpu_);
@@ -387,7 +386,7 @@ void SelfLimits::ApplyV2(int64_t quota, int64_t mem_limit, bool cpu, bool mem) {
   // The process leaves the parent first: a group that holds processes cannot hand controllers
   // down to its children.
   const pid_t pid = env_.Pid();
-  std::cout << "add pid " << pid << std::endl;
+  PrintOut("add pid " + std::to_string(pid) + "\n");
   Status joined = CheckOnCgroupFs(leaf);
   if (joined.ok()) joined = env_.WriteFile(leaf + "/cgroup.procs", std::to_string(pid));
   if (!joined.ok()) {

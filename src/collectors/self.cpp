@@ -1,10 +1,12 @@
 #include "collectors/self.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
 
 #include "base/file.h"
 #include "log/log.h"
@@ -77,20 +79,34 @@ Result<int32_t> GetMemUsage(int pid, const std::string& proc_root) {
 }
 
 Result<uint64_t> DirBytes(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return Error{"read dir " + dir + ": " + ec.message()};
+  // Depth first without recursion; symbolic links are neither counted nor followed.
+  std::vector<std::string> pending{dir};
   uint64_t total = 0;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return Error{"read dir " + dir + ": " + ec.message()};
-    std::error_code fec;
-    fs::file_status st = it->symlink_status(fec);
-    if (fec || st.type() != fs::file_type::regular) continue;
-    uintmax_t size = it->file_size(fec);
-    if (!fec) total += size;  // a file removed meanwhile counts as gone
+  while (!pending.empty()) {
+    const std::string cur = std::move(pending.back());
+    pending.pop_back();
+    DIR* d = ::opendir(cur.c_str());
+    if (d == nullptr) return Error{"read dir " + dir + ": " + std::strerror(errno)};
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = cur + "/";
+      path += name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;  // removed meanwhile: counts as gone
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(std::move(path));
+      } else if (S_ISREG(st.st_mode)) {
+        total += static_cast<uint64_t>(st.st_size);
+      }
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return Error{"read dir " + dir + ": " + std::strerror(err)};
   }
-  if (ec) return Error{"read dir " + dir + ": " + ec.message()};
   return total;
 }
 

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "base/cmd.h"
 #include "base/file.h"
@@ -61,7 +60,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
 }
 
 int Report(const std::string& line) {
-  std::cout << line << "\n" << std::flush;
+  PrintOut(line + "\n");
   return 0;
 }
 

@@ -1,23 +1,26 @@
 #include "log/cleaner.h"
 
+#include <dirent.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "log/log.h"
 
 namespace agent::log {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr size_t kNumberOffset = 13;
 
@@ -35,13 +38,44 @@ std::optional<double> FileNumber(const std::string& name) {
 }
 
 void Remove(const std::string& path) {
-  std::error_code ec;
-  if (fs::remove(path, ec) && !ec) {
+  if (::remove(path.c_str()) == 0) {
     INFOF("[cron][CleanLog] remove log %s success", path);
   } else {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    ERRORF("[cron][CleanLog] remove log %s failed: %s", path, ec.message());
+    ERRORF("[cron][CleanLog] remove log %s failed: %s", path, std::strerror(errno));
   }
+}
+
+// The absolute form of `dir` (the working directory when empty); 0 or the errno of the failure.
+int AbsoluteDir(const std::string& dir, std::string& out) {
+  if (!dir.empty() && dir.front() == '/') {
+    out = dir;
+    return 0;
+  }
+  char* cwd = ::getcwd(nullptr, 0);  // of any length
+  if (cwd == nullptr) return errno;
+  out = cwd;
+  ::free(cwd);
+  if (!dir.empty()) out += "/" + dir;
+  return 0;
+}
+
+// The names in `dir` (without "." and ".."); 0 or the errno of the failure.
+int DirNames(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return err;
 }
 
 }  // namespace
@@ -50,39 +84,23 @@ void CleanPass(const CleanSettings& lc, std::chrono::system_clock::time_point no
   if (lc.Logprefix.empty()) return;
   const int64_t retention = std::max(lc.Logretention, kMinRetention);
 
-  std::error_code ec;
-  fs::path dir = lc.Logdir.empty() ? fs::current_path(ec) : fs::absolute(lc.Logdir, ec);
-  if (ec) {
-    ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
+  std::string abs;
+  if (int err = AbsoluteDir(lc.Logdir, abs)) {
+    ERROR("[cron][CleanLog] can not get absolute path of log", std::strerror(err));
     return;
   }
   // The clean absolute form: no "." or ".." steps, no doubled or trailing separator.
-  dir = dir.lexically_normal();
-  if (std::string d = dir.string(); d.size() > 1 && d.back() == '/') {
-    d.pop_back();
-    dir = d;
-  }
+  const std::string dir_text = CleanPath(abs);
   std::vector<std::string> names;
-  {
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      ERROR("[cron][CleanLog] read log dir failed:", ec.message());
-      return;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) {
-      ERROR("[cron][CleanLog] read log dir failed:", ec.message());
-      return;
-    }
+  if (int err = DirNames(dir_text, names)) {
+    ERROR("[cron][CleanLog] read log dir failed:", std::strerror(err));
+    return;
   }
   std::sort(names.begin(), names.end());
 
   const bool count_rule = lc.Logsize > 0;
   const int64_t budget = count_rule ? lc.Logtotalsize / lc.Logsize : 0;
   const auto oldest = now - std::chrono::seconds(retention);
-  const std::string dir_text = dir.string();
 
   std::vector<std::pair<std::string, double>> kept;
   for (const auto& name : names) {

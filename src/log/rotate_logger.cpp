@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
+#include "base/file.h"
 #include "log/log.h"
 
 namespace agent::log {
@@ -263,12 +263,9 @@ Result<std::unique_ptr<RotateLogger>> NewRotateLogger(RotateOptions opts) {
 }
 
 Result<int> RotateLogger::OpenLogf(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path dir(opts_.dir);
-  if (!std::filesystem::is_directory(dir, ec)) {
-    ec.clear();
-    std::filesystem::create_directories(dir, ec);  // 0777 before the creation mask
-    if (ec) return Error{"mkdir " + opts_.dir + ": " + ec.message()};
+  // 0777 before the creation mask.
+  if (int err = opts_.dir.empty() ? EINVAL : MakeDirs(opts_.dir, 0777)) {
+    return Error{"mkdir " + opts_.dir + ": " + std::strerror(err)};
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
   if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include <iostream>
+#include <cstdio>
 
 #include "base/file.h"
 #include "log/log.h"
@@ -113,7 +113,7 @@ std::vector<std::string> Plugins::CleanPluginDir(
       made.ok() ? ListDir(dir) : Result<std::vector<std::string>>(Error{made.error()});
   if (!entries.ok()) {
     // This cycle's clean-up is skipped; the next cycle tries again.
-    std::cout << log::Format("[cron][syncMinePlugins] Read dir error: %s\n", dir) << std::flush;
+    PrintOut(log::Format("[cron][syncMinePlugins] Read dir error: %s\n", dir));
     ERRORF("[cron][syncMinePlugins] Read dir error: %s: %s", dir, entries.error());
     return removed;
   }
@@ -131,13 +131,13 @@ std::vector<std::string> Plugins::CleanPluginDir(
       keep = items[i].scriptname().find(name) != std::string::npos;
     if (keep) continue;
     if (RemoveFile(JoinPath(dir, name)).ok()) {
-      std::cout << log::Format("[cron][syncMinePlugins] Succeed to delete file: %s\n", name);
+      PrintOut(log::Format("[cron][syncMinePlugins] Succeed to delete file: %s\n", name), false);
       removed.push_back(name);
     } else {
-      std::cout << log::Format("[cron][syncMinePlugins] Fail to delete file: %s\n", name);
+      PrintOut(log::Format("[cron][syncMinePlugins] Fail to delete file: %s\n", name), false);
     }
   }
-  std::cout << std::flush;
+  std::fflush(stdout);
   return removed;
 }
 

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,65 @@ TEST(File, MkdirAllCreatesMissingParentsAndAcceptsExisting) {
   EXPECT_TRUE(MkdirAll(deep).ok()) << "existing directory is success";
   EXPECT_TRUE(MkdirAll(dir / "a").ok());
   EXPECT_FALSE(MkdirAll("").ok());
+}
+
+TEST(File, MakeDirsNamesTheStepInTheWay) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "file", "x").ok());
+  struct Case {
+    std::string path;
+    int err;
+    std::string failed;
+  };
+  const Case cases[] = {
+      {dir / "x/y/z", 0, ""},
+      {dir / "x/y", 0, ""},  // exists already
+      {dir / "file", ENOTDIR, dir / "file"},
+      {dir / "file/sub/deeper", ENOTDIR, dir / "file"},
+      {"", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    std::string failed;
+    EXPECT_EQ(MakeDirs(c.path, 0777, &failed), c.err) << c.path;
+    EXPECT_EQ(failed, c.failed) << c.path;
+  }
+  EXPECT_TRUE(IsDir(dir / "x/y/z"));
+  EXPECT_FALSE(Exists(dir / "file/sub"));
+}
+
+TEST(File, CleanPathIsTheLexicalNormalForm) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a", "a"},
+      {"a/", "a"},
+      {"a//b///c", "a/b/c"},
+      {"a/./b/.", "a/b"},
+      {"a/b/..", "a"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../a/..", ".."},
+      {"../../a/b/../c", "../../a/c"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a/../../b/", "/b"},
+      {"/opt/agent/bin/../etc/./", "/opt/agent/etc"},
+      {"/a/b/c/../../d", "/a/d"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+    // The standard library's lexical form agrees (once its trailing "/" is dropped).
+    std::string std_form = std::filesystem::path(c.in).lexically_normal().string();
+    while (std_form.size() > 1 && std_form.back() == '/') std_form.pop_back();
+    if (std_form.empty()) std_form = ".";
+    EXPECT_EQ(CleanPath(c.in), std_form) << c.in;
+  }
 }
 
 TEST(File, SizeAndModificationTime) {

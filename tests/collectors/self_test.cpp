@@ -301,6 +301,18 @@ TEST_F(SelfTest, FilledDataVolumeInWholeMebibytes) {
     EXPECT_EQ(ValueOf(*got, "sys.host.filled.data.volume", ""), 1);
   }
   EXPECT_EQ(DirBytes(spool).value(), 1572864u);
+
+  // Deeper levels count; a link to a directory is not followed; empty directories add nothing.
+  std::filesystem::create_directories(spool + "/sub $(x)/d1/d2/empty");
+  std::filesystem::resize_file(Touch(spool + "/sub $(x)/d1/d2/c"), 3000);
+  std::filesystem::resize_file(Touch(outside / "in_linked_dir"), 4 << 20);
+  std::filesystem::create_directory_symlink(outside.path(), spool + "/dirlink");
+  std::filesystem::create_directory_symlink(spool, spool + "/sub $(x)/loop");
+  EXPECT_EQ(DirBytes(spool).value(), 1572864u + 3000u);
+
+  Result<uint64_t> missing = DirBytes(spool + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "read dir " + spool + "/none: No such file or directory");
   EXPECT_EQ(log.CountAt("ERROR", "[funcs]"), 0) << log.Text();
 }
 

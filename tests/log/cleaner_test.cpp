@@ -181,7 +181,8 @@ TEST_F(CleanerTest, UnreadableDirectoryEndsThePassWithAnError) {
   h.Logprefix = "agent";
   h.Logsize = 50;
   CleanPass(h, now);
-  EXPECT_THAT(AgentLog(), HasSubstr("[ERROR][cron][CleanLog] read log dir failed: "));
+  EXPECT_THAT(AgentLog(),
+              HasSubstr("[ERROR][cron][CleanLog] read log dir failed: No such file or directory"));
 }
 
 TEST_F(CleanerTest, EmptyLogdirIsTheWorkingDirectory) {
@@ -196,6 +197,24 @@ TEST_F(CleanerTest, EmptyLogdirIsTheWorkingDirectory) {
   CleanPass(h, now);
   std::filesystem::current_path(old);
   EXPECT_THAT(Remaining(), ElementsAre(Indexed(1), Indexed(2), Indexed(3)));
+}
+
+TEST_F(CleanerTest, RelativeLogdirIsUnderTheWorkingDirectory) {
+  std::filesystem::create_directory(dir / "logs");
+  Make("logs/" + Indexed(0), std::chrono::hours(2));
+  CleanSettings h;
+  h.Logdir = "gone/../logs/.";  // cleaned lexically: "gone" need not exist
+  h.Logprefix = "agent";
+  h.Logsize = 50;
+  h.Logtotalsize = 500;
+  h.Logretention = 3600;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  CleanPass(h, now);
+  std::filesystem::current_path(old);
+  EXPECT_FALSE(Exists(dir / ("logs/" + Indexed(0))));
+  EXPECT_THAT(AgentLog(), HasSubstr("[INFO][cron][CleanLog] remove log " +
+                                    (dir / ("logs/" + Indexed(0))) + " success\n"));
 }
 
 }  // namespace

@@ -209,11 +209,14 @@ TEST_F(RotateLoggerTest, MissingDirectoryIsCreatedAndUncreatableFails) {
   ASSERT_TRUE(rl);
   EXPECT_TRUE(Exists(dir / "a/b/c/plinth_202401050.log"));
 
+  // A file in the way, below the directory or as the directory itself.
   WriteFile(dir / "plain", "x");
-  o.dir = dir / "plain/sub";
-  auto bad = NewRotateLogger(o);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error(), HasSubstr("plain/sub"));
+  for (const std::string& bad_dir : {dir / "plain/sub/deeper", dir / "plain"}) {
+    o.dir = bad_dir;
+    auto bad = NewRotateLogger(o);
+    ASSERT_FALSE(bad.ok()) << bad_dir;
+    EXPECT_THAT(bad.error(), HasSubstr("mkdir " + bad_dir + ": Not a directory"));
+  }
 }
 
 TEST_F(RotateLoggerTest, RotatesBySizeOnEveryHundredthMessageOnly) {
