@@ -132,9 +132,13 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::vector<std::string>> ListDir(const std::string& path) {
+Result<std::vector<std::string>> ListDir(const std::string& path, int* err_out) {
+  auto fail = [&](const char* op, int err) {
+    if (err_out) *err_out = err;
+    return SysError(op, path, err);
+  };
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return SysError("open", path, errno);
+  if (d == nullptr) return fail("open", errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -142,7 +146,7 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
     if (e == nullptr) {
       int err = errno;
       ::closedir(d);
-      if (err != 0) return SysError("readdir", path, err);
+      if (err != 0) return fail("readdir", err);
       break;
     }
     std::string_view name = e->d_name;

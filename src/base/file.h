@@ -74,8 +74,9 @@ Status RemoveFile(const std::string& path);
 bool Exists(const std::string& path);
 // Whether the path exists and is a directory (symbolic links followed).
 bool IsDir(const std::string& path);
-// Names of the entries of a directory, without "." and "..", sorted bytewise.
-Result<std::vector<std::string>> ListDir(const std::string& path);
+// Names of the entries of a directory, without "." and "..", sorted bytewise. On failure `err`,
+// when given, receives the errno.
+Result<std::vector<std::string>> ListDir(const std::string& path, int* err = nullptr);
 // Creates the directory and every missing parent (`mode` before the umask); success when it
 // already exists as a directory.
 Status MkdirAll(const std::string& path, mode_t mode = 0777);

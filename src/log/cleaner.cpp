@@ -1,6 +1,5 @@
 #include "log/cleaner.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,25 +58,6 @@ int AbsoluteDir(const std::string& dir, std::string& out) {
   return 0;
 }
 
-// The names in `dir` (without "." and ".."); 0 or the errno of the failure.
-int DirNames(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return err;
-}
-
 }  // namespace
 
 void CleanPass(const CleanSettings& lc, std::chrono::system_clock::time_point now) {
@@ -91,12 +71,13 @@ void CleanPass(const CleanSettings& lc, std::chrono::system_clock::time_point no
   }
   // The clean absolute form: no "." or ".." steps, no doubled or trailing separator.
   const std::string dir_text = CleanPath(abs);
-  std::vector<std::string> names;
-  if (int err = DirNames(dir_text, names)) {
+  int err = 0;
+  Result<std::vector<std::string>> listed = ListDir(dir_text, &err);
+  if (!listed.ok()) {
     ERROR("[cron][CleanLog] read log dir failed:", std::strerror(err));
     return;
   }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = std::move(*listed);
 
   const bool count_rule = lc.Logsize > 0;
   const int64_t budget = count_rule ? lc.Logtotalsize / lc.Logsize : 0;

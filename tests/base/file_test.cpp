@@ -121,6 +121,14 @@ TEST(File, ListDirIsSortedWithoutDotEntries) {
   auto none = ListDir(empty.path());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+
+  // A failure hands its errno to a caller that asks for it.
+  int err = 0;
+  EXPECT_FALSE(ListDir(dir / "none", &err).ok());
+  EXPECT_EQ(err, ENOENT);
+  err = 0;
+  EXPECT_FALSE(ListDir(dir / "a", &err).ok());
+  EXPECT_EQ(err, ENOTDIR);
 }
 
 TEST(File, MkdirAllCreatesMissingParentsAndAcceptsExisting) {
