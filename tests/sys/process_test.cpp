@@ -298,16 +298,21 @@ TEST(RealProc, CommandLineSearchFindsWhatPgrepFinds) {
   testing::ChildProcess a({"/bin/sh", "-c", "sleep 30; : " + marker}, dir.path());
   testing::ChildProcess b({"/bin/sh", "-c", "sleep 30; :", marker}, dir.path());
   ASSERT_TRUE(a.started() && b.started());
-  std::vector<int> ours;
-  Result<CmdResult> pgrep = Error{""};
-  for (int attempt = 0; attempt < 50; ++attempt) {  // until both shells have started
-    auto found = FindProcessesByCmdline(marker, "/proc", static_cast<int>(::getpid()));
-    ASSERT_TRUE(found.ok()) << found.error();
-    ours = *found;
-    pgrep = CmdRunArgsWithTimeout({"pgrep", "-f", marker}, std::chrono::seconds(5));
-    if (ours.size() == 2) break;
-    ::usleep(20000);
+  // Until each shell's child runs sleep: between its fork and its exec a child still carries the
+  // shell's command line, and would be a match that lasts only that long.
+  const std::string parents = std::to_string(a.pid()) + "," + std::to_string(b.pid());
+  bool settled = false;
+  for (int attempt = 0; attempt < 250 && !settled; ++attempt) {
+    auto children = CmdRunArgsWithTimeout({"pgrep", "-P", parents, "-x", "sleep"},
+                                          std::chrono::seconds(5));
+    settled = children.ok() && std::count(children->out.begin(), children->out.end(), '\n') == 2;
+    if (!settled) ::usleep(20000);
   }
+  ASSERT_TRUE(settled) << "the shells' sleep children did not start";
+  auto found = FindProcessesByCmdline(marker, "/proc", static_cast<int>(::getpid()));
+  ASSERT_TRUE(found.ok()) << found.error();
+  const std::vector<int> ours = *found;
+  Result<CmdResult> pgrep = CmdRunArgsWithTimeout({"pgrep", "-f", marker}, std::chrono::seconds(5));
   ASSERT_TRUE(pgrep.ok()) << pgrep.error();
   std::vector<int> theirs;
   ForEachLine(pgrep->out, [&](std::string_view line) {
