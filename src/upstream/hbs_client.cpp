@@ -24,14 +24,8 @@ Result<M> Parse(const std::string& bytes) {
 }  // namespace
 
 HbsClient::HbsClient(Outbound& out, ConfigHolder& cfg, NameContainer& names, GrpcCache& cache,
-                     UpstreamStats& stats, Env& env, GaugeSetFn gauge)
-    : out_(out),
-      cfg_(cfg),
-      names_(names),
-      cache_(cache),
-      stats_(stats),
-      env_(env),
-      gauge_(std::move(gauge)) {}
+                     UpstreamStats& stats, Env& env)
+    : out_(out), cfg_(cfg), names_(names), cache_(cache), stats_(stats), env_(env) {}
 
 Result<std::string> HbsClient::ChooseServer(const std::string& ip) {
   Result<std::set<std::string>> addrs = GetAllServiceAddr(names_, kHeartbeatNs);
@@ -63,10 +57,7 @@ Task<HbsClient::Reply> HbsClient::Invoke(const char* fn, const char* method,
   route.addr = *server;
   route.policy = ConnPolicy::kCachedExact;
   route.cache = &cache_;
-  route.on_new_conn = [this] {
-    const int64_t n = ++stats_.HbsCreateGrpcConnections;
-    if (gauge_) gauge_("HbsCreate", static_cast<double>(n));
-  };
+  route.on_new_conn = [this] { ++stats_.HbsCreateGrpcConnections; };
   CallOutcome r = co_await out_.Call(std::move(route), method, timeout, std::move(prepare));
   if (r.stage == CallOutcome::kConnectFailed) {
     ERRORF("[grpc][%s] connect to hbs failed, error:%s", fn, r.error);

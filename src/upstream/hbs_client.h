@@ -35,10 +35,9 @@ class HbsApi {
 // No call retries. heartbeat.timeout is read at every call. Loop thread only.
 class HbsClient : public HbsApi {
  public:
-  // `cache` is the heartbeat connection cache; `gauge` sets heartbeat_connections_create (may be
-  // empty); `env` stamps the requests' TimeStamp.
+  // `cache` is the heartbeat connection cache; `env` stamps the requests' TimeStamp.
   HbsClient(Outbound& out, ConfigHolder& cfg, NameContainer& names, GrpcCache& cache,
-            UpstreamStats& stats, Env& env, GaugeSetFn gauge = nullptr);
+            UpstreamStats& stats, Env& env);
 
   Task<Result<zantor3lite::MonitorItemsResponse>> MinePlugins(std::string ip) override;
   Task<Result<zantor3lite::HeartbeatAliveResponse>> MineHeartbeatAlive(int64_t count,
@@ -66,7 +65,6 @@ class HbsClient : public HbsApi {
   GrpcCache& cache_;
   UpstreamStats& stats_;
   Env& env_;
-  GaugeSetFn gauge_;
 };
 
 // The liveness loop: every heartbeat.alive_interval seconds (60 when 0 or less; read once at

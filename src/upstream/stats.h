@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +33,5 @@ struct UpstreamStats {
 
   ThirdPartStats& ThirdPartOf(Cluster c) { return c == Cluster::kGray ? ThirdPartGray : ThirdPart; }
 };
-
-// Sets one sample of a gauge vector: the label value and the new value (the connection-creation
-// gauges). May be empty.
-using GaugeSetFn = std::function<void(const std::string& label_value, double value)>;
 
 }  // namespace agent

@@ -137,8 +137,8 @@ Task<Result<std::string>> PrepareUpdate(WorkPool* pool, std::shared_ptr<const En
 }  // namespace
 
 TransferClient::TransferClient(Outbound& out, ConfigHolder& cfg, NameContainer& names,
-                               GrpcCache& cache, UpstreamStats& stats, GaugeSetFn gauge)
-    : out_(out), cfg_(cfg), names_(names), cache_(cache), stats_(stats), gauge_(std::move(gauge)) {}
+                               GrpcCache& cache, UpstreamStats& stats)
+    : out_(out), cfg_(cfg), names_(names), cache_(cache), stats_(stats) {}
 
 std::optional<std::string> TransferClient::MainAddr(const GlobalConfig& cfg) const {
   if (!cfg.Transfer.Addr.empty()) return cfg.Transfer.Addr;
@@ -171,10 +171,7 @@ Task<Status> TransferClient::SendMain(std::shared_ptr<const EncodedBatch> batch,
   route.policy = ConnPolicy::kCachedAny;
   route.cache = &cache_;
   route.clear_on_failure = true;
-  route.on_new_conn = [this] {
-    const int64_t n = ++stats_.TransferCreateGrpcConnections;
-    if (gauge_) gauge_("TransferCreate", static_cast<double>(n));
-  };
+  route.on_new_conn = [this] { ++stats_.TransferCreateGrpcConnections; };
   Outbound::AsyncPrepare prepare = [&](const std::string& conn_addr, bool) {
     return PrepareUpdate(out_.pool(), batch, *cfg, conn_addr, "[grpc][Update] request to transfer",
                          log::kDebug, attempt == 0);

@@ -63,9 +63,9 @@ class TransferSender {
 class TransferClient : public TransferSender {
  public:
   // Settings are read from `cfg` at every call (transfer.addr, .timeout, .token, ip). `cache` is
-  // the transfer connection cache; `gauge` sets transfer_connections_create (may be empty).
+  // the transfer connection cache.
   TransferClient(Outbound& out, ConfigHolder& cfg, NameContainer& names, GrpcCache& cache,
-                 UpstreamStats& stats, GaugeSetFn gauge = nullptr);
+                 UpstreamStats& stats);
 
   Task<Status> Send(Cluster cluster, std::shared_ptr<const EncodedBatch> batch,
                     int attempt) override;
@@ -87,7 +87,6 @@ class TransferClient : public TransferSender {
   NameContainer& names_;
   GrpcCache& cache_;
   UpstreamStats& stats_;
-  GaugeSetFn gauge_;
 };
 
 }  // namespace agent

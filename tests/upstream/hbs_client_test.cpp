@@ -32,11 +32,7 @@ class HbsClientTest : public ::testing::Test {
   HbsClientTest()
       : cfg_(testing::TestConfig()),
         cache_(loop_, &pool_, loop_.env()),
-        client_(out_, cfg_, names_, cache_, stats_, clock_,
-                [this](const std::string& label, double v) {
-                  gauge_label_ = label;
-                  gauge_value_ = v;
-                }),
+        client_(out_, cfg_, names_, cache_, stats_, clock_),
         hbs_(this) {
     clock_.SetNowUnix(1700000123);
   }
@@ -71,8 +67,6 @@ class HbsClientTest : public ::testing::Test {
   SimEnv clock_;  // stamps the requests
   GrpcCache cache_;
   UpstreamStats stats_;
-  std::string gauge_label_;
-  double gauge_value_ = -1;
   HbsClient client_;
   Calls hbs_;
 };
@@ -129,8 +123,6 @@ TEST_F(HbsClientTest, FourCallsReturnTheRepliesAsReceived) {
 
   // One connection, dialled once and reused by all four.
   EXPECT_EQ(stats_.HbsCreateGrpcConnections, 1);
-  EXPECT_EQ(gauge_label_, "HbsCreate");
-  EXPECT_EQ(gauge_value_, 1);
   EXPECT_EQ(h.Peers().size(), 1u);
   EXPECT_EQ(cache_.GetConnNums().at(h.Addr()), 1);
 

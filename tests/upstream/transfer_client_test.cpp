@@ -61,10 +61,7 @@ class TransferClientTest : public ::testing::Test {
   TransferClientTest()
       : cfg_(testing::TestConfig()),
         cache_(loop_, &pool_, loop_.env()),
-        client_(out_, cfg_, names_, cache_, stats_, [this](const std::string& label, double v) {
-          gauge_label_ = label;
-          gauge_value_ = v;
-        }) {}
+        client_(out_, cfg_, names_, cache_, stats_) {}
 
   void SetConfig(const std::function<void(GlobalConfig&)>& f) { cfg_.Update(f); }
 
@@ -97,8 +94,6 @@ class TransferClientTest : public ::testing::Test {
   ConfigHolder cfg_;
   GrpcCache cache_;
   UpstreamStats stats_;
-  std::string gauge_label_;
-  double gauge_value_ = -1;
   TransferClient client_;
 };
 
@@ -121,8 +116,6 @@ TEST_F(TransferClientTest, UpdateSendsTheBatchAndCountsSuccess) {
   EXPECT_EQ(stats_.TransferCurrentLatency, 7);
   EXPECT_EQ(stats_.TransferMaxLatency, 7);
   EXPECT_EQ(stats_.TransferCreateGrpcConnections, 1);
-  EXPECT_EQ(gauge_label_, "TransferCreate");
-  EXPECT_EQ(gauge_value_, 1);
 
   // Steady state: the cached connection carries the next calls; the maximum only rises.
   a.SetLatency(3);
