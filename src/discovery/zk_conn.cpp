@@ -399,12 +399,13 @@ void ZkConn::WatchDone(int rc, const String_vector* names, const void* data) {
   conn->Finish<WatchedChildren>(req, WatchedChildren{Names(names), req->slot->watch});
 }
 
-CallbackAwaiter<Result<std::string>> ZkConn::ReadNode(std::string path) {
-  using R = Result<std::string>;
-  return AwaitCallback<R>([this, path = std::move(path)](std::function<void(R)> done) {
+template <class T, class Submit>
+CallbackAwaiter<Result<T>> ZkConn::StartRequest(std::string path, Submit submit) {
+  using R = Result<T>;
+  return AwaitCallback<R>([this, path = std::move(path), submit](std::function<void(R)> done) {
     if (zh_ == nullptr) return done(Error{ErrorText(ZCLOSING)});
-    auto* req = new Request<std::string>{this, std::move(done)};
-    int rc = zoo_aget(zh_, path.c_str(), 0, &ZkConn::DataDone, req);
+    auto* req = new Request<T>{this, std::move(done)};
+    int rc = submit(path, req);
     if (rc != ZOK) {
       std::function<void(R)> d = std::move(req->done);
       delete req;
@@ -412,44 +413,32 @@ CallbackAwaiter<Result<std::string>> ZkConn::ReadNode(std::string path) {
     }
     ++pending_;
     UpdateInterest();
+  });
+}
+
+CallbackAwaiter<Result<std::string>> ZkConn::ReadNode(std::string path) {
+  return StartRequest<std::string>(std::move(path), [this](const std::string& p, auto* req) {
+    return zoo_aget(zh_, p.c_str(), 0, &ZkConn::DataDone, req);
   });
 }
 
 CallbackAwaiter<Result<std::vector<std::string>>> ZkConn::ReadChildren(std::string path) {
-  using R = Result<std::vector<std::string>>;
-  return AwaitCallback<R>([this, path = std::move(path)](std::function<void(R)> done) {
-    if (zh_ == nullptr) return done(Error{ErrorText(ZCLOSING)});
-    auto* req = new Request<std::vector<std::string>>{this, std::move(done)};
-    int rc = zoo_aget_children(zh_, path.c_str(), 0, &ZkConn::ChildrenDone, req);
-    if (rc != ZOK) {
-      std::function<void(R)> d = std::move(req->done);
-      delete req;
-      return d(Error{ErrorText(rc)});
-    }
-    ++pending_;
-    UpdateInterest();
-  });
+  return StartRequest<std::vector<std::string>>(
+      std::move(path), [this](const std::string& p, auto* req) {
+        return zoo_aget_children(zh_, p.c_str(), 0, &ZkConn::ChildrenDone, req);
+      });
 }
 
 CallbackAwaiter<Result<WatchedChildren>> ZkConn::ReadChildrenWatch(std::string path) {
-  using R = Result<WatchedChildren>;
-  return AwaitCallback<R>([this, path = std::move(path)](std::function<void(R)> done) {
-    if (zh_ == nullptr) return done(Error{ErrorText(ZCLOSING)});
+  return StartRequest<WatchedChildren>(std::move(path), [this](const std::string& p, auto* req) {
     // The slot is in place before the client may call it.
     slots_.push_back(
         std::make_unique<WatchSlot>(WatchSlot{this, std::make_shared<ZkWatch>(loop_)}));
-    WatchSlot* slot = slots_.back().get();
-    auto* req = new Request<WatchedChildren>{this, std::move(done), slot};
-    int rc =
-        zoo_awget_children(zh_, path.c_str(), &ZkConn::PathWatcher, slot, &ZkConn::WatchDone, req);
-    if (rc != ZOK) {
-      DropSlot(slot);
-      std::function<void(R)> d = std::move(req->done);
-      delete req;
-      return d(Error{ErrorText(rc)});
-    }
-    ++pending_;
-    UpdateInterest();
+    req->slot = slots_.back().get();
+    int rc = zoo_awget_children(zh_, p.c_str(), &ZkConn::PathWatcher, req->slot,
+                                &ZkConn::WatchDone, req);
+    if (rc != ZOK) DropSlot(req->slot);
+    return rc;
   });
 }
 

@@ -152,6 +152,10 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   void Defer(std::function<void(T)> done, T value);
   template <class T>
   void Finish(Request<T>* req, Result<T> result);
+  // Sends one request: `submit(path, req)` hands `req` to the client and returns the client's
+  // code; a refused request fails at once, with nothing pending.
+  template <class T, class Submit>
+  CallbackAwaiter<Result<T>> StartRequest(std::string path, Submit submit);
 
   static void SessionWatcher(_zhandle* zh, int type, int state, const char* path, void* ctx);
   static void PathWatcher(_zhandle* zh, int type, int state, const char* path, void* ctx);
