@@ -8,14 +8,9 @@
 #include "base/json.h"
 #include "base/md5.h"
 #include "base/text.h"
-#include "log/log.h"
+#include "gateway/log.h"
 
 namespace gateway {
-
-using agent::DEBUGF;
-using agent::ERRORF;
-using agent::INFOF;
-using agent::WARNF;
 
 namespace {
 

@@ -13,15 +13,10 @@
 
 #include "discovery/zk_text.h"
 #include "gateway/config.h"
-#include "log/log.h"
+#include "gateway/log.h"
 #include "name_node.pb.h"
 
 namespace gateway {
-
-using agent::DEBUGF;
-using agent::ERRORF;
-using agent::INFOF;
-using agent::WARNF;
 
 namespace {
 void QuietLog(const char*) {}

@@ -5,15 +5,10 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "gateway/log.h"
 #include "gateway/mapping.h"
-#include "log/log.h"
 
 namespace gateway {
-
-using agent::DEBUGF;
-using agent::ERRORF;
-using agent::INFOF;
-using agent::WARNF;
 
 namespace {
 

@@ -6,14 +6,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "log/log.h"
+#include "gateway/log.h"
 
 namespace gateway {
-
-using agent::DEBUGF;
-using agent::ERRORF;
-using agent::INFOF;
-using agent::WARNF;
 
 namespace {
 
