@@ -1,11 +1,9 @@
 #include "collectors/self.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "base/file.h"
@@ -85,16 +83,11 @@ Result<uint64_t> DirBytes(const std::string& dir) {
   while (!pending.empty()) {
     const std::string cur = std::move(pending.back());
     pending.pop_back();
-    DIR* d = ::opendir(cur.c_str());
-    if (d == nullptr) return Error{"read dir " + dir + ": " + std::strerror(errno)};
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) break;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = cur + "/";
-      path += name;
+    int err = 0;
+    Result<std::vector<std::string>> names = ListDir(cur, &err);
+    if (!names.ok()) return Error{"read dir " + dir + ": " + std::strerror(err)};
+    for (const std::string& name : *names) {
+      std::string path = cur + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;  // removed meanwhile: counts as gone
       if (S_ISDIR(st.st_mode)) {
@@ -103,9 +96,6 @@ Result<uint64_t> DirBytes(const std::string& dir) {
         total += static_cast<uint64_t>(st.st_size);
       }
     }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return Error{"read dir " + dir + ": " + std::strerror(err)};
   }
   return total;
 }

@@ -23,13 +23,6 @@ ssize_t KeptFile::ReadOnce() {
   return static_cast<ssize_t>(got);
 }
 
-std::string KeptFile::ReadInto(std::string& out, int* errno_out) {
-  std::string_view text;
-  std::string err = Read(&text, errno_out);
-  out.assign(err.empty() ? text : std::string_view());
-  return err;
-}
-
 std::string KeptFile::Read(std::string_view* text, int* errno_out) {
   int err = 0;
   *text = {};

@@ -16,12 +16,11 @@ class KeptFile {
   KeptFile(const KeptFile&) = delete;
   KeptFile& operator=(const KeptFile&) = delete;
 
-  // The whole file into `out`; "" on success, else the error text ("open <path>: ..." or
-  // "read <path>: ..."); `errno_out` gets the error number. Not thread-safe: each kept file has
-  // one owner (the samplers, on the event loop).
-  std::string ReadInto(std::string& out, int* errno_out = nullptr);
-  // The same, into a buffer the file keeps between readings (no allocation once it is large
-  // enough): `text` is valid until the next reading.
+  // The whole file into `text`; "" on success, else the error text ("open <path>: ..." or
+  // "read <path>: ...") and an empty `text`; `errno_out` gets the error number. The text lands in
+  // a buffer the file keeps between readings (no allocation once it is large enough) and is valid
+  // until the next reading. Not thread-safe: each kept file has one owner (the samplers, on the
+  // event loop).
   std::string Read(std::string_view* text, int* errno_out = nullptr);
   const std::string& path() const { return path_; }
 

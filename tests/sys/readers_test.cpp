@@ -224,30 +224,32 @@ TEST(KeptFile, ReadsTheCurrentFileEachTime) {
   const std::string path = dir / "stat";
   ASSERT_TRUE(WriteFile(path, "cpu 1 2 3\n").ok());
   KeptFile file(path);
-  std::string text;
-  EXPECT_EQ(file.ReadInto(text), "");
+  std::string_view text;
+  EXPECT_EQ(file.Read(&text), "");
   EXPECT_EQ(text, "cpu 1 2 3\n");
   ASSERT_TRUE(WriteFile(path, std::string(20000, 'x')).ok());  // in place, longer than a read
-  EXPECT_EQ(file.ReadInto(text), "");
+  EXPECT_EQ(file.Read(&text), "");
   EXPECT_EQ(text.size(), 20000u);
   ASSERT_TRUE(WriteFile(dir / "new", "cpu 4 5 6\n").ok());
   ASSERT_EQ(::rename((dir / "new").c_str(), path.c_str()), 0);
-  EXPECT_EQ(file.ReadInto(text), "");
+  EXPECT_EQ(file.Read(&text), "");
   EXPECT_EQ(text, "cpu 4 5 6\n");
   ASSERT_TRUE(RemoveFile(path).ok());
   int err = 0;
-  EXPECT_NE(file.ReadInto(text, &err).find("open " + path), std::string::npos);
+  EXPECT_NE(file.Read(&text, &err).find("open " + path), std::string::npos);
   EXPECT_EQ(err, ENOENT);
+  EXPECT_TRUE(text.empty());
   ASSERT_TRUE(WriteFile(path, "back\n").ok());
-  EXPECT_EQ(file.ReadInto(text), "");
+  EXPECT_EQ(file.Read(&text), "");
   EXPECT_EQ(text, "back\n");
   // The kernel's own files read fresh through one descriptor.
   KeptFile uptime("/proc/uptime");
-  std::string a, b;
-  EXPECT_EQ(uptime.ReadInto(a), "");
+  std::string_view view;
+  EXPECT_EQ(uptime.Read(&view), "");
+  const std::string a(view);
   ::usleep(20000);
-  EXPECT_EQ(uptime.ReadInto(b), "");
-  EXPECT_NE(a, b);
+  EXPECT_EQ(uptime.Read(&view), "");
+  EXPECT_NE(a, view);
 }
 
 }  // namespace
