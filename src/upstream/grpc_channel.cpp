@@ -34,6 +34,9 @@ constexpr int kReadsPerEvent = 16;
 constexpr const char* kUserAgent = "agent-grpc nghttp2/" NGHTTP2_VERSION;
 constexpr const char* kClosing = "grpc: the client connection is closing";
 constexpr const char* kDeadline = "context deadline exceeded";
+// The grpc-timeout header counts whole milliseconds, and a server that keeps its clock in them
+// runs out of the time we gave it up to a couple of milliseconds before our own timer fires.
+constexpr milliseconds kServerClockSlack{2};
 
 // "100m", "3S", ...: at most eight digits, rounded up.
 std::string TimeoutHeader(std::chrono::nanoseconds left) {
@@ -335,7 +338,7 @@ void Channel::Impl::OnReplyBytes(CallState* call, const uint8_t* data, size_t le
 RpcStatus Channel::Impl::Outcome(const CallState& call, uint32_t h2_error, const Conn& c) const {
   if (call.reply_head.grpc_status >= 0) {
     if (call.reply_head.grpc_status == static_cast<int>(Code::kDeadlineExceeded) &&
-        loop_.env().Mono() >= call.deadline) {
+        loop_.env().Mono() + kServerClockSlack >= call.deadline) {
       return {Code::kDeadlineExceeded, kDeadline};  // the server's timer beat ours by a hair
     }
     if (call.reply_head.grpc_status != 0)

@@ -709,6 +709,21 @@ TEST_F(ChannelTest, DeadlineResetsTheStreamAndTheChannelStaysUsable) {
   EXPECT_EQ(server.Peers().size(), 1u) << "the same connection carried on";
 }
 
+TEST_F(ChannelTest, ServerDeadlineReplyIsOursOnlyWhenOursIsDue) {
+  ScriptedH2Server server(ScriptedH2Server::Answer::Reply(
+      {{":status", "200"}, {"grpc-status", "4"}, {"grpc-message", "Deadline Exceeded"}}));
+  auto ch = Open(server.Addr());
+  // Far from our deadline the server speaks of a deadline of its own: its words stand.
+  RpcResult own = Do(*ch, kUpdate, SmallUpdate(), 10s);
+  EXPECT_EQ(own.status.code, Code::kDeadlineExceeded);
+  EXPECT_EQ(own.status.message, "Deadline Exceeded");
+  // Within the header's millisecond rounding the server only ran out of the time we gave it.
+  RpcResult ours = Do(*ch, kUpdate, SmallUpdate(), 2ms);
+  EXPECT_EQ(ours.status.code, Code::kDeadlineExceeded);
+  EXPECT_EQ(ours.status.message, "context deadline exceeded");
+  EXPECT_EQ(ch->State(), ConnState::kReady);
+}
+
 TEST_F(ChannelTest, DeadlineOfACallQueuedBehindTheStreamLimitSparesTheConnection) {
   FakeUpstream::Options opts;
   opts.max_concurrent_streams = 1;
