@@ -58,7 +58,9 @@ class InterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::LogCapture::Shared();
-    port_ = testing::FreePort(kHost);
+    // Free on every address: the bare-metal listener takes the same port on its own address,
+    // where tests running beside this one also listen.
+    port_ = testing::FreePort("0.0.0.0");
     cfg_path_ = dir_ / "cfg.json";
     testing::WriteAll(cfg_path_, ConfigText(kHost, port_, dir_ / "log", "INFO"));
     ASSERT_TRUE(LoadConfig(config_, cfg_path_, false).ok());
