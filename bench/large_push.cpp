@@ -79,7 +79,7 @@ void BM_LargePush(benchmark::State& state) {
     if (kids.ok() && !kids->empty()) break;
     std::this_thread::sleep_for(50ms);
   }
-  const int port = testing::FreePort("127.0.0.1");
+  const int port = testing::FreePort();
   const std::string agent_dir = dir + "/agent";
   std::filesystem::create_directories(agent_dir);
   {

@@ -37,7 +37,7 @@ std::vector<std::string> Addrs(const NameContainer& names, const std::string& sh
   return out;
 }
 
-std::string Unreachable() { return "127.0.0.1:" + std::to_string(testing::FreePort("127.0.0.1")); }
+std::string Unreachable() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
 
 class NameServiceTest : public ::testing::Test {
  protected:

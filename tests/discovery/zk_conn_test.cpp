@@ -32,7 +32,7 @@ ZkOptions FastOptions() {
 }
 
 std::string Unreachable() {
-  return "127.0.0.1:" + std::to_string(agent::testing::FreePort("127.0.0.1"));
+  return "127.0.0.1:" + std::to_string(agent::testing::FreePort());
 }
 
 TEST(ZkTextTest, ServerListsAndDefaultPort) {

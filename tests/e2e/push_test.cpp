@@ -73,7 +73,7 @@ void PushWhileProbing(const std::string& path, const std::string& body, int coun
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(registered("/e2epush/transfer")) << "sink did not register: " << sink.Stderr();
 
-  const int port = testing::FreePort("127.0.0.1");
+  const int port = testing::FreePort();
   const std::string agent_dir = dir + "/agent";
   std::filesystem::create_directories(agent_dir);
   WriteAll(agent_dir + "/cfg.json",

@@ -55,8 +55,8 @@ Gateway StartGateway(const std::string& dir, const std::string& ip, const std::s
   std::filesystem::create_directories(dir + "/scripts");
   Gateway g;
   g.ip = ip;
-  g.port = agent::testing::FreePort(ip);
-  g.http_port = agent::testing::FreePort(ip);
+  g.port = agent::testing::FreePort();
+  g.http_port = agent::testing::FreePort();
   WriteAll(dir + "/assignments.json", assignments);
   WriteAll(dir + "/gateway.json",
            R"({"listen": ")" + ip + ":" + std::to_string(g.port) + R"(", "zk": ")" + zk +
@@ -141,7 +141,7 @@ TEST(GatewayE2E, HostPushedAndAssignedValuesReachPrometheusThroughEitherGateway)
 
   const std::string agent_dir = dir + "/agent";
   std::filesystem::create_directories(agent_dir);
-  const int http_port = agent::testing::FreePort("127.0.0.2");
+  const int http_port = agent::testing::FreePort();
   WriteAll(
       agent_dir + "/cfg.json",
       AgentConfig(agent_dir, zk.ConnStr(), "/gwf", http_port,

@@ -61,7 +61,7 @@ Prometheus::Prometheus(const std::string& dir) : dir_(dir) {
   agent::testing::WriteAll(dir_ + "/prometheus.yml",
                            "global:\n  scrape_interval: 1h\n"
                            "storage:\n  tsdb:\n    out_of_order_time_window: 1h\n");
-  port_ = agent::testing::FreePort("127.0.0.1");
+  port_ = agent::testing::FreePort();
   ready_ = StartProcess();
 }
 

@@ -60,7 +60,7 @@ struct Agent {
   Agent(const std::string& tag, const std::string& ip, const std::string& baremetal_ip,
         int use_port = 0) {
     dir = MakeTempDir(tag);
-    port = use_port ? use_port : testing::FreePort("127.0.0.1");
+    port = use_port ? use_port : testing::FreePort();
     WriteAll(dir + "/cfg.json", Config(dir, ip, port));
     proc = std::make_unique<ChildProcess>(
         std::vector<std::string>{AGENT_BIN, "-c", dir + "/cfg.json"}, dir,
@@ -132,7 +132,7 @@ TEST(AgentHttp, FreshAgentStatisticsAndExposition) {
 TEST(AgentHttp, ScrapedByPrometheus) {
   Agent a("scrape", "127.0.0.2", "127.0.0.9");
   ASSERT_TRUE(a.Started()) << a.proc->Stderr();
-  const int prom_port = testing::FreePort("127.0.0.1");
+  const int prom_port = testing::FreePort();
   WriteAll(a.dir + "/prometheus.yml",
            "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: agent\n"
            "    metrics_path: /api/metrics\n    static_configs:\n      - targets: ['127.0.0.1:" +

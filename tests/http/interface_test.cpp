@@ -58,9 +58,7 @@ class InterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::LogCapture::Shared();
-    // Free on every address: the bare-metal listener takes the same port on its own address,
-    // where tests running beside this one also listen.
-    port_ = testing::FreePort("0.0.0.0");
+    port_ = testing::FreePort();
     cfg_path_ = dir_ / "cfg.json";
     testing::WriteAll(cfg_path_, ConfigText(kHost, port_, dir_ / "log", "INFO"));
     ASSERT_TRUE(LoadConfig(config_, cfg_path_, false).ok());
@@ -309,7 +307,7 @@ int Count(const std::string& text, const std::string& needle) {
 
 TEST(BareMetal, MissingAddressIsRetriedAndLoggedOnce) {
   auto& log = testing::LogCapture::Shared();
-  const int port = testing::FreePort("127.0.0.4");
+  const int port = testing::FreePort();
   // Something else holds the bare-metal address's port, as if the address were not there yet.
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -348,7 +346,7 @@ TEST(BareMetal, MissingAddressIsRetriedAndLoggedOnce) {
 
 TEST(BareMetal, HostAddressIsBareMetalAddress) {
   auto& log = testing::LogCapture::Shared();
-  const int port = testing::FreePort("127.0.0.6");
+  const int port = testing::FreePort();
   EventLoop loop;
   GlobalConfig cfg;
   cfg.Ip = "127.0.0.6";

@@ -55,9 +55,10 @@ int ConnectWithin(const std::string& ip, int port, std::chrono::steady_clock::ti
 
 }  // namespace
 
-int FreePort(const std::string& ip) {
-  sockaddr_in sa;
-  if (!MakeAddr(ip, 0, sa)) return -1;
+int FreePort() {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int port = -1;

@@ -6,10 +6,11 @@
 
 namespace agent::testing {
 
-// A TCP port that is free on `ip` right now (bound to port 0 and released). There is a small
+// A TCP port that is free on every address right now (bound to port 0 of the wildcard address
+// and released), so a server may take it on several loopback addresses at once. There is a small
 // window in which another process could take it; prefer letting a server pick its own port when
 // it can report it.
-int FreePort(const std::string& ip = "127.0.0.1");
+int FreePort();
 
 // Whether a TCP connection to ip:port succeeds within `limit`.
 bool CanConnect(const std::string& ip, int port,

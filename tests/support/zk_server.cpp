@@ -229,7 +229,7 @@ ZkServer::ZkServer() {
     error_ = "cannot create a data directory";
     return;
   }
-  port_ = FreePort("127.0.0.1");
+  port_ = FreePort();
   if (port_ <= 0) {
     error_ = "no free port";
     return;

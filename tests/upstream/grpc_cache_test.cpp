@@ -43,7 +43,7 @@ class GrpcCacheTest : public ::testing::Test {
   }
 
   static std::string DeadAddr() {
-    return "127.0.0.9:" + std::to_string(testing::FreePort("127.0.0.9"));
+    return "127.0.0.9:" + std::to_string(testing::FreePort());
   }
 
   LogCapture& log_ = LogCapture::Shared();

@@ -831,7 +831,7 @@ TEST_F(ChannelTest, StatesAsTheCacheReadsThem) {
 }
 
 TEST_F(ChannelTest, RefusedDialBacksOffThenRedialsWhenTheServerIsBack) {
-  const int port = agent::testing::FreePort("127.0.0.2");
+  const int port = agent::testing::FreePort();
   const std::string target = "127.0.0.2:" + std::to_string(port);
   ChannelOptions o;
   o.initial_backoff = 100ms;
@@ -856,7 +856,7 @@ TEST_F(ChannelTest, RefusedDialBacksOffThenRedialsWhenTheServerIsBack) {
 TEST_F(ChannelTest, BackOffOnSimulatedTimeGrowsAndEndsInIdle) {
   SimEnv sim;
   EventLoop loop(sim);
-  const std::string target = "127.0.0.2:" + std::to_string(agent::testing::FreePort("127.0.0.2"));
+  const std::string target = "127.0.0.2:" + std::to_string(agent::testing::FreePort());
   ChannelOptions o;
   o.initial_backoff = 1000ms;
   o.backoff_multiplier = 2;

@@ -559,7 +559,7 @@ TEST_F(TransferClientTest, CachedConnectionsIgnoreTheProxyOneShotOnesHonourIt) {
   FakeUpstream a("127.0.0.2");
   testing::Register(names_, "transferns", {&a});
   // A proxy address where nothing listens.
-  std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreePort("127.0.0.1"));
+  std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreePort());
   ::setenv("grpc_proxy", proxy.c_str(), 1);
   Status cached = Update(Batch(1), 0);
   Status oneshot = StringUpdate({});
